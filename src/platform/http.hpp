@@ -1,0 +1,62 @@
+// The HTTP types that handlers see: the request, its headers and the response
+// writer. The Beast server (http_server.hpp) implements them; tests implement
+// ResponseWriter with a recorder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::platform {
+
+// Header fields in order, names compared without regard to ASCII letter case.
+class Headers {
+ public:
+  // The first value of name, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every earlier value of name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // as received, letter case kept
+  std::string target;  // request target as received: path and query
+  std::string path;    // target up to '?'
+  std::string query;   // after '?', without it; empty when there is none
+  Headers headers;
+  std::string body;
+};
+
+// Pushes written bytes to the client at once.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual void Flush() = 0;
+};
+
+// The response of one exchange, modelled on Go's http.ResponseWriter: headers
+// may change until the status is sent; WriteHeader sends it (at most once);
+// the first Write sends status 200 when none was sent. Writes to a client that
+// has gone away are dropped silently.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // The writer's flush capability, or nullptr when it has none.
+  virtual Flusher* GetFlusher() { return nullptr; }
+};
+
+}  // namespace tavrin::platform
