@@ -1,0 +1,88 @@
+// The JSON rules of the OpenAI wire format, in one place: how tavrin reads JSON
+// (clients' requests, the Space's replies, JSON inside model text) and how it
+// writes it (answers, the Space payload, the tools prompt).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace tavrin::api {
+
+// A generic JSON value: null, boolean, number, text, list or object. The reader
+// may hold a number as int64, uint64 or double; everywhere outside record
+// decoding a number means its double value, and the writer prints it as one
+// (12345678901234567890 is written 12345678901234567000). Object members are
+// unordered; the writer sorts them by key. Null and "absent" are the same.
+using JsonValue = boost::json::value;
+
+// Nesting deeper than this is rejected (clients' requests are untrusted; the
+// limit matches common JSON libraries' default and is far beyond real payloads).
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// Reads the first JSON value of input: white space is skipped, one value is
+// read, and what follows is not examined. Empty input (or only white space)
+// fails with "EOF"; input that ends inside the value fails with "unexpected EOF".
+// Bytes that are not valid UTF-8 and unpaired \u surrogates in texts become U+FFFD.
+Result<JsonValue> ReadFirstValue(std::string_view input);
+
+// Reads a text that must hold exactly one JSON value, with only white space
+// around it. Same text rules as ReadFirstValue.
+Result<JsonValue> ReadWhole(std::string_view text);
+
+// The double value of a number (int64, uint64 or double); 0 for non-numbers.
+double NumberValue(const JsonValue& v);
+
+// Writes JSON text into a string, compact or indented (two blanks per level,
+// Go's MarshalIndent layout: "{}" and "[]" for empty containers, "key": value).
+// Texts are escaped as the wire format requires (<, > and & as \u003c etc.,
+// U+2028/U+2029 escaped, invalid UTF-8 as \ufffd). Doubles are written in the
+// shortest form that reads back exactly (1, 0.7, 1e+21, 1.5e-7). A NaN or an
+// infinity cannot be written: it marks the writer failed.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, bool indent = false) : out_(out), indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  // The key of the next object member; the member's value follows.
+  void Key(std::string_view key);
+  void BeginArray();
+  void EndArray();
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A generic value: object members sorted by key in byte order, numbers as doubles.
+  void Value(const JsonValue& v);
+
+  // Ok, or the first fault ("json: unsupported value: NaN").
+  Status status() const;
+
+ private:
+  void beginValue();
+  void newline(size_t depth);
+
+  std::string& out_;
+  bool indent_;
+  std::vector<int> counts_;  // members written so far, per open container
+  bool afterKey_ = false;
+  std::string error_;
+};
+
+// The compact encoding of a generic value (no line feed at the end).
+Result<std::string> EncodeCompact(const JsonValue& v);
+// The indented encoding (two blanks per level).
+Result<std::string> EncodeIndented(const JsonValue& v);
+
+// Appends s as a JSON string literal, quotes included.
+void AppendQuoted(std::string& out, std::string_view s);
+// Appends the shortest text that reads back to v; false for NaN and infinities.
+bool AppendDouble(std::string& out, double v);
+
+}  // namespace tavrin::api

@@ -1,0 +1,148 @@
+// The records of the OpenAI chat-completions format as tavrin reads and
+// writes them. Field order is wire order: the writer emits fields as declared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.hpp"
+#include "platform/error.hpp"
+
+namespace tavrin::api {
+
+struct ToolCallFunction {
+  std::string Name;
+  std::string Arguments;  // JSON text
+};
+
+struct ToolCall {
+  std::optional<int64_t> Index;  // only in streamed answers; a present 0 is written
+  std::string ID;                // omitted when empty
+  std::string Type;              // omitted when empty
+  ToolCallFunction Function;
+};
+
+struct Tool {
+  std::string Type;
+  JsonValue Function;  // the client's definition, untouched; null when absent
+};
+
+struct ChatMessage {
+  std::string Role;
+  JsonValue Content;  // usually a text or a list of parts; null when absent
+  std::string ReasoningContent;      // omitted when empty
+  std::vector<ToolCall> ToolCalls;   // omitted when empty
+  std::string ToolCallID;            // omitted when empty
+  std::string Name;                  // omitted when empty
+
+  // Content flattened to plain text: a text as is; a list as the concatenation
+  // of its text elements and "text" members; null as ""; anything else as its
+  // compact JSON encoding.
+  std::string GetContentString() const;
+};
+
+struct ChatCompletionRequest {
+  std::string Model;
+  std::vector<ChatMessage> Messages;
+  std::vector<Tool> Tools;
+  JsonValue ToolChoice;  // accepted, has no effect
+  bool Stream = false;
+  int64_t MaxTokens = 0;
+  int64_t MaxCompletionTokens = 0;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+  std::string ReasoningEffort;
+};
+
+struct Usage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+};
+
+struct ChatCompletionResponseChoice {
+  int64_t Index = 0;
+  ChatMessage Message;
+  std::string FinishReason;
+};
+
+struct ChatCompletionResponse {
+  std::string ID;
+  std::string Object;
+  int64_t Created = 0;
+  std::string Model;
+  std::vector<ChatCompletionResponseChoice> Choices;
+  api::Usage Usage;
+};
+
+struct StreamDelta {
+  std::string Role;              // omitted when empty
+  std::string Content;           // omitted when empty
+  std::string ReasoningContent;  // omitted when empty
+  std::vector<ToolCall> ToolCalls;  // omitted when empty
+};
+
+struct StreamChoice {
+  int64_t Index = 0;
+  StreamDelta Delta;
+  std::optional<std::string> FinishReason;  // present only in the closing chunk
+};
+
+struct StreamResponse {
+  std::string ID;
+  std::string Object;
+  int64_t Created = 0;
+  std::string Model;
+  std::vector<StreamChoice> Choices;
+};
+
+struct ModelItem {
+  std::string ID;
+  std::string Object;
+  int64_t Created = 0;
+  std::string OwnedBy;
+};
+
+struct ModelsResponse {
+  std::string Object;
+  std::vector<ModelItem> Data;
+};
+
+// A finished non-streamed answer, handed to WriteCompletionResponse. Never JSON.
+struct FinalOutput {
+  JsonValue Content;  // a text, or null when the answer is tool calls only
+  std::string ReasoningContent;
+  std::vector<ToolCall> ToolCalls;
+  std::string FinishReason;  // "stop" or "tool_calls"; empty is written as "stop"
+};
+
+// Reads a chat request from the first JSON value of body. Members match fields
+// by key, exactly or else ignoring letter case; unknown members are skipped;
+// null leaves scalars unchanged and makes lists, optionals and generic values
+// absent; a value of the wrong kind fails the whole read (integer fields take
+// only integer literals within int64).
+Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
+
+// Writers for each record (fields in declaration order, omit-when-empty rules).
+void WriteJson(JsonWriter& w, const ToolCallFunction& v);
+void WriteJson(JsonWriter& w, const ToolCall& v);
+void WriteJson(JsonWriter& w, const Tool& v);
+void WriteJson(JsonWriter& w, const ChatMessage& v);
+void WriteJson(JsonWriter& w, const ChatCompletionResponse& v);
+void WriteJson(JsonWriter& w, const StreamResponse& v);
+void WriteJson(JsonWriter& w, const ModelsResponse& v);
+
+// The compact encoding of a record (no line feed at the end).
+template <class T>
+Result<std::string> ToJson(const T& v) {
+  std::string out;
+  JsonWriter w(out);
+  WriteJson(w, v);
+  if (auto st = w.status(); !st) return st.error();
+  return out;
+}
+
+}  // namespace tavrin::api
