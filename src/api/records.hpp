@@ -32,11 +32,11 @@ struct Tool {
 
 struct ChatMessage {
   std::string Role;
-  JsonValue Content;  // usually a text or a list of parts; null when absent
-  std::string ReasoningContent;      // omitted when empty
-  std::vector<ToolCall> ToolCalls;   // omitted when empty
-  std::string ToolCallID;            // omitted when empty
-  std::string Name;                  // omitted when empty
+  JsonValue Content;                // usually a text or a list of parts; null when absent
+  std::string ReasoningContent;     // omitted when empty
+  std::vector<ToolCall> ToolCalls;  // omitted when empty
+  std::string ToolCallID;           // omitted when empty
+  std::string Name;                 // omitted when empty
 
   // Content flattened to plain text: a text as is; a list as the concatenation
   // of its text elements and "text" members; null as ""; anything else as its
@@ -79,9 +79,9 @@ struct ChatCompletionResponse {
 };
 
 struct StreamDelta {
-  std::string Role;              // omitted when empty
-  std::string Content;           // omitted when empty
-  std::string ReasoningContent;  // omitted when empty
+  std::string Role;                 // omitted when empty
+  std::string Content;              // omitted when empty
+  std::string ReasoningContent;     // omitted when empty
   std::vector<ToolCall> ToolCalls;  // omitted when empty
 };
 

@@ -13,7 +13,8 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"", ""},
       {"  a b \t\r\n", "a b"},
-      {"\xC2\x85\xC2\xA0x\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80", "x"},  // NEL, NBSP, LS, PS, ideographic
+      {"\xC2\x85\xC2\xA0x\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80",
+       "x"},                               // NEL, NBSP, LS, PS, ideographic
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not white space
       {"\xFF x \xFF", "\xFF x \xFF"},      // invalid bytes stop trimming
       {" \xE2\x80", "\xE2\x80"},           // truncated sequence at the end
@@ -23,16 +24,22 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
 
 TEST(ToLower, FollowsUnicodeSimpleCaseMapping) {
   EXPECT_EQ(ToLower("QWEN/Qwen3.8-Flash"), "qwen/qwen3.8-flash");
-  EXPECT_EQ(ToLower("\xE2\x84\xAA"), "k");           // KELVIN SIGN
-  EXPECT_EQ(ToLower("\xC4\xB0"), "i");               // LATIN CAPITAL I WITH DOT ABOVE
+  EXPECT_EQ(ToLower("\xE2\x84\xAA"), "k");  // KELVIN SIGN
+  EXPECT_EQ(ToLower("\xC4\xB0"), "i");      // LATIN CAPITAL I WITH DOT ABOVE
   EXPECT_EQ(ToLower("THINKING PROCESS"), "thinking process");
-  EXPECT_EQ(ToLower("\xFF" "A"), "\xFF" "a");
+  EXPECT_EQ(ToLower("\xFF"
+                    "A"),
+            "\xFF"
+            "a");
 }
 
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_TRUE(IsValidUtf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // encoded surrogate
-  EXPECT_EQ(ToValidUtf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("a\xFF"
+                        "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
 }
 

@@ -1,0 +1,269 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "api/json.hpp"
+#include "platform/text.hpp"
+
+namespace tavrin::api {
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  auto flush = [&](size_t upTo) { out.append(s.substr(run, upTo - run)); };
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const char* esc = nullptr;
+      switch (b) {
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        case '\b':
+          esc = "\\b";
+          break;
+        case '\f':
+          esc = "\\f";
+          break;
+        default:
+          break;
+      }
+      // Control characters and the HTML-significant <, > and & go out as
+      // \u00XX so answers can be embedded in HTML safely.
+      bool unicodeEscape = b < 0x20 || b == '<' || b == '>' || b == '&';
+      if (esc != nullptr || unicodeEscape) {
+        flush(i);
+        if (esc != nullptr) {
+          out += esc;
+        } else {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        }
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c = platform::DecodeUtf8(s, i, len);
+    if (c == 0xFFFD && len == 1) {  // not valid UTF-8
+      flush(i);
+      out += "\\ufffd";
+      run = i + 1;
+    } else if (c == 0x2028 || c == 0x2029) {  // JavaScript line terminators
+      flush(i);
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+      run = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  // The shortest digits that read back exactly, from the scientific form
+  // ("d.ddde[+-]xx"); then laid out as plain decimal or exponent form.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  double a = std::fabs(v);
+  // Plain notation in [1e-6, 1e21) and for zero; exponent form elsewhere.
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(mant);
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+    return true;
+  }
+  bool neg = mant.front() == '-';
+  if (neg) {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (a == 0) {
+    out += '0';
+    return true;
+  }
+  // digits d1 d2 ... dn represent d1.d2...dn x 10^exp10.
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return true;
+}
+
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::beginValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  if (indent_) newline(counts_.size());
+}
+
+void JsonWriter::BeginObject() {
+  beginValue();
+  out_ += '{';
+  counts_.push_back(0);
+}
+
+void JsonWriter::EndObject() {
+  if (counts_.back() > 0 && indent_) newline(counts_.size() - 1);
+  counts_.pop_back();
+  out_ += '}';
+}
+
+void JsonWriter::BeginArray() {
+  beginValue();
+  out_ += '[';
+  counts_.push_back(0);
+}
+
+void JsonWriter::EndArray() {
+  if (counts_.back() > 0 && indent_) newline(counts_.size() - 1);
+  counts_.pop_back();
+  out_ += ']';
+}
+
+void JsonWriter::Key(std::string_view key) {
+  beginValue();
+  AppendQuoted(out_, key);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  beginValue();
+  AppendQuoted(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  beginValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  beginValue();
+  if (!AppendDouble(out_, v)) {
+    if (error_.empty()) {
+      error_ = std::string("json: unsupported value: ") +
+               (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+    }
+    out_ += "null";
+  }
+}
+
+void JsonWriter::Bool(bool v) {
+  beginValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  beginValue();
+  out_ += "null";
+}
+
+void JsonWriter::Value(const JsonValue& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      Double(NumberValue(v));
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      String(std::string_view(s.data(), s.size()));
+      break;
+    }
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      break;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      BeginObject();
+      for (const auto* kv : members) {
+        Key(std::string_view(kv->key().data(), kv->key().size()));
+        Value(kv->value());
+      }
+      EndObject();
+      break;
+    }
+  }
+}
+
+Status JsonWriter::status() const {
+  if (error_.empty()) return Status::Ok();
+  return Error(error_);
+}
+
+namespace {
+Result<std::string> encode(const JsonValue& v, bool indent) {
+  std::string out;
+  JsonWriter w(out, indent);
+  w.Value(v);
+  if (auto st = w.status(); !st) return st.error();
+  return out;
+}
+}  // namespace
+
+Result<std::string> EncodeCompact(const JsonValue& v) { return encode(v, false); }
+Result<std::string> EncodeIndented(const JsonValue& v) { return encode(v, true); }
+
+}  // namespace tavrin::api

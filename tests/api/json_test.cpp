@@ -1,0 +1,146 @@
+#include "api/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+namespace tavrin::api {
+namespace {
+
+std::string compact(std::string_view json) {
+  auto v = ReadWhole(json);
+  EXPECT_TRUE(v.ok()) << json << ": " << (v ? "" : v.error().Message());
+  if (!v) return "<error>";
+  auto out = EncodeCompact(*v);
+  return out ? *out : "<encode error>";
+}
+
+TEST(JsonRead, FirstValueModes) {
+  EXPECT_EQ(ReadFirstValue("").error().Message(), "EOF");
+  EXPECT_EQ(ReadFirstValue(" \n\t ").error().Message(), "EOF");
+  EXPECT_EQ(ReadFirstValue("{\"a\":").error().Message(), "unexpected EOF");
+  auto v = ReadFirstValue("  {\"a\":1} trailing garbage {");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->is_object());
+  EXPECT_FALSE(ReadWhole("{\"a\":1} x").ok());
+  EXPECT_TRUE(ReadWhole(" {\"a\":1} \n").ok());
+  EXPECT_FALSE(ReadWhole("1 2").ok());
+}
+
+TEST(JsonRead, NestingLimit) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ReadWhole(ok).ok());
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_FALSE(ReadWhole(deep).ok());
+}
+
+TEST(JsonRead, RepairsInvalidTextInStrings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                                         // invalid byte
+      {"\"\\ud800\"", "\"\xEF\xBF\xBD\""},             // lone high surrogate
+      {"\"\\udc00x\"", "\"\xEF\xBF\xBDx\""},           // lone low surrogate
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},  // a proper pair survives
+      {"\"\\\\ud800\"", "\"\\\\ud800\""},              // an escaped backslash, not an escape
+      {"\"\\ud800\\u0041\"",
+       "\"\xEF\xBF\xBD"
+       "A\""},
+      {"{\"k\\ud800\":1}", "{\"k\xEF\xBF\xBD\":1}"},  // keys too
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
+}
+
+TEST(JsonRead, NumbersAreReadExactly) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    ASSERT_TRUE(AppendDouble(text, d));
+    auto v = ReadWhole(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(NumberValue(*v), d) << text;
+  }
+  EXPECT_FALSE(ReadWhole("1e400").ok());
+  EXPECT_EQ(NumberValue(*ReadWhole("1e-400")), 0.0);
+}
+
+TEST(JsonWrite, CompactEncoding) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{}})", R"({"a":[true,false,null],"b":1,"c":{}})"},
+      {R"("<a href='x'>&</a>")", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\"\\n\\r\\t\\b\\f\\u0001\\u001f\\\"\\\\/\"", R"("\n\r\t\b\f\u0001\u001f\"\\/")"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {"\"\x7f\xC3\xA9\"", "\"\x7f\xC3\xA9\""},  // DEL and other non-ASCII unchanged
+      // Generic numbers are doubles.
+      {"12345678901234567890", "12345678901234567000"},
+      {"100.0", "100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, DoubleFormattingBorders) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1, "1"},
+      {0.7, "0.7"},
+      {8192, "8192"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {9.99e-7, "9.99e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {1.5e300, "1.5e+300"},
+      {0.95, "0.95"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  JsonWriter w(out);
+  w.Double(std::nan(""));
+  EXPECT_FALSE(w.status().ok());
+  EXPECT_EQ(w.status().error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(JsonWrite, IndentedLayout) {
+  auto v = ReadWhole(R"([{"type":"function","function":{"name":"f","p":{},"q":[],"r":[1,2]}}])");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*EncodeIndented(*v),
+            "[\n"
+            "  {\n"
+            "    \"function\": {\n"
+            "      \"name\": \"f\",\n"
+            "      \"p\": {},\n"
+            "      \"q\": [],\n"
+            "      \"r\": [\n"
+            "        1,\n"
+            "        2\n"
+            "      ]\n"
+            "    },\n"
+            "    \"type\": \"function\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(*EncodeIndented(*ReadWhole("[]")), "[]");
+}
+
+}  // namespace
+}  // namespace tavrin::api

@@ -1,0 +1,104 @@
+#include "api/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::api {
+namespace {
+
+ChatMessage messageWithContent(std::string_view json) {
+  ChatMessage m;
+  m.Content = *ReadWhole(json);
+  return m;
+}
+
+TEST(GetContentString, FlattensEveryContentShape) {
+  struct Case {
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {R"("hi")", "hi"},
+      {"null", ""},
+      {"[]", ""},
+      {R"(["a",{"type":"text","text":"b"},3,{"text":5},null,["c"]])", "ab"},
+      {R"([{"type":"image_url","image_url":{"url":"x"}}])", ""},
+      {R"({"text":"hi","a":1})", R"({"a":1,"text":"hi"})"},
+      {"42", "42"},
+      {"true", "true"},
+      {"1e21", "1e+21"},
+      {R"({"t":"<b>"})", R"({"t":"\u003cb\u003e"})"},
+      {R"("<b>")", "<b>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageWithContent(c.content).GetContentString(), c.want) << c.content;
+  }
+  EXPECT_EQ(ChatMessage{}.GetContentString(), "");
+}
+
+TEST(DecodeChatCompletionRequest, ReadingRules) {
+  auto ok = [](std::string_view body) {
+    auto r = DecodeChatCompletionRequest(body);
+    EXPECT_TRUE(r.ok()) << body << ": " << (r ? "" : r.error().Message());
+    return r ? *r : ChatCompletionRequest{};
+  };
+  EXPECT_EQ(ok(R"({"MODEL":"m"})").Model, "m");
+  EXPECT_EQ(ok(R"({"model":"a","model":"b"})").Model, "b");
+  EXPECT_EQ(ok(R"({"model":"a","unknown":{"x":[1,2]}})").Model, "a");
+  EXPECT_EQ(ok(R"({"max_tokens":100})").MaxTokens, 100);
+  EXPECT_EQ(ok(R"({"temperature":1})").Temperature, 1.0);
+  EXPECT_FALSE(ok(R"({"temperature":null})").Temperature.has_value());
+  EXPECT_FALSE(ok(R"({"stream":null})").Stream);
+  EXPECT_EQ(ok(R"({"messages":[{"role":"user","content":"x"}]} trailing)").Messages.size(), 1u);
+  EXPECT_TRUE(ok(R"({"messages":null})").Messages.empty());
+  EXPECT_TRUE(ok("null").Messages.empty());
+  auto tc = ok(R"({"messages":[{"role":"assistant","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})");
+  ASSERT_EQ(tc.Messages.at(0).ToolCalls.size(), 1u);
+  EXPECT_EQ(tc.Messages[0].ToolCalls[0].Function.Arguments, R"({"a":1})");
+
+  const char* unreadable[] = {
+      R"({"max_tokens":100.0})",
+      R"({"max_tokens":1e2})",
+      R"({"max_tokens":"100"})",
+      R"({"max_tokens":9223372036854775808})",
+      R"({"stream":1})",
+      R"({"temperature":"hot"})",
+      R"({"model":5})",
+      R"({"messages":{}})",
+      R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]}]})",
+      R"([1])",
+  };
+  for (const char* body : unreadable) {
+    EXPECT_FALSE(DecodeChatCompletionRequest(body).ok()) << body;
+  }
+  EXPECT_EQ(DecodeChatCompletionRequest("").error().Message(), "EOF");
+}
+
+TEST(WriteJson, OmitWhenEmptyRules) {
+  ChatCompletionResponse resp;
+  resp.ID = "chatcmpl-1";
+  resp.Object = "chat.completion";
+  resp.Created = 7;
+  resp.Model = "m";
+  ChatCompletionResponseChoice choice;
+  choice.Message.Role = "assistant";
+  choice.FinishReason = "stop";
+  resp.Choices.push_back(choice);
+  EXPECT_EQ(*ToJson(resp),
+            R"({"id":"chatcmpl-1","object":"chat.completion","created":7,"model":"m",)"
+            R"("choices":[{"index":0,"message":{"role":"assistant","content":null},)"
+            R"("finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
+
+  ToolCall call;
+  call.Index = 0;
+  call.Function.Name = "f";
+  EXPECT_EQ(*ToJson(call), R"({"index":0,"function":{"name":"f","arguments":""}})");
+  call.Index.reset();
+  call.ID = "call_1";
+  call.Type = "function";
+  EXPECT_EQ(*ToJson(call),
+            R"({"id":"call_1","type":"function","function":{"name":"f","arguments":""}})");
+}
+
+}  // namespace
+}  // namespace tavrin::api
