@@ -1,0 +1,65 @@
+#include "gateway/command_line.hpp"
+
+#include <array>
+
+namespace tavrin::gateway {
+
+void RegisterFlags(platform::FlagSet& fs, Options& o) {
+  fs.IntVar(&o.port, "port", 8080, "Port to listen on");
+  fs.StringVar(&o.endpoint, "endpoint", kDefaultEndpoint, "Upstream HuggingFace Space URL");
+  fs.StringVar(&o.defaultModel, "model", kQwenModelID, "Default model ID");
+  fs.BoolVar(&o.thinking, "thinking", true, "Enable thinking/reasoning mode by default");
+  fs.BoolVar(&o.thinking, "enable-thinking", o.thinking, "Alias for -thinking");
+  fs.StringVar(&o.hfToken, "hf-token", "", "Optional HuggingFace Token for private/gated spaces");
+  fs.StringVar(&o.apiKey, "api-key", "", "Optional upstream API key for BYOK inference");
+  fs.StringVar(&o.baseURL, "base-url", "", "Optional upstream base URL for BYOK inference");
+  fs.StringVar(&o.userAgent, "user-agent", "", "Custom User-Agent header");
+  fs.StringVar(&o.userAgent, "ua", o.userAgent, "Alias for -user-agent");
+  fs.StringVar(&o.socksProxy, "socks", "", "SOCKS5 proxy URL (e.g. socks5://127.0.0.1:1080)");
+  fs.StringVar(&o.socksProxy, "proxy", o.socksProxy, "Alias for -socks");
+  fs.StringVar(&o.socksProxy, "socks5", o.socksProxy, "Alias for -socks");
+}
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLineResult out;
+  platform::FlagSet fs;
+  RegisterFlags(fs, out.options);
+  platform::FlagParseResult r = fs.Parse(args);
+  out.outcome = r.outcome;
+  out.message = std::move(r.message);
+  return out;
+}
+
+std::string CommandLineUsage(std::string_view programName) {
+  Options o;
+  platform::FlagSet fs;
+  RegisterFlags(fs, o);
+  return fs.Usage(programName);
+}
+
+std::string ChooseProxyURL(std::string_view flagValue, const Env& env) {
+  if (!flagValue.empty()) return std::string(flagValue);
+  static constexpr std::array<std::string_view, 6> kProxyVars = {
+      "ALL_PROXY", "all_proxy", "SOCKS5_PROXY", "socks5_proxy", "SOCKS_PROXY", "socks_proxy",
+  };
+  for (std::string_view name : kProxyVars) {
+    if (std::string v = env(name); !v.empty()) return v;
+  }
+  return "";
+}
+
+std::string RedactProxyURL(std::string_view url) {
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // Only a "//" before the credentials is the scheme's; one after them (in a
+  // path) must not decide where the cut starts, or the credentials would stay.
+  size_t start = 0;
+  if (size_t slashes = url.find("//"); slashes != std::string_view::npos && slashes + 2 <= at) {
+    start = slashes + 2;
+  }
+  std::string out(url.substr(0, start));
+  out += url.substr(at + 1);
+  return out;
+}
+
+}  // namespace tavrin::gateway

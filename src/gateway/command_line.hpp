@@ -1,0 +1,62 @@
+// The tavrin command line: its thirteen flags, the options they fill, and the
+// start-up choices made from them (the SOCKS5 proxy URL and how it is logged).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/settings.hpp"
+#include "platform/flags.hpp"
+
+namespace tavrin::gateway {
+
+// The hosted Space that serves the default model.
+inline constexpr std::string_view kDefaultEndpoint = "https://qwen-qwen3-8-flash-next.hf.space";
+
+// The values of the flags, after parsing. Values are kept as given: the
+// service trims and defaults them.
+struct Options {
+  int64_t port = 8080;
+  std::string endpoint{kDefaultEndpoint};
+  std::string defaultModel{kQwenModelID};
+  bool thinking = true;
+  std::string hfToken;
+  std::string apiKey;
+  std::string baseURL;
+  std::string userAgent;
+  std::string socksProxy;
+};
+
+// Registers the thirteen flags on fs, bound to the fields of o, in their
+// documented order; an alias follows the flag it names and shows the default
+// its variable had at that point. o must outlive fs.
+void RegisterFlags(platform::FlagSet& fs, Options& o);
+
+struct CommandLineResult {
+  platform::ParseOutcome outcome = platform::ParseOutcome::kOk;
+  Options options;      // kOk: the parsed values
+  std::string message;  // kError: the fault's line
+};
+
+// Parses the arguments after the program name. On kHelp the caller prints
+// CommandLineUsage to standard error and exits 0; on kError it prints message,
+// a line feed and the usage, and exits 2. Arguments after the flags are ignored.
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
+
+// "Usage of <programName>:\n" and one entry per flag, as Go prints them.
+std::string CommandLineUsage(std::string_view programName);
+
+// The SOCKS5 proxy URL to use: flagValue when non-empty, else the first
+// non-empty of ALL_PROXY, all_proxy, SOCKS5_PROXY, socks5_proxy, SOCKS_PROXY,
+// socks_proxy; else "". Taken unchanged.
+std::string ChooseProxyURL(std::string_view flagValue, const Env& env = ProcessEnv());
+
+// url without its user name and password, for the log: everything from just
+// after the scheme's "//" (from the start when there is none before the last
+// "@") up to and including the last "@" is removed. A URL without "@" is
+// returned unchanged.
+std::string RedactProxyURL(std::string_view url);
+
+}  // namespace tavrin::gateway

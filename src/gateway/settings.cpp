@@ -1,0 +1,99 @@
+#include "gateway/settings.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/text.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+// Hugging Face user access tokens begin with this prefix.
+constexpr std::string_view kHFTokenPrefix = "hf_";
+// The placeholder key OpenAI clients are commonly given when no real key is needed.
+constexpr std::string_view kDummyKey = "sk-dummy";
+// "bearer" in any letter case and exactly one blank.
+constexpr std::string_view kBearerPrefix = "bearer ";
+
+// The lower-cased model names that mean the hosted Qwen model.
+constexpr std::array<std::string_view, 6> kQwenAliases = {
+    "qwen",
+    "qwen-flash",
+    "qwen3.8-flash",
+    "qwen-flash-next",
+    "qwen3.8-flash-next",
+    "qwen/qwen3.8-flash-next",
+};
+
+std::string_view header(const platform::Request* r, std::string_view name) {
+  return r == nullptr ? std::string_view() : r->headers.Get(name);
+}
+
+// The token of an Authorization header of the form "Bearer <token>", trimmed;
+// nothing when the header is of another form.
+std::optional<std::string> bearerToken(const platform::Request* r) {
+  std::string_view auth = header(r, "Authorization");
+  if (auth.empty()) return std::nullopt;
+  // Lower-casing never turns non-ASCII into "bearer ", so a match means the
+  // header's own first 7 bytes are that word and the blank.
+  if (!platform::HasPrefix(platform::ToLower(auth), kBearerPrefix) ||
+      auth.size() < kBearerPrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(platform::TrimSpace(auth.substr(kBearerPrefix.size())));
+}
+
+bool hasHFForm(std::string_view token) { return platform::HasPrefix(token, kHFTokenPrefix); }
+
+}  // namespace
+
+const Env& ProcessEnv() {
+  static const Env env = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  return env;
+}
+
+std::string EffectiveUserAgent(const platform::Request* r) {
+  if (auto h = header(r, "X-User-Agent"); !h.empty()) return std::string(h);
+  if (!ConfiguredUserAgent.empty()) return ConfiguredUserAgent;
+  return std::string(kDefaultUserAgent);
+}
+
+std::string EffectiveHFToken(const platform::Request* r, const Env& env) {
+  if (auto h = header(r, "X-HF-Token"); !h.empty()) return std::string(h);
+  if (auto t = bearerToken(r); t && hasHFForm(*t)) return *t;
+  if (!ConfiguredToken.empty()) return ConfiguredToken;
+  return env("HF_TOKEN");
+}
+
+std::string EffectiveUpstreamKey(const platform::Request* r, const Env& env) {
+  if (auto t = bearerToken(r); t && !t->empty() && *t != "-" && !hasHFForm(*t) && *t != kDummyKey) {
+    return *t;
+  }
+  if (auto h = header(r, "api-key"); !h.empty()) return std::string(h);
+  if (!ConfiguredAPIKey.empty()) return ConfiguredAPIKey;
+  if (auto v = env("OPENAI_API_KEY"); !v.empty()) return v;
+  return env("QWEN_API_KEY");
+}
+
+std::string EffectiveUpstreamBaseURL(const platform::Request* r, const Env& env) {
+  if (auto h = header(r, "X-Base-URL"); !h.empty()) return std::string(h);
+  if (!ConfiguredBaseURL.empty()) return ConfiguredBaseURL;
+  if (auto v = env("OPENAI_BASE_URL"); !v.empty()) return v;
+  return env("QWEN_BASE_URL");
+}
+
+std::string EffectiveModelID(std::string_view reqModel, std::string_view defaultModel) {
+  std::string_view clean = platform::TrimSpace(reqModel);
+  if (clean.empty()) return std::string(defaultModel);
+  std::string lower = platform::ToLower(clean);
+  for (std::string_view alias : kQwenAliases) {
+    if (lower == alias) return std::string(kQwenModelID);
+  }
+  return std::string(clean);
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,164 @@
+#include "gateway/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tavrin::gateway {
+namespace {
+
+using platform::ParseOutcome;
+
+Env envFrom(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
+  CommandLineResult r = ParseCommandLine({});
+  ASSERT_EQ(r.outcome, ParseOutcome::kOk);
+  EXPECT_EQ(r.options.port, 8080);
+  EXPECT_EQ(r.options.endpoint, kDefaultEndpoint);
+  EXPECT_EQ(r.options.defaultModel, "Qwen/Qwen3.8-Flash-Next");
+  EXPECT_TRUE(r.options.thinking);
+  for (const std::string* s : {&r.options.hfToken, &r.options.apiKey, &r.options.baseURL,
+                               &r.options.userAgent, &r.options.socksProxy}) {
+    EXPECT_EQ(*s, "");
+  }
+}
+
+TEST(ParseCommandLine, FlagsAndAliases) {
+  struct Case {
+    std::vector<std::string> args;
+    bool thinking;
+    std::string proxy, userAgent;
+  } cases[] = {
+      {{"-thinking", "false"}, true, "", ""},  // "false" is the first non-flag: parsing stops
+      {{"-thinking", "false", "-socks", "s"}, true, "", ""},
+      {{"-thinking=false"}, false, "", ""},
+      {{"-enable-thinking=false"}, false, "", ""},
+      {{"--enable-thinking=0", "-thinking"}, true, "", ""},
+      {{"-socks", "a", "-proxy", "b"}, true, "b", ""},  // the last of the names wins
+      {{"-proxy=b", "--socks5", "c"}, true, "c", ""},
+      {{"-ua", "x/1", "-user-agent=y/2"}, true, "", "y/2"},
+  };
+  for (const auto& c : cases) {
+    CommandLineResult r = ParseCommandLine(c.args);
+    ASSERT_EQ(r.outcome, ParseOutcome::kOk) << c.args[0] << ": " << r.message;
+    EXPECT_EQ(r.options.thinking, c.thinking) << c.args[0];
+    EXPECT_EQ(r.options.socksProxy, c.proxy) << c.args[0];
+    EXPECT_EQ(r.options.userAgent, c.userAgent) << c.args[0];
+  }
+
+  CommandLineResult all =
+      ParseCommandLine({"-port=0x1F90", "-endpoint", "http://e", "-model=", "-hf-token", "hf_t",
+                        "-api-key", "k", "-base-url", "http://b", "rest", "-port", "1"});
+  ASSERT_EQ(all.outcome, ParseOutcome::kOk);
+  EXPECT_EQ(all.options.port, 8080);
+  EXPECT_EQ(all.options.endpoint, "http://e");
+  EXPECT_EQ(all.options.defaultModel, "");
+  EXPECT_EQ(all.options.hfToken, "hf_t");
+  EXPECT_EQ(all.options.apiKey, "k");
+  EXPECT_EQ(all.options.baseURL, "http://b");
+
+  EXPECT_EQ(ParseCommandLine({"-port", "-1"}).options.port, -1);  // no range check here
+}
+
+TEST(ParseCommandLine, HelpAndFaults) {
+  EXPECT_EQ(ParseCommandLine({"-h"}).outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(ParseCommandLine({"--help"}).outcome, ParseOutcome::kHelp);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-verbose"}, "flag provided but not defined: -verbose"},
+      {{"-port", "80x"}, "invalid value \"80x\" for flag -port: parse error"},
+      {{"-port=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-thinking=maybe"}, "invalid boolean value \"maybe\" for -thinking: parse error"},
+      {{"-model"}, "flag needs an argument: -model"},
+      {{"---port=1"}, "bad flag syntax: ---port=1"},
+  };
+  for (const auto& c : cases) {
+    CommandLineResult r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.outcome, ParseOutcome::kError) << c.args[0];
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
+  EXPECT_EQ(CommandLineUsage("./tavrin"),
+            "Usage of ./tavrin:\n"
+            "  -api-key string\n"
+            "    \tOptional upstream API key for BYOK inference\n"
+            "  -base-url string\n"
+            "    \tOptional upstream base URL for BYOK inference\n"
+            "  -enable-thinking\n"
+            "    \tAlias for -thinking (default true)\n"
+            "  -endpoint string\n"
+            "    \tUpstream HuggingFace Space URL (default "
+            "\"https://qwen-qwen3-8-flash-next.hf.space\")\n"
+            "  -hf-token string\n"
+            "    \tOptional HuggingFace Token for private/gated spaces\n"
+            "  -model string\n"
+            "    \tDefault model ID (default \"Qwen/Qwen3.8-Flash-Next\")\n"
+            "  -port int\n"
+            "    \tPort to listen on (default 8080)\n"
+            "  -proxy string\n"
+            "    \tAlias for -socks\n"
+            "  -socks string\n"
+            "    \tSOCKS5 proxy URL (e.g. socks5://127.0.0.1:1080)\n"
+            "  -socks5 string\n"
+            "    \tAlias for -socks\n"
+            "  -thinking\n"
+            "    \tEnable thinking/reasoning mode by default (default true)\n"
+            "  -ua string\n"
+            "    \tAlias for -user-agent\n"
+            "  -user-agent string\n"
+            "    \tCustom User-Agent header\n");
+}
+
+TEST(ChooseProxyURL, FlagThenEnvironmentInOrder) {
+  struct Case {
+    const char* note;
+    std::string flag;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  } cases[] = {
+      {"flag wins", "socks5://f:1", {{"ALL_PROXY", "socks5://e:1"}}, "socks5://f:1"},
+      {"nothing", "", {}, ""},
+      {"all_proxy over SOCKS5_PROXY", "", {{"all_proxy", "a"}, {"SOCKS5_PROXY", "s5"}}, "a"},
+      {"ALL_PROXY first", "", {{"ALL_PROXY", "A"}, {"all_proxy", "a"}}, "A"},
+      {"empty values skipped",
+       "",
+       {{"ALL_PROXY", ""}, {"all_proxy", ""}, {"SOCKS5_PROXY", ""}, {"socks5_proxy", "s5"}},
+       "s5"},
+      {"last two", "", {{"SOCKS_PROXY", "S"}, {"socks_proxy", "s"}}, "S"},
+      {"last", "", {{"socks_proxy", " s "}}, " s "},  // taken unchanged
+      {"other variables ignored", "", {{"HTTPS_PROXY", "h"}, {"http_proxy", "h"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseProxyURL(c.flag, envFrom(c.env)), c.want) << c.note;
+}
+
+TEST(RedactProxyURL, StripsUserAndPassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"socks5://user:pass@127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"socks5://user@host:1080", "socks5://host:1080"},
+      {"socks5://u:p@ss@host:1", "socks5://host:1"},  // up to the last "@"
+      {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"user:pass@host:1080", "host:1080"},  // no "//": cut from the start
+      {"", ""},
+      {"socks5://@host", "socks5://host"},
+      {"socks5://u:p@host//x", "socks5://host//x"},
+      // A "//" after the credentials is no scheme separator: the credentials still go.
+      {"u:p@host//x", "host//x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactProxyURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tavrin::gateway

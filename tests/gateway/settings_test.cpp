@@ -1,0 +1,218 @@
+#include "gateway/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace tavrin::gateway {
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+platform::Request requestWith(const HeaderList& headers) {
+  platform::Request r;
+  for (const auto& [name, value] : headers) r.headers.Add(name, value);
+  return r;
+}
+
+Env envFrom(EnvMap vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+// Sets the configured values for one test and puts the old ones back.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {ConfiguredUserAgent, ConfiguredToken, ConfiguredAPIKey, ConfiguredBaseURL};
+    ConfiguredUserAgent = ConfiguredToken = ConfiguredAPIKey = ConfiguredBaseURL = "";
+  }
+  void TearDown() override {
+    ConfiguredUserAgent = saved_[0];
+    ConfiguredToken = saved_[1];
+    ConfiguredAPIKey = saved_[2];
+    ConfiguredBaseURL = saved_[3];
+  }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
+  Env none = envFrom({});
+  platform::Request empty;
+  const platform::Request* requests[] = {nullptr, &empty};
+  for (const platform::Request* r : requests) {
+    EXPECT_EQ(EffectiveUserAgent(r), kDefaultUserAgent);
+    EXPECT_EQ(EffectiveHFToken(r, none), "");
+    EXPECT_EQ(EffectiveUpstreamKey(r, none), "");
+    EXPECT_EQ(EffectiveUpstreamBaseURL(r, none), "");
+  }
+}
+
+TEST_F(SettingsTest, UserAgent) {
+  platform::Request r = requestWith({{"x-user-agent", "client/1"}, {"X-User-Agent", "second"}});
+  EXPECT_EQ(EffectiveUserAgent(&r), "client/1");  // name in any case, first value
+  ConfiguredUserAgent = "operator/2";
+  EXPECT_EQ(EffectiveUserAgent(&r), "client/1");
+  platform::Request blank = requestWith({{"X-User-Agent", ""}});
+  EXPECT_EQ(EffectiveUserAgent(&blank), "operator/2");
+  EXPECT_EQ(EffectiveUserAgent(nullptr), "operator/2");
+}
+
+TEST_F(SettingsTest, TokenAndKeyFromHeaders) {
+  struct Case {
+    const char* note;
+    HeaderList headers;
+    std::string token, key;  // with HF_TOKEN=env-hf and OPENAI_API_KEY=env-key
+  } cases[] = {
+      {"hf bearer is the token, never the key",
+       {{"Authorization", "Bearer hf_abc"}},
+       "hf_abc",
+       "env-key"},
+      {"hf bearer, key from api-key",
+       {{"Authorization", "Bearer hf_abc"}, {"api-key", "k1"}},
+       "hf_abc",
+       "k1"},
+      {"other bearer is the key", {{"Authorization", "Bearer sk-real"}}, "env-hf", "sk-real"},
+      {"X-HF-Token wins over an hf bearer",
+       {{"X-HF-Token", "mine"}, {"Authorization", "Bearer hf_abc"}},
+       "mine",
+       "env-key"},
+      {"X-HF-Token unchanged", {{"X-HF-Token", " hf x "}}, " hf x ", "env-key"},
+      {"scheme in capitals", {{"Authorization", "BEARER sk-up"}}, "env-hf", "sk-up"},
+      {"scheme in mixed case, token case kept",
+       {{"Authorization", "bEaReR Sk-Mixed"}},
+       "env-hf",
+       "Sk-Mixed"},
+      {"token trimmed", {{"Authorization", "Bearer   sk-pad \t"}}, "env-hf", "sk-pad"},
+      {"hf token trimmed", {{"Authorization", "Bearer  hf_x "}}, "hf_x", "env-key"},
+      {"blank token: api-key",
+       {{"Authorization", "Bearer    "}, {"api-key", "k2"}},
+       "env-hf",
+       "k2"},
+      {"the word alone", {{"Authorization", "Bearer"}}, "env-hf", "env-key"},
+      {"word and tab", {{"Authorization", "Bearer\tsk-x"}}, "env-hf", "env-key"},
+      {"another scheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, "env-hf", "env-key"},
+      {"dash is no key", {{"Authorization", "Bearer -"}, {"api-key", "k3"}}, "env-hf", "k3"},
+      {"dummy is no key", {{"Authorization", "Bearer sk-dummy"}}, "env-hf", "env-key"},
+      {"dummy compared byte for byte",
+       {{"Authorization", "Bearer SK-DUMMY"}},
+       "env-hf",
+       "SK-DUMMY"},
+      {"hf prefix compared byte for byte", {{"Authorization", "Bearer HF_x"}}, "env-hf", "HF_x"},
+      {"the bare prefix has the hf form", {{"Authorization", "Bearer hf_"}}, "hf_", "env-key"},
+      {"api-key unchanged, no tests", {{"api-key", "sk-dummy"}}, "env-hf", "sk-dummy"},
+      {"first Authorization counts",
+       {{"Authorization", "Basic x"}, {"authorization", "Bearer sk-2"}},
+       "env-hf",
+       "env-key"},
+  };
+  Env env = envFrom({{"HF_TOKEN", "env-hf"}, {"OPENAI_API_KEY", "env-key"}});
+  for (const auto& c : cases) {
+    platform::Request r = requestWith(c.headers);
+    EXPECT_EQ(EffectiveHFToken(&r, env), c.token) << c.note;
+    EXPECT_EQ(EffectiveUpstreamKey(&r, env), c.key) << c.note;
+  }
+}
+
+TEST_F(SettingsTest, FallbackOrder) {
+  struct Case {
+    const char* note;
+    std::string configuredToken, configuredKey, configuredURL;
+    EnvMap env;
+    std::string token, key, url;
+  } cases[] = {
+      {"configured values before the environment",
+       "cfg-hf",
+       "cfg-key",
+       "cfg-url",
+       {{"HF_TOKEN", "e"}, {"OPENAI_API_KEY", "e"}, {"OPENAI_BASE_URL", "e"}},
+       "cfg-hf",
+       "cfg-key",
+       "cfg-url"},
+      {"OPENAI_ before QWEN_",
+       "",
+       "",
+       "",
+       {{"OPENAI_API_KEY", "ok"},
+        {"QWEN_API_KEY", "qk"},
+        {"OPENAI_BASE_URL", "ou"},
+        {"QWEN_BASE_URL", "qu"}},
+       "",
+       "ok",
+       "ou"},
+      {"empty variables are passed over",
+       "",
+       "",
+       "",
+       {{"HF_TOKEN", ""},
+        {"OPENAI_API_KEY", ""},
+        {"QWEN_API_KEY", "qk"},
+        {"OPENAI_BASE_URL", ""},
+        {"QWEN_BASE_URL", "qu"}},
+       "",
+       "qk",
+       "qu"},
+  };
+  for (const auto& c : cases) {
+    ConfiguredToken = c.configuredToken;
+    ConfiguredAPIKey = c.configuredKey;
+    ConfiguredBaseURL = c.configuredURL;
+    Env env = envFrom(c.env);
+    EXPECT_EQ(EffectiveHFToken(nullptr, env), c.token) << c.note;
+    EXPECT_EQ(EffectiveUpstreamKey(nullptr, env), c.key) << c.note;
+    EXPECT_EQ(EffectiveUpstreamBaseURL(nullptr, env), c.url) << c.note;
+  }
+}
+
+TEST_F(SettingsTest, HeadersBeatConfiguredValues) {
+  ConfiguredToken = "cfg-hf";
+  ConfiguredAPIKey = "cfg-key";
+  ConfiguredBaseURL = "cfg-url";
+  Env env = envFrom({});
+  platform::Request r = requestWith({{"x-hf-token", "h-hf"},
+                                     {"API-KEY", "h-key"},
+                                     {"x-base-url", " http://h/v1 "},
+                                     {"Authorization", "Bearer hf_z"}});
+  EXPECT_EQ(EffectiveHFToken(&r, env), "h-hf");
+  EXPECT_EQ(EffectiveUpstreamKey(&r, env), "h-key");
+  EXPECT_EQ(EffectiveUpstreamBaseURL(&r, env), " http://h/v1 ");  // unchanged
+
+  platform::Request bearer = requestWith({{"Authorization", "Bearer hf_z"}});
+  EXPECT_EQ(EffectiveHFToken(&bearer, env), "hf_z");
+  EXPECT_EQ(EffectiveUpstreamKey(&bearer, env), "cfg-key");
+  platform::Request blank = requestWith({{"X-Base-URL", ""}, {"X-HF-Token", ""}});
+  EXPECT_EQ(EffectiveUpstreamBaseURL(&blank, env), "cfg-url");
+  EXPECT_EQ(EffectiveHFToken(&blank, env), "cfg-hf");
+}
+
+TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "dflt"},
+      {" \t\n\xC2\xA0", "dflt"},  // white space only, NBSP included
+      {"qwen", "Qwen/Qwen3.8-Flash-Next"},
+      {"  QWEN\t", "Qwen/Qwen3.8-Flash-Next"},
+      {"qwen-flash", "Qwen/Qwen3.8-Flash-Next"},
+      {"qwen3.8-flash", "Qwen/Qwen3.8-Flash-Next"},
+      {"Qwen-Flash-Next", "Qwen/Qwen3.8-Flash-Next"},
+      {"qwen3.8-flash-next", "Qwen/Qwen3.8-Flash-Next"},
+      {"qwen/qwen3.8-flash-next", "Qwen/Qwen3.8-Flash-Next"},
+      {"\xE2\x80\x83qwen\xE3\x80\x80", "Qwen/Qwen3.8-Flash-Next"},  // EM SPACE, ideographic space
+      {"qwen3.8", "qwen3.8"},                                       // only starts like an alias
+      {"  My-Model ", "My-Model"},
+      {"qwen flash", "qwen flash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EffectiveModelID(c.in, "dflt"), c.want) << c.in;
+  EXPECT_EQ(EffectiveModelID("  ", " raw default "), " raw default ");  // default unchanged
+}
+
+}  // namespace
+}  // namespace tavrin::gateway
