@@ -1,0 +1,44 @@
+// The assistant text of one Space output snapshot, and its split into the
+// model's reasoning and its answer. Pure functions: no state, no I/O, safe to
+// call from any number of threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::upstream {
+
+struct AssistantText {
+  std::string text;  // empty when !found
+  bool found = false;
+};
+
+// Reads the payload of one "data: " line of the Space's event stream (the
+// Space's whole output list so far) and gives the text of the latest assistant
+// message in its chat message list (element 0). The message list is walked from
+// its end; a message counts when its "role" is exactly "assistant" and its
+// "content" is a string or a list of parts (string parts and the string "text"
+// of object parts, joined). Anything that does not fit gives found == false.
+AssistantText parseAssistantText(std::string_view dataJSON);
+
+struct ReasoningSplit {
+  std::string reasoning;  // empty when the text carried none
+  std::string content;
+};
+
+// Splits an assistant text into reasoning and content. Two shapes of reasoning
+// are recognised, tried in this order: the first "<think>"..."</think>" pair
+// (an unclosed "<think>" makes the rest reasoning), and the Space's quoted
+// thinking block: Markdown quote lines whose head mentions "thinking process"
+// (any letter case), followed by "\n\n---\n\n" and the answer, or by
+// "\n\n---\n*Generating response...*" while the answer is pending. Any other
+// text is content, unchanged.
+ReasoningSplit SeparateReasoningAndContent(std::string_view text);
+
+// Turns a quoted thinking block (without its divider) into plain text: leading
+// header lines (ones that mention "thinking process", lone ">" lines and blank
+// lines) are dropped, one quote level ("> " or ">") is removed from every
+// other line, and the result is trimmed.
+std::string CleanGradioThought(std::string_view raw);
+
+}  // namespace tavrin::upstream
