@@ -44,8 +44,9 @@ class FlagSet {
                  std::string_view usage);
 
   // Parses the arguments that follow the program name. Parsing stops at the
-  // first argument that is not a flag ("-" is not one) and after "--". A flag
-  // set defined twice, or with a name Go rejects, fails every parse.
+  // first argument that is not a flag ("-" is not one) and after "--". Flags
+  // set before a fault keep their values. A name registered twice, or one Go
+  // rejects (leading "-", containing "="), makes every parse fail.
   FlagParseResult Parse(const std::vector<std::string>& args);
 
   // Go's default usage: "Usage of <program>:\n" ("Usage:\n" for an empty
