@@ -1,0 +1,58 @@
+#include "socks/socks5_dialer.hpp"
+
+#include <utility>
+
+#include "socks/host_port.hpp"
+#include "socks/socks5_handshake.hpp"
+#include "socks/socks5_url.hpp"
+#include "socks/tcp_conn.hpp"
+
+namespace tavrin::socks {
+namespace {
+
+// The connection to the proxy, every read and write bounded by one deadline.
+class SocketStream final : public HandshakeStream {
+ public:
+  SocketStream(int fd, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), deadline_(deadline) {}
+  Status Write(std::string_view bytes) override { return WriteAll(fd_, bytes, deadline_); }
+  Status ReadFull(char* buf, size_t n) override { return socks::ReadFull(fd_, buf, n, deadline_); }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
+                                      std::string_view targetAddr) {
+  std::optional<SOCKS5Config> cfg = ParseSOCKS5URL(proxyURL);
+  if (!cfg) {
+    auto direct = DialTCP(targetAddr, ctx.deadline);
+    if (direct) SetBlocking(direct->get());
+    return direct;
+  }
+
+  auto conn = DialTCP(cfg->Address, ctx.deadline);
+  if (!conn) {
+    return Error::Wrap("failed to connect to socks5 proxy at " + cfg->Address,
+                       std::move(conn).error());
+  }
+  // The deadline lives only in this stream: nothing is set on the socket, so
+  // nothing needs clearing on the way out.
+  SocketStream stream(
+      conn->get(), ctx.deadline.value_or(std::chrono::steady_clock::now() + ctx.handshakeTimeout));
+  if (Status st = Handshake(stream, *cfg, targetAddr); !st) return st.error();  // closes conn
+  SetBlocking(conn->get());
+  return conn;
+}
+
+DialHook MakeSOCKS5DialHook(std::string proxyURL) {
+  return [proxyURL = std::move(proxyURL)](std::string_view host, uint16_t port,
+                                          std::chrono::steady_clock::time_point deadline) {
+    return DialSOCKS5(DialContext{deadline}, proxyURL, JoinHostPort(host, port));
+  };
+}
+
+}  // namespace tavrin::socks

@@ -1,0 +1,187 @@
+#include "socks/tcp_conn.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "socks/host_port.hpp"
+
+namespace tavrin::socks {
+namespace {
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits until fd is ready for events or the deadline passes.
+Wait waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Wait::kTimedOut;
+      // Rounded up, so poll() never wakes a little before the deadline and spins.
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return Wait::kReady;
+    if (n == 0) continue;  // the loop head decides whether the deadline has passed
+    if (errno != EINTR) return Wait::kFailed;
+  }
+}
+
+// The C library's texts with a small first letter, as errors read everywhere else.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+  } else {
+    return "?";
+  }
+  return JoinHostPort(host, port);
+}
+
+// "read tcp 127.0.0.1:40000->127.0.0.1:1080: why".
+Error ioError(std::string_view op, int fd, std::string_view why) {
+  std::string msg(op);
+  msg += " tcp";
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+    msg += " " + sockaddrText(local) + "->" + sockaddrText(peer);
+  }
+  return Error(msg + ": " + std::string(why));
+}
+
+Result<platform::UniqueFd> connectOne(const addrinfo& ai, std::string_view address,
+                                      Deadline deadline) {
+  auto fail = [&](std::string_view why) {
+    return Error("dial tcp " + std::string(address) + ": " + std::string(why));
+  };
+  platform::UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd.valid()) return fail("socket: " + errnoText(errno));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
+
+  switch (waitFor(fd.get(), POLLOUT, deadline)) {
+    case Wait::kReady:
+      break;
+    case Wait::kTimedOut:
+      return fail("i/o timeout");
+    case Wait::kFailed:
+      return fail("poll: " + errnoText(errno));
+  }
+  // The outcome is read from SO_ERROR; calling connect() again here would use
+  // up the one extra connect() that callers may still make.
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  if (soErr != 0) return fail("connect: " + errnoText(soErr));
+  return fd;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error::Wrap("dial tcp", std::move(hp).error());
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const char* node = hp->host.empty() ? nullptr : hp->host.c_str();  // nullptr: loopback
+  if (int rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list); rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(::gai_strerror(rc));
+    return Error("dial tcp: lookup " + hp->host + ": " + why);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+
+  // The first address's error is the one reported, as it is the likeliest to matter.
+  std::optional<Error> firstErr;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(*ai, address, deadline);
+    if (fd) return fd;
+    if (!firstErr) firstErr = std::move(fd).error();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+  }
+  return *firstErr;
+}
+
+Status WriteAll(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write", fd, errnoText(errno));
+    switch (waitFor(fd, POLLOUT, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return ioError("write", fd, "i/o timeout");
+      case Wait::kFailed:
+        return ioError("write", fd, "poll: " + errnoText(errno));
+    }
+  }
+  return Status::Ok();
+}
+
+Status ReadFull(int fd, char* buf, size_t n, Deadline deadline) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("read", fd, errnoText(errno));
+    switch (waitFor(fd, POLLIN, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return ioError("read", fd, "i/o timeout");
+      case Wait::kFailed:
+        return ioError("read", fd, "poll: " + errnoText(errno));
+    }
+  }
+  return Status::Ok();
+}
+
+void SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace tavrin::socks
