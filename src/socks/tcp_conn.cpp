@@ -75,6 +75,21 @@ Error ioError(std::string_view op, int fd, std::string_view why) {
   return Error(msg + ": " + std::string(why));
 }
 
+// After send() or recv() failed: waits for the socket when the call would
+// have blocked, else gives the call's error.
+Status afterWouldBlock(std::string_view op, int fd, short events, Deadline deadline) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError(op, fd, errnoText(errno));
+  switch (waitFor(fd, events, deadline)) {
+    case Wait::kReady:
+      return Status::Ok();
+    case Wait::kTimedOut:
+      return ioError(op, fd, "i/o timeout");
+    case Wait::kFailed:
+      break;
+  }
+  return ioError(op, fd, "poll: " + errnoText(errno));
+}
+
 Result<platform::UniqueFd> connectOne(const addrinfo& ai, std::string_view address,
                                       Deadline deadline) {
   auto fail = [&](std::string_view why) {
@@ -143,15 +158,7 @@ Status WriteAll(int fd, std::string_view data, Deadline deadline) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write", fd, errnoText(errno));
-    switch (waitFor(fd, POLLOUT, deadline)) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimedOut:
-        return ioError("write", fd, "i/o timeout");
-      case Wait::kFailed:
-        return ioError("write", fd, "poll: " + errnoText(errno));
-    }
+    if (Status st = afterWouldBlock("write", fd, POLLOUT, deadline); !st) return st;
   }
   return Status::Ok();
 }
@@ -166,15 +173,7 @@ Status ReadFull(int fd, char* buf, size_t n, Deadline deadline) {
     }
     if (r == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("read", fd, errnoText(errno));
-    switch (waitFor(fd, POLLIN, deadline)) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimedOut:
-        return ioError("read", fd, "i/o timeout");
-      case Wait::kFailed:
-        return ioError("read", fd, "poll: " + errnoText(errno));
-    }
+    if (Status st = afterWouldBlock("read", fd, POLLIN, deadline); !st) return st;
   }
   return Status::Ok();
 }
