@@ -1,0 +1,98 @@
+#include "api/completion_writer.hpp"
+
+namespace tavrin::api {
+
+void WriteCompletionResponse(platform::ResponseWriter& w, std::string_view completionID,
+                             int64_t created, std::string_view model, const FinalOutput& out) {
+  ChatCompletionResponse resp;
+  resp.ID = completionID;
+  resp.Object = "chat.completion";
+  resp.Created = created;
+  resp.Model = model;
+  ChatCompletionResponseChoice choice;
+  choice.FinishReason = out.FinishReason.empty() ? "stop" : out.FinishReason;
+  choice.Message.Role = "assistant";
+  choice.Message.Content = out.Content;
+  choice.Message.ReasoningContent = out.ReasoningContent;
+  choice.Message.ToolCalls = out.ToolCalls;
+  resp.Choices.push_back(std::move(choice));
+
+  w.Header().Set("Content-Type", "application/json");
+  auto body = ToJson(resp);
+  if (!body) return;  // texts from the Space always encode; nothing to send otherwise
+  body->push_back('\n');
+  w.Write(*body);
+}
+
+void sendStreamChunk(platform::ResponseWriter& w, platform::Flusher* flusher,
+                     std::string_view completionID, int64_t createdTime, std::string_view modelName,
+                     const StreamDelta& delta, const std::optional<std::string>& finishReason) {
+  StreamResponse chunk;
+  chunk.ID = completionID;
+  chunk.Object = "chat.completion.chunk";
+  chunk.Created = createdTime;
+  chunk.Model = modelName;
+  chunk.Choices.push_back(StreamChoice{0, delta, finishReason});
+  std::string line = "data: ";
+  JsonWriter jw(line);
+  WriteJson(jw, chunk);
+  if (!jw.status()) return;
+  // Line feeds inside texts are escaped, so the chunk is one data line.
+  line += "\n\n";
+  w.Write(line);
+  if (flusher != nullptr) flusher->Flush();
+}
+
+void sendStreamDelta(platform::ResponseWriter& w, platform::Flusher* flusher,
+                     std::string_view completionID, int64_t createdTime, std::string_view modelName,
+                     const StreamDelta& delta) {
+  sendStreamChunk(w, flusher, completionID, createdTime, modelName, delta, std::nullopt);
+}
+
+Streamer NewStreamer(platform::ResponseWriter& w, platform::Flusher* flusher, std::string id,
+                     int64_t created, std::string model) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  return Streamer(w, flusher, std::move(id), created, std::move(model));
+}
+
+void Streamer::send(const StreamDelta& delta) {
+  sendStreamDelta(w_, flusher_, id_, created_, model_, delta);
+}
+
+void Streamer::Role() {
+  StreamDelta d;
+  d.Role = "assistant";
+  send(d);
+}
+
+void Streamer::Reasoning(std::string_view text) {
+  StreamDelta d;
+  d.ReasoningContent = text;
+  send(d);
+}
+
+void Streamer::Content(std::string_view text) {
+  StreamDelta d;
+  d.Content = text;
+  send(d);
+}
+
+void Streamer::ToolCallDelta(const ToolCall& tc) {
+  StreamDelta d;
+  d.ToolCalls.push_back(tc);
+  send(d);
+}
+
+void Streamer::Finish(std::string_view reason) {
+  sendStreamChunk(w_, flusher_, id_, created_, model_, StreamDelta{}, std::string(reason));
+}
+
+void Streamer::Done() {
+  w_.Write("data: [DONE]\n\n");
+  if (flusher_ != nullptr) flusher_->Flush();
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,246 @@
+// The Gradio call behind a chat completion: the join request, the event
+// stream, and the answer built from it, streamed or whole.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/completion_writer.hpp"
+#include "api/json.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+#include "toolcall/detect.hpp"
+#include "toolcall/stream_filter.hpp"
+#include "upstream/event_stream.hpp"
+#include "upstream/qwen_service.hpp"
+#include "upstream/reasoning.hpp"
+#include "upstream/retry.hpp"
+#include "upstream/translate.hpp"
+
+namespace tavrin::upstream {
+namespace {
+
+// Both Space requests are tried this many times (pauses of 1, 1, 2 and 3 s).
+constexpr int kAttempts = 5;
+// The join reply is one small JSON object; a longer body is not a join reply,
+// and keeping all of it would let a broken Space fill memory.
+constexpr size_t kMaxJoinBody = size_t{1} << 20;
+
+// An event id as one path segment: everything but the unreserved characters
+// is percent-encoded, so the Space's reply cannot change the request path.
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void addCommonHeaders(platform::ClientRequest& req, const Translation& t) {
+  req.headers.emplace_back("User-Agent", t.effUA);
+  if (!t.effHFToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + t.effHFToken);
+}
+
+// The "event_id" of the join reply: the first JSON value of the body, an
+// object whose "event_id" (matched like a record field) is a non-empty text.
+std::string parseEventID(std::string_view body) {
+  auto v = api::ReadFirstValue(body);
+  if (!v || !v->is_object()) return {};
+  const boost::json::value* id = nullptr;
+  for (const auto& kv : v->get_object()) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (key == "event_id") {
+      id = &kv.value();
+    } else if (id == nullptr && platform::ToLower(key) == "event_id") {
+      id = &kv.value();
+    }
+  }
+  if (id == nullptr || !id->is_string()) return {};
+  return std::string(id->get_string().data(), id->get_string().size());
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The streamed answer: a role chunk once the stream is open, then reasoning
+// and content as the Space's snapshots grow, then the finish chunk.
+class StreamingAnswer {
+ public:
+  StreamingAnswer(platform::ResponseWriter& w, std::string model)
+      : w_(w), model_(std::move(model)) {}
+
+  // Opens the client's answer; from here on no error can be reported.
+  void Start() {
+    if (streamer_) return;
+    streamer_.emplace(api::NewStreamer(w_, w_.GetFlusher(), "chatcmpl-" + platform::GenerateUUID(),
+                                       unixNow(), model_));
+    streamer_->Role();
+  }
+
+  void OnEvent(const EventLine& ev) {
+    if (finished_) return;
+    if (ev.event == "error") {
+      // The error's data is not passed on; the answer ends normally.
+      Finish();
+      return;
+    }
+    auto text = parseAssistantText(ev.data);
+    if (!text.found) return;
+    auto split = SeparateReasoningAndContent(text.text);
+    if (split.reasoning.size() > emittedReasoning_) {
+      streamer_->Reasoning(std::string_view(split.reasoning).substr(emittedReasoning_));
+      emittedReasoning_ = split.reasoning.size();
+    }
+    if (split.content.size() > emittedContent_) {
+      filter_.Feed(std::string_view(split.content).substr(emittedContent_), onContent(),
+                   onToolCall());
+      emittedContent_ = split.content.size();
+    }
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    filter_.Flush(onContent(), onToolCall());
+    streamer_->Finish(filter_.HasEmittedCalls() ? "tool_calls" : "stop");
+    streamer_->Done();
+  }
+
+ private:
+  toolcall::OnContent onContent() {
+    return [this](std::string_view text) {
+      if (!text.empty()) streamer_->Content(text);
+    };
+  }
+  toolcall::OnToolCall onToolCall() {
+    return [this](const api::ToolCall& tc) { streamer_->ToolCallDelta(tc); };
+  }
+
+  platform::ResponseWriter& w_;
+  std::string model_;
+  std::optional<api::Streamer> streamer_;
+  toolcall::StreamToolCallFilter filter_;
+  size_t emittedReasoning_ = 0;
+  size_t emittedContent_ = 0;
+  bool finished_ = false;
+};
+
+// The whole answer: the last accepted snapshot wins.
+class WholeAnswer {
+ public:
+  void OnEvent(const EventLine& ev) {
+    if (errorData_) return;
+    if (ev.event == "error") {
+      errorData_ = std::string(ev.data);
+      return;
+    }
+    auto text = parseAssistantText(ev.data);
+    if (text.found) finalRawText_ = std::move(text.text);
+  }
+
+  Status Write(platform::ResponseWriter& w, std::string_view model) const {
+    if (errorData_) return Error("gradio upstream error: " + *errorData_);
+    auto split = SeparateReasoningAndContent(finalRawText_);
+    auto detected = toolcall::DetectToolCalls(split.content);
+    api::FinalOutput out;
+    out.ReasoningContent = std::move(split.reasoning);
+    if (detected.found && !detected.calls.empty()) {
+      out.FinishReason = "tool_calls";
+      if (!detected.remaining.empty()) out.Content = detected.remaining;
+      out.ToolCalls = std::move(detected.calls);
+    } else {
+      out.FinishReason = "stop";
+      out.Content = split.content;
+    }
+    api::WriteCompletionResponse(w, "chatcmpl-" + platform::GenerateUUID(), unixNow(), model, out);
+    return Status::Ok();
+  }
+
+ private:
+  std::string finalRawText_;
+  std::optional<std::string> errorData_;
+};
+
+}  // namespace
+
+Status QwenService::Chat(platform::ResponseWriter& w, const platform::Request& r,
+                         api::ChatCompletionRequest req) const {
+  auto translated = TranslateRequest(*this, &r, req);
+  if (!translated) return translated.error();
+  const Translation& t = *translated;
+
+  const std::string callURL = endpoint + "/gradio_api/call/chat_response";
+  RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
+    platform::ClientRequest cr;
+    cr.method = "POST";
+    cr.url = callURL;
+    cr.headers.emplace_back("Content-Type", "application/json");
+    addCommonHeaders(cr, t);
+    cr.body = t.jsonPayload;
+    return cr;
+  };
+  std::string joinBody;
+  auto join = DoWithFibonacciRetry(
+      *client, makeJoin, kAttempts,
+      [&](std::string_view piece) {
+        if (joinBody.size() < kMaxJoinBody)
+          joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
+      },
+      sleep);
+  if (!join) return Error::Wrap("upstream join error", join.error());
+
+  std::string eventID = parseEventID(joinBody);
+  if (eventID.empty()) return Error("failed to parse Gradio event ID");
+
+  const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
+  RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
+    platform::ClientRequest cr;
+    cr.method = "GET";
+    cr.url = streamURL;
+    cr.headers.emplace_back("Accept", "text/event-stream");
+    addCommonHeaders(cr, t);
+    return cr;
+  };
+
+  EventStreamReader lines;
+  if (req.Stream) {
+    StreamingAnswer answer(w, t.resolvedModel);
+    auto stream = DoWithFibonacciRetry(
+        *client, makeStream, kAttempts,
+        [&](std::string_view piece) {
+          answer.Start();
+          lines.Feed(piece, [&](const EventLine& ev) { answer.OnEvent(ev); });
+        },
+        sleep);
+    if (!stream) return Error::Wrap("upstream stream error", stream.error());
+    // A 200 reply with an empty body still gets a complete (empty) answer.
+    answer.Start();
+    answer.Finish();
+    return Status::Ok();
+  }
+
+  WholeAnswer answer;
+  auto stream = DoWithFibonacciRetry(
+      *client, makeStream, kAttempts,
+      [&](std::string_view piece) {
+        lines.Feed(piece, [&](const EventLine& ev) { answer.OnEvent(ev); });
+      },
+      sleep);
+  if (!stream) return Error::Wrap("upstream stream error", stream.error());
+  return answer.Write(w, t.resolvedModel);
+}
+
+}  // namespace tavrin::upstream
