@@ -1,0 +1,50 @@
+#include "upstream/qwen_service.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/curl_client.hpp"
+#include "socks/socks5_dialer.hpp"
+
+namespace tavrin::upstream {
+
+std::vector<api::ModelItem> QwenService::ListModels() const {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::string primaryID = modelName.empty() ? kDefaultModelName : modelName;
+  // The fixed ids are listed even when primaryID is one of them.
+  return {
+      {primaryID, "model", now, "qwen"},
+      {"qwen3.8-flash-next", "model", now, "qwen"},
+      {"qwen-flash-next", "model", now, "qwen"},
+      {"qwen-flash", "model", now, "qwen"},
+  };
+}
+
+std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string modelName,
+                                            std::string token, std::string apiKey,
+                                            std::string baseURL, std::string socksProxy,
+                                            bool enableThinking) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+
+  platform::CurlClientOptions options;  // 300 s per attempt, 10 s connect, 2/100 idle, 90 s
+  if (!socksProxy.empty()) {
+    // Every new connection, the first and each after idle ones expire, is
+    // tunnelled; the proxy URL keys the pool.
+    options.dial = socks::MakeSOCKS5DialHook(socksProxy);
+    options.dialKey = socksProxy;
+  }
+
+  auto svc = std::make_shared<QwenService>();
+  svc->endpoint = std::move(endpoint);
+  svc->modelName = modelName.empty() ? kDefaultModelName : std::move(modelName);
+  svc->token = std::move(token);
+  svc->apiKey = std::move(apiKey);
+  svc->baseURL = std::move(baseURL);
+  svc->enableThinking = enableThinking;
+  svc->client = std::make_shared<platform::CurlClient>(std::move(options));
+  return svc;
+}
+
+}  // namespace tavrin::upstream

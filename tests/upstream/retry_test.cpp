@@ -1,0 +1,156 @@
+#include "upstream/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/curl_client.hpp"
+#include "support/local_http_server.hpp"
+
+namespace tavrin::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClientRequest;
+using platform::ClientResponse;
+using testsupport::LocalHttpServer;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+
+// Records the pauses instead of sleeping through them.
+struct PauseRecorder {
+  std::vector<std::chrono::milliseconds> pauses;
+  Sleeper Func() {
+    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+  }
+};
+
+std::vector<std::chrono::milliseconds> ms(std::initializer_list<std::chrono::seconds> s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> replies;  // one per attempt
+    int maxRetries;
+    std::string wantErr;  // empty: success with the last reply's body
+    std::vector<std::chrono::milliseconds> wantPauses;
+  } cases[] = {
+      {"ok on the third attempt", {{503, "busy"}, {503, "busy"}, {200, "ok"}}, 5, "", ms({1s, 1s})},
+      {"201 counts as a failure", {{201, "created"}, {200, "ok"}}, 5, "", ms({1s})},
+      {"redirect not followed", {{304, ""}, {200, "ok"}}, 5, "", ms({1s})},
+      // Only the fifth failure's text survives.
+      {"five failures",
+       {{503, "first"}, {502, "second"}, {404, "third"}, {500, "fourth"}, {503, "busy"}},
+       5,
+       "request failed after 5 retries: HTTP status 503: busy",
+       ms({1s, 1s, 2s, 3s})},
+      {"no pause after the last attempt",
+       {{503, "busy"}},
+       1,
+       "request failed after 1 retries: HTTP status 503: busy",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> next{0};
+    LocalHttpServer server([&](const RecordedRequest&, Reply& reply) {
+      size_t i = std::min(next++, c.replies.size() - 1);
+      reply.Send(c.replies[i].first, c.replies[i].second);
+    });
+    platform::CurlClient client;
+    int made = 0;
+    RequestMaker maker = [&]() -> Result<ClientRequest> {
+      ++made;
+      return ClientRequest{"POST", server.Url("/gradio_api/call/chat_response"), {}, "{}"};
+    };
+    std::string body;
+    PauseRecorder rec;
+    auto resp = DoWithFibonacciRetry(
+        client, maker, c.maxRetries, [&](std::string_view p) { body += p; }, rec.Func());
+
+    EXPECT_EQ(rec.pauses, c.wantPauses);
+    EXPECT_EQ(server.RequestCount(), c.wantErr.empty() ? c.replies.size() : c.maxRetries);
+    EXPECT_EQ(static_cast<size_t>(made), server.RequestCount());  // a fresh request each time
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.body, "{}");
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(body, "ok");  // failed attempts' bodies never reach the sink
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Message(), c.wantErr);
+      EXPECT_EQ(resp.error().Cause(), nullptr);
+      EXPECT_EQ(body, "");
+    }
+  }
+}
+
+TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
+  LocalHttpServer server([](const RecordedRequest&, Reply& reply) { reply.Send(503, "busy"); });
+  platform::CurlClient client;
+  for (int failOn : {1, 3}) {
+    SCOPED_TRACE(failOn);
+    size_t before = server.RequestCount();
+    int calls = 0;
+    RequestMaker maker = [&]() -> Result<ClientRequest> {
+      if (++calls == failOn) return Error::Wrap("parse \"::\"", Error("missing protocol scheme"));
+      return ClientRequest{"GET", server.Url("/"), {}, ""};
+    };
+    PauseRecorder rec;
+    auto resp = DoWithFibonacciRetry(client, maker, 5, nullptr, rec.Func());
+    ASSERT_FALSE(resp.ok());
+    // Unchanged: same text, cause still attached.
+    EXPECT_EQ(resp.error().Message(), "parse \"::\": missing protocol scheme");
+    ASSERT_NE(resp.error().Cause(), nullptr);
+    EXPECT_EQ(calls, failOn);
+    EXPECT_EQ(server.RequestCount() - before, static_cast<size_t>(failOn - 1));
+    EXPECT_EQ(rec.pauses.size(), static_cast<size_t>(failOn - 1));
+  }
+}
+
+TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
+  struct Failing : platform::HttpClient {
+    int calls = 0;
+    Result<ClientResponse> Do(const ClientRequest&, const platform::BodySink&) override {
+      ++calls;
+      return Error::Wrap("dial", Error("socks5 authentication failed with status 0x01"));
+    }
+  } client;
+  PauseRecorder rec;
+  auto resp = DoWithFibonacciRetry(
+      client,
+      [] {
+        return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""});
+      },
+      3, nullptr, rec.Func());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "request failed after 3 retries: dial: socks5 authentication failed with status 0x01");
+  EXPECT_EQ(resp.error().Cause(), nullptr);
+  EXPECT_EQ(client.calls, 3);
+  EXPECT_EQ(rec.pauses, ms({1s, 1s}));
+}
+
+TEST(FibonacciDelay, FollowsTheSequenceFromOne) {
+  struct Case {
+    int attempt;
+    std::chrono::seconds want;
+  } cases[] = {
+      {-3, 1s}, {0, 1s}, {1, 1s}, {2, 1s},   {3, 2s},
+      {4, 3s},  {5, 5s}, {6, 8s}, {10, 55s}, {50, std::chrono::seconds(12586269025)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FibonacciDelay(c.attempt), c.want) << c.attempt;
+  // Far past any real use the delay stops growing instead of overflowing, and
+  // still converts to the milliseconds a Sleeper takes.
+  auto huge = FibonacciDelay(100000);
+  EXPECT_EQ(huge, FibonacciDelay(200));
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(huge).count(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::upstream
