@@ -59,4 +59,10 @@ class ResponseWriter {
   virtual Flusher* GetFlusher() { return nullptr; }
 };
 
+// Go's http.Error: a plain-text answer with status and the message followed
+// by one line feed. Content-Length is dropped, Content-Type set to
+// "text/plain; charset=utf-8" and X-Content-Type-Options to "nosniff"; other
+// headers set before (CORS) stay.
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+
 }  // namespace tavrin::platform
