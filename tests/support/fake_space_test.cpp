@@ -8,8 +8,8 @@
 #include <signal.h>
 
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "api/json.hpp"
 
@@ -71,10 +71,16 @@ class FakeSpaceTest : public ::testing::Test {
   std::string join() {
     Reply r = fetch(callUrl(), kPayload);
     EXPECT_EQ(r.status, 200) << r.body;
-    std::smatch m;
-    std::regex re(R"re(\{"event_id":"([0-9a-f]{32})"\})re");
-    EXPECT_TRUE(std::regex_match(r.body, m, re)) << r.body;
-    return m.size() > 1 ? m[1].str() : "";
+    EXPECT_EQ(r.contentType, "application/json");
+    // Compact JSON around uuid4().hex: 32 lower-case hexadecimal digits.
+    std::string_view b = r.body;
+    constexpr std::string_view kHead = R"({"event_id":")";
+    bool shaped = b.size() == kHead.size() + 34 && b.substr(0, kHead.size()) == kHead &&
+                  b.substr(b.size() - 2) == "\"}";
+    std::string id = shaped ? r.body.substr(kHead.size(), 32) : "";
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << r.body;
+    EXPECT_TRUE(shaped) << r.body;
+    return id;
   }
 
   std::unique_ptr<FakeSpace> space_;
@@ -83,9 +89,7 @@ class FakeSpaceTest : public ::testing::Test {
 TEST_F(FakeSpaceTest, StreamsWholeSnapshotsAsPythonJson) {
   // Beyond the BMP: a surrogate pair; "\u00e9" came in the payload, "é" raw here.
   ASSERT_TRUE(space_->Script(R"({"pieces": ["H\u00e9", "llo \"\ud83d\ude00\"\n"]})").ok());
-  Reply joined = fetch(callUrl(), kPayload);
-  EXPECT_EQ(joined.contentType, "application/json");
-  std::string id = joined.body.substr(13, 32);
+  std::string id = join();
   Reply s = fetch(callUrl() + "/" + id);
   EXPECT_EQ(s.rc, CURLE_OK);
   EXPECT_EQ(s.status, 200);
