@@ -88,13 +88,14 @@ Result<UrlParts> parseUrl(const char* url) {
   if (!u) return Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url, 0);
   if (rc != CURLUE_OK) {
-    return Error("invalid URL " + Quote(url) + ": " + curl_url_strerror(rc));
+    // The URL itself stays out of the text: it may carry credentials.
+    return Error(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
   UrlParts p;
   auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   auto host = urlPart(u.get(), CURLUPART_HOST);
   auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return Error("invalid URL " + Quote(url) + ": no host or port");
+  if (!scheme || !host || !port) return Error("invalid URL: no host or port");
   p.scheme = ToLower(*scheme);
   p.host = ToLower(*host);
   p.port = *port;

@@ -182,6 +182,33 @@ TEST(CurlClient, ABodyCutAfterAnOkStatusIsABodyError) {
   }
 }
 
+TEST(CurlClient, TheTimeLimitCoversTheWholeAttemptBodyIncluded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
+    if (req.target == "/slow-body") {
+      reply.BeginFixed(200, 100);
+      reply.Write("slow");
+    }
+    released.wait_for(kWaitBound);  // stalls until the client has given up
+    reply.Cut();
+  });
+  CurlClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  CurlClient client(o);
+  Fetched body = fetch(client, get(server.Url("/slow-body")));
+  Fetched head = fetch(client, get(server.Url("/slow-head")));
+  release.set_value();
+
+  ASSERT_TRUE(body.resp.ok()) << body.resp.error().Message();
+  EXPECT_EQ(body.resp->status, 200);
+  EXPECT_EQ(body.body, "slow");
+  ASSERT_TRUE(body.resp->bodyError);
+  EXPECT_THAT(body.resp->bodyError->Message(), HasSubstr("Timeout was reached"));
+  ASSERT_FALSE(head.resp.ok());
+  EXPECT_THAT(head.resp.error().Message(), HasSubstr("Timeout was reached"));
+}
+
 TEST(CurlClient, FailuresBeforeAnyStatusAreErrors) {
   LocalHttpServer server([](const RecordedRequest&, Reply& reply) { reply.Cut(); });
   CurlClient client;
