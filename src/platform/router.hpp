@@ -1,0 +1,43 @@
+// The request router: exact paths, "/" as the catch-all, and a 307 redirect
+// for paths that are not in clean form, as Go's http.ServeMux does it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/http.hpp"
+
+namespace tavrin::platform {
+
+// The clean form of a request path, as Go's ServeMux computes it: path.Clean
+// (doubled slashes collapsed, "." and ".." segments resolved, never above the
+// root) of the path with a leading "/" added, then the trailing slash put back
+// when the path had one. The empty path gives "/".
+std::string CleanPath(std::string_view path);
+
+class Router {
+ public:
+  using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+  // Registers h for requests whose path is exactly pattern; "/" also receives
+  // every path that no other pattern matches. A second registration of the
+  // same pattern replaces the first.
+  void Handle(std::string pattern, Handler h);
+
+  // Serves one request. A path that is not clean gets a 307 redirect to its
+  // clean form with the query kept; the query plays no part in matching. With
+  // no match and no "/" route the answer is a plain-text 404.
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+ private:
+  std::unordered_map<std::string, Handler> routes_;
+};
+
+// Go's http.Redirect: Location set to url (bytes beyond ASCII %-escaped), the
+// status sent, and for GET and HEAD requests without a Content-Type set a small
+// HTML body naming the target (HEAD sends only its headers).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+}  // namespace tavrin::platform

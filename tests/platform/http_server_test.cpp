@@ -1,0 +1,534 @@
+#include "platform/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+// How long a client read or a handler's wait may block before the test gives
+// up: far beyond what any of these exchanges needs, short enough that a
+// faulty server fails the test instead of hanging it.
+constexpr auto kPatience = 20s;
+
+// A gate that handlers wait at until the test opens it; opening twice is
+// harmless, so a test can also open it on its way out.
+class gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One client connection to 127.0.0.1 over a plain blocking socket; it is a
+// Beast SyncReadStream so whole responses can be parsed with Beast.
+class client {
+ public:
+  explicit client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{std::chrono::seconds(kPatience).count(), 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the bytes received contain marker and returns them up to and
+  // including it; on EOF or time-out returns what came, without the marker.
+  std::string ReadUntil(std::string_view marker) {
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (size_t at = have.find(marker); at != std::string_view::npos) {
+        std::string out(have.substr(0, at + marker.size()));
+        buf_.consume(out.size());
+        return out;
+      }
+      beast::error_code ec;
+      size_t n = read_some(buf_.prepare(64 * 1024), ec);
+      if (ec) {
+        std::string out(have);
+        buf_.consume(out.size());
+        return out;
+      }
+      buf_.commit(n);
+    }
+  }
+
+  // Reads one whole response; head says it answers a HEAD request.
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    beast::error_code ec;
+    http::read(*this, buf_, p, ec);
+    if (ec) throw std::runtime_error("reading a response: " + ec.message());
+    return p.release();
+  }
+
+  http::response<http::string_body> RoundTrip(std::string_view request, bool head = false) {
+    if (!Send(request)) throw std::runtime_error("sending a request failed");
+    return Read(head);
+  }
+
+  // True when the server has closed its side and nothing more is buffered.
+  bool AtEof() {
+    if (buf_.size() != 0) return false;
+    char c;
+    return ::recv(fd_.get(), &c, 1, 0) == 0;
+  }
+
+  // Drops the connection with a reset, the way a crashing client goes.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    auto b = *asio::buffer_sequence_begin(buffers);
+    ssize_t n = ::recv(fd_.get(), b.data(), b.size(), 0);
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    ec = n == 0 ? beast::error_code(asio::error::eof)
+                : beast::error_code(errno, beast::system_category());
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  beast::flat_buffer buf_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A server on 127.0.0.1 with a port of the system's choosing, started by
+// each test with its own routes and stopped when the test ends.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(Router router) {
+    auto s = BackgroundServer::Start("127.0.0.1", 0, std::move(router));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::make_unique<BackgroundServer>(std::move(s).value());
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<BackgroundServer> server_;
+};
+
+TEST(HttpServerListen, FailsLikeGo) {
+  struct Case {
+    int64_t port;
+    const char* want;
+  } cases[] = {
+      {-1, "listen tcp: address -1: invalid port"},
+      {65536, "listen tcp: address 65536: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto s = HttpServer::Listen("", c.port);
+    ASSERT_FALSE(s.ok()) << c.port;
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+
+  auto first = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string port = std::to_string(first->Port());
+  auto sameHost = HttpServer::Listen("127.0.0.1", first->Port());
+  ASSERT_FALSE(sameHost.ok());
+  EXPECT_EQ(sameHost.error().Message(),
+            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  auto allHosts = HttpServer::Listen("", first->Port());
+  ASSERT_FALSE(allHosts.ok());
+  EXPECT_EQ(allHosts.error().Message(), "listen tcp :" + port + ": bind: address already in use");
+}
+
+TEST(HttpServerListen, AllAddressesServeIPv4ClientsAndShutdownEndsServe) {
+  auto s = HttpServer::Listen("", 0);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  HttpServer server = std::move(s).value();
+  ASSERT_NE(server.Port(), 0);
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("up"); });
+  Status served;
+  std::thread t([&] { served = server.Serve(router); });
+
+  client c(server.Port());
+  ASSERT_TRUE(c.Connected());
+  EXPECT_EQ(c.RoundTrip(get("/")).body(), "up");
+
+  server.Shutdown();
+  t.join();
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().Message(), "http: Server closed");
+}
+
+TEST_F(HttpServerTest, RequestReachesTheHandlerAsReceived) {
+  Router router;
+  router.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+    std::string names;
+    for (const auto& [k, v] : r.headers.Fields()) names += k + "=" + v + ";";
+    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|" + names + "|" + r.body);
+  });
+  Start(std::move(router));
+  client c(Port());
+  // The method keeps its letter case, headers keep their order.
+  auto res = c.RoundTrip(
+      "post /echo?a=1&b=2 HTTP/1.1\r\nHost: t\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 5\r\n\r\n"
+      "hello");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(),
+            "post|/echo?a=1&b=2|/echo|a=1&b=2|Host=t;X-B=2;x-a=1;Content-Length=5;|hello");
+
+  // A chunked request body arrives whole.
+  res = c.RoundTrip(
+      "PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(res.body(), "PUT|/echo|/echo||Host=t;Transfer-Encoding=chunked;|abcde");
+}
+
+TEST_F(HttpServerTest, WholeAnswersCarryContentLengthAndBigOnesStream) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request& r) {
+    const size_t size = std::stoul(r.query);
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("Content-Length", "1");  // wrong on purpose: the server frames bodies
+    for (size_t i = 0; i < size; i += 1000)
+      w.Write(std::string(std::min<size_t>(1000, size - i), 'x'));
+  });
+  Start(std::move(router));
+  struct Case {
+    size_t size;
+    bool chunked;
+  } cases[] = {
+      {0, false},
+      {10, false},
+      {64 * 1024 - 1, false},
+      {200 * 1000, true},  // past the writer's buffer: streamed
+  };
+  client c(Port());
+  for (const auto& cs : cases) {
+    auto res = c.RoundTrip(get("/?" + std::to_string(cs.size)));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), std::string(cs.size, 'x')) << cs.size;
+    EXPECT_EQ(res.chunked(), cs.chunked) << cs.size;
+    if (cs.chunked) {
+      EXPECT_EQ(res.count(http::field::content_length), 0u) << cs.size;
+    } else {
+      EXPECT_EQ(res[http::field::content_length], std::to_string(cs.size));
+    }
+    EXPECT_EQ(res[http::field::content_type], "text/plain");
+    EXPECT_FALSE(res[http::field::date].empty());
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveServesHeadAndBodilessStatusesOnOneConnection) {
+  std::atomic<int> calls{0};
+  Router router;
+  router.Handle("/small", [&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Write("hello");
+  });
+  router.Handle("/nocontent", [&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.WriteHeader(204);
+    w.Write("dropped");  // a 204 has no body
+  });
+  router.Handle("/flushed-head", [&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Write("abc");
+    w.GetFlusher()->Flush();
+    w.Write("def");
+  });
+  Start(std::move(router));
+
+  client c(Port());
+  auto res = c.RoundTrip(get("/small"));
+  EXPECT_EQ(res.body(), "hello");
+
+  res = c.RoundTrip("HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_length], "5");  // the length a GET would get
+
+  res = c.RoundTrip("HEAD /flushed-head HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_FALSE(res.chunked());
+
+  res = c.RoundTrip(get("/nocontent"));
+  EXPECT_EQ(res.result_int(), 204);
+  EXPECT_EQ(res.body(), "");
+  EXPECT_EQ(res.count(http::field::content_length), 0u);
+
+  // Had any of the answers above carried stray body bytes, this one would
+  // not parse.
+  res = c.RoundTrip(get("/small"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello");
+  EXPECT_EQ(calls.load(), 5);
+}
+
+TEST_F(HttpServerTest, EveryFlushReachesTheClientAtOnce) {
+  gate second, done;
+  Router router;
+  router.Handle("/stream", [&](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Header().Set("Connection", "keep-alive");
+    w.Write("data: 1\n\n");
+    w.GetFlusher()->Flush();
+    second.Wait();
+    w.Write("data: 2\n\n");
+    w.GetFlusher()->Flush();
+    done.Wait();
+  });
+  Start(std::move(router));
+  struct release {
+    gate& a;
+    gate& b;
+    ~release() {
+      a.Open();
+      b.Open();
+    }
+  } guard{second, done};
+
+  client c(Port());
+  ASSERT_TRUE(c.Send(get("/stream")));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  // Each chunk arrives while the handler is still blocked behind it.
+  EXPECT_EQ(c.ReadUntil("\n\n\r\n"), "9\r\ndata: 1\n\n\r\n");
+  second.Open();
+  EXPECT_EQ(c.ReadUntil("\n\n\r\n"), "9\r\ndata: 2\n\n\r\n");
+  done.Open();
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "0\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request& r) { w.Write("got " + r.body); });
+  Start(std::move(router));
+  client c(Port());
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "got hello");
+}
+
+TEST_F(HttpServerTest, SizeLimitsAndMalformedRequests) {
+  Router router;
+  router.Handle(
+      "/", [](ResponseWriter& w, const Request& r) { w.Write(std::to_string(r.body.size())); });
+  Start(std::move(router));
+  const std::string bigBody(8 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"header under 1 MiB", get("/", "X-Big: " + std::string(512 << 10, 'a') + "\r\n"), 200, "0",
+       false},
+      {"header over 1 MiB", get("/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"), 431,
+       "431 Request Header Fields Too Large", true},
+      {"body of 8 MiB",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(bigBody.size()) +
+           "\r\n\r\n" + bigBody,
+       200, std::to_string(bigBody.size()), false},
+      {"body over 64 MiB", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n", 413,
+       "413 Request Entity Too Large", true},
+      {"field without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400, "400 Bad Request", true},
+      {"bad request line", "GET\r\n\r\n", 400, "400 Bad Request", true},
+  };
+  for (const auto& cs : cases) {
+    client c(Port());
+    auto res = c.RoundTrip(cs.request);
+    EXPECT_EQ(res.result_int(), cs.status) << cs.name;
+    EXPECT_EQ(res.body(), cs.body) << cs.name;
+    if (cs.closes) {
+      EXPECT_TRUE(c.AtEof()) << cs.name;
+    } else {
+      EXPECT_EQ(c.RoundTrip(get("/")).body(), "0") << cs.name;
+    }
+    if (cs.status >= 400) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << cs.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request& r) {
+    if (r.query == "close") w.Header().Set("Connection", "close");
+    w.Write("a");
+    if (r.query == "flush") w.GetFlusher()->Flush();
+    w.Write("b");
+  });
+  Start(std::move(router));
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"keep-alive", get("/"), false},
+      {"client asks to close", get("/", "Connection: close\r\n"), true},
+      {"handler asks to close", get("/?close"), true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      // HTTP/1.0 has no chunks: a streamed body ends with the connection.
+      {"HTTP/1.0 streamed", "GET /?flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& cs : cases) {
+    client c(Port());
+    auto res = c.RoundTrip(cs.request);
+    EXPECT_EQ(res.body(), "ab") << cs.name;
+    EXPECT_FALSE(res.chunked()) << cs.name;
+    EXPECT_EQ(res[http::field::connection] == "close", cs.closes) << cs.name;
+    if (cs.closes) {
+      EXPECT_TRUE(c.AtEof()) << cs.name;
+    } else {
+      EXPECT_EQ(c.RoundTrip(cs.request).body(), "ab") << cs.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ClientGoneMidStreamLeavesOthersServed) {
+  gate started, finished;
+  std::atomic<bool> threw{false};
+  Router router;
+  router.Handle("/big", [&](ResponseWriter& w, const Request&) {
+    const std::string piece(64 * 1024, 'z');
+    // Far more than the socket buffers hold, so writes fail once the client
+    // is gone; the handler runs on to its end all the same.
+    for (int i = 0; i < 1000; ++i) {
+      w.Write(piece);
+      w.GetFlusher()->Flush();
+      if (i == 0) started.Open();
+    }
+    finished.Open();
+  });
+  router.Handle("/throw", [&](ResponseWriter&, const Request&) {
+    threw = true;
+    throw std::runtime_error("handler fault");
+  });
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("fine"); });
+  Start(std::move(router));
+
+  client other(Port());
+  ASSERT_EQ(other.RoundTrip(get("/")).body(), "fine");
+
+  {
+    client leaving(Port());
+    ASSERT_TRUE(leaving.Send(get("/big")));
+    EXPECT_NE(leaving.ReadUntil("zzzz").find("HTTP/1.1 200 OK"), std::string::npos);
+    ASSERT_TRUE(started.Wait());
+    leaving.Abort();
+  }
+  ASSERT_TRUE(finished.Wait());
+
+  {
+    // A handler that throws loses its own connection and nothing else.
+    client faulty(Port());
+    ASSERT_TRUE(faulty.Send(get("/throw")));
+    EXPECT_TRUE(faulty.AtEof());
+    EXPECT_TRUE(threw);
+  }
+
+  EXPECT_EQ(other.RoundTrip(get("/")).body(), "fine");
+  client fresh(Port());
+  EXPECT_EQ(fresh.RoundTrip(get("/")).body(), "fine");
+}
+
+TEST_F(HttpServerTest, ServesManyConnectionsAtOnce) {
+  constexpr int kClients = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // Every handler waits for all the others: only a server that runs them
+    // all at the same time answers "together".
+    bool all = cv.wait_for(lock, kPatience, [&] { return arrived >= kClients; });
+    w.Write(all ? "together" : "alone");
+  });
+  Start(std::move(router));
+
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<client>(Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_TRUE(clients.back()->Send(get("/")));
+  }
+  int together = 0;
+  for (auto& c : clients) together += c->Read().body() == "together";
+  EXPECT_EQ(together, kClients);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
