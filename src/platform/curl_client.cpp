@@ -386,13 +386,7 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   std::string key = parts->scheme + "://" + parts->host + ":" + parts->port;
   if (options_.dial) key += " via " + options_.dialKey;
 
-  EasyHandle h = pool_->Checkout(key);
-  if (!h) return Error("curl_easy_init failed");
-  CURL* c = h.get();
-  curl_easy_reset(c);  // options only: live connections stay with the handle
-
   Transfer t;
-  t.handle = c;
   t.onBody = &onBody;
   t.maxErrorBody = options_.maxErrorBody;
   t.dial = options_.dial ? &options_.dial : nullptr;
@@ -414,6 +408,14 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   if (!listOk) return Error("out of memory");
 
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Declared after everything its options point at, so it is cleaned up first.
+  EasyHandle h = pool_->Checkout(key);
+  if (!h) return Error("curl_easy_init failed");
+  // Every handle comes back from a transfer with its options reset (live
+  // connections stay with it): all options are set afresh below.
+  CURL* c = h.get();
+  t.handle = c;
+
   OptionSetter set(c);
   set(CURLOPT_URL, req.url.c_str());
   if (req.method == "GET") {
@@ -498,9 +500,12 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
 
   // Keep the handle only while it holds a live connection to reuse.
   curl_socket_t sock = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD) {
-    pool_->Return(key, std::move(h));
-  }
+  bool live =
+      curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
+  // The options point at this frame (t, errbuf, the header lists); clear them
+  // before the handle outlives it, in the pool or while it is cleaned up.
+  curl_easy_reset(c);
+  if (live) pool_->Return(key, std::move(h));
   return result;
 }
 
