@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <array>
+// GCC's -Wmaybe-uninitialized misfires on Beast's parser (an optional
+// Content-Length) in sanitizer builds; the warning is GCC's, not Beast's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>

@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+// GCC's -Wmaybe-uninitialized misfires on Beast's parser (an optional
+// Content-Length) in sanitizer builds; the warning is GCC's, not Beast's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
