@@ -1,0 +1,213 @@
+// The official OpenAI Node SDK against tavrin and the fake Space: whole and
+// streamed answers, reasoning, and what the Space receives for a request.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { collect, joinOf, startGateway } from './harness.mjs';
+
+const kTestLimit = { timeout: 30000 };
+const kModel = 'Qwen/Qwen3.8-Flash-Next';  // what "qwen" stands for
+// A made-up Space token; tavrin takes an "hf_" API key as the Space token.
+const kHFToken = 'hf_e2eMadeUpSpaceToken';
+
+let gw;
+before(async () => { gw = await startGateway(); }, { timeout: 60000 });
+after(async () => { await gw?.stop(); });
+
+const hello = [{ role: 'user', content: 'Say hello' }];
+
+test('a whole answer through chat.completions.create', kTestLimit, async () => {
+  await gw.script({ pieces: ['Hello', ', world', '!'] });
+  const completion = await gw.client().chat.completions.create({ model: 'qwen', messages: hello });
+
+  assert.equal(completion.object, 'chat.completion');
+  assert.match(completion.id, /^chatcmpl-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(completion.model, kModel);
+  assert.ok(Number.isInteger(completion.created));
+  assert.equal(completion.choices.length, 1);
+  const [choice] = completion.choices;
+  assert.equal(choice.index, 0);
+  assert.equal(choice.finish_reason, 'stop');
+  assert.deepEqual(choice.message, { role: 'assistant', content: 'Hello, world!' });
+  assert.deepEqual(completion.usage, { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 });
+});
+
+test('a streamed answer read with for await over create({stream: true})', kTestLimit, async () => {
+  await gw.script({ pieces: ['Hel', 'lo, ', 'wörld 🌍', '\nbye'] });
+  const stream = await gw.client().chat.completions.create({ model: 'qwen', messages: hello, stream: true });
+  const chunks = await collect(stream);
+
+  assert.ok(chunks.length >= 3, `only ${chunks.length} chunks`);
+  for (const c of chunks) {
+    assert.equal(c.object, 'chat.completion.chunk');
+    assert.equal(c.id, chunks[0].id);
+    assert.equal(c.model, kModel);
+    assert.equal(c.choices.length, 1);
+  }
+  assert.deepEqual(chunks[0].choices[0].delta, { role: 'assistant' });
+  const last = chunks.at(-1).choices[0];
+  assert.deepEqual(last.delta, {});
+  assert.equal(last.finish_reason, 'stop');
+  assert.ok(chunks.slice(0, -1).every((c) => c.choices[0].finish_reason === undefined));
+  const text = chunks.map((c) => c.choices[0].delta.content ?? '').join('');
+  assert.equal(text, 'Hello, wörld 🌍\nbye');
+});
+
+test('a streamed answer read with the stream helper and finalChatCompletion', kTestLimit, async () => {
+  await gw.script({ pieces: ['One', ' two', ' three'] });
+  const stream = gw.client().chat.completions.stream({ model: 'qwen', messages: hello });
+  const deltas = [];
+  stream.on('content', (delta) => deltas.push(delta));
+  let done = null;
+  stream.on('content.done', ({ content }) => { done = content; });
+
+  const completion = await stream.finalChatCompletion();
+  assert.equal(deltas.join(''), 'One two three');
+  assert.equal(done, 'One two three');
+  assert.equal(completion.model, kModel);
+  assert.equal(completion.choices[0].finish_reason, 'stop');
+  assert.equal(completion.choices[0].message.role, 'assistant');
+  assert.equal(completion.choices[0].message.content, 'One two three');
+  assert.equal(await stream.finalContent(), 'One two three');
+});
+
+// The model's thinking, in the two forms the Space produces, arrives as
+// reasoning_content: whole in the message, in pieces in the stream's deltas.
+const reasoningCases = [
+  {
+    name: 'think tags',
+    pieces: ['<think>\nThe user ', 'greets me.', '\n</think>\n\n', 'Hello! How ', 'can I help?'],
+    reasoning: 'The user greets me.',
+    content: 'Hello! How can I help?',
+  },
+  {
+    name: 'quoted thinking block',
+    pieces: ['> Thinking Process\n>\n> The user asks for the capital of France.\n', '> It is Paris.\n',
+      '\n---\n\n', 'The capital of France ', 'is Paris.'],
+    reasoning: 'The user asks for the capital of France.\nIt is Paris.',
+    content: 'The capital of France is Paris.',
+  },
+];
+
+for (const c of reasoningCases) {
+  test(`reasoning in reasoning_content (${c.name}), whole answer`, kTestLimit, async () => {
+    await gw.script({ pieces: c.pieces });
+    const completion = await gw.client().chat.completions.create({ model: 'qwen', messages: hello });
+    const { message } = completion.choices[0];
+    assert.equal(message.reasoning_content, c.reasoning);
+    assert.equal(message.content, c.content);
+    assert.equal(completion.choices[0].finish_reason, 'stop');
+  });
+
+  test(`reasoning in reasoning_content (${c.name}), streamed`, kTestLimit, async () => {
+    await gw.script({ pieces: c.pieces });
+    const stream = gw.client().chat.completions.stream({ model: 'qwen', messages: hello });
+    const reasoning = [];
+    const kinds = [];  // the order in which reasoning and content arrive
+    stream.on('chunk', (chunk) => {
+      const { delta } = chunk.choices[0];
+      if (delta.reasoning_content !== undefined) {
+        reasoning.push(delta.reasoning_content);
+        kinds.push('reasoning');
+      }
+      if (delta.content !== undefined) kinds.push('content');
+    });
+    const completion = await stream.finalChatCompletion();
+
+    assert.ok(reasoning.length >= 2, 'the reasoning should come in more than one piece');
+    assert.equal(reasoning.join(''), c.reasoning);
+    assert.equal(completion.choices[0].message.content, c.content);
+    assert.equal(kinds.indexOf('content'), kinds.lastIndexOf('reasoning') + 1, `order: ${kinds}`);
+    assert.equal(completion.choices[0].finish_reason, 'stop');
+  });
+}
+
+test('the Space receives the 13 inputs of a conversation, byte for byte', kTestLimit, async () => {
+  await gw.script({ pieces: ['pong'] });
+  const completion = await gw.client().chat.completions.create({
+    model: 'qwen',
+    messages: [
+      { role: 'system', content: 'test' },
+      { role: 'user', content: 'Hi' },
+      { role: 'assistant', content: 'Hello' },
+      { role: 'user', content: 'ping' },
+    ],
+  });
+  assert.equal(completion.choices[0].message.content, 'pong');
+
+  const requests = await gw.requests();
+  const join = joinOf(requests);
+  assert.equal(join.path, '/gradio_api/call/chat_response');
+  assert.equal(join.headers['content-type'], 'application/json');
+  assert.equal(join.body,
+    '{"data":[{"files":[],"text":"ping"},' +
+    '[{"content":[{"text":"Hi","type":"text"}],"metadata":null,"options":null,"role":"user"},' +
+    '{"content":[{"text":"Hello","type":"text"}],"metadata":null,"options":null,"role":"assistant"}],' +
+    'true,false,1,0.95,20,0,8192,"test","","","Qwen/Qwen3.8-Flash-Next"]}');
+  assert.equal(join.inputs.length, 13);
+
+  // The stream request follows the event id the join handed out.
+  const streamReqs = requests.filter((r) => r.method === 'GET');
+  assert.equal(streamReqs.length, 1);
+  assert.match(streamReqs[0].path, /^\/gradio_api\/call\/chat_response\/[0-9a-f]{32}$/);
+  assert.equal(streamReqs[0].headers.accept, 'text/event-stream');
+  // The SDK's own User-Agent is not what the Space sees.
+  for (const r of requests) assert.doesNotMatch(r.headers['user-agent'] ?? '', /OpenAI/);
+});
+
+test('sampling options and the token limit from the SDK reach their slots', kTestLimit, async () => {
+  await gw.script({ pieces: ['ok'] });
+  await gw.client().chat.completions.create({
+    model: 'some-other-model',
+    messages: hello,
+    temperature: 0,
+    top_p: 0.5,
+    max_completion_tokens: 100,
+    reasoning_effort: 'none',
+  });
+  const { inputs } = joinOf(await gw.requests());
+  assert.deepEqual(inputs[0], { files: [], text: 'Say hello' });
+  assert.equal(inputs[1], null);
+  assert.deepEqual(inputs.slice(2, 9), [false, false, 0, 0.5, 20, 1.5, 100]);
+  assert.equal(inputs[12], 'some-other-model');
+});
+
+// The SDK's apiKey travels as "Authorization: Bearer <key>". tavrin uses an
+// hf_ key as the Space token (sent on to the Space as a bearer token), passes
+// any other real key to the Space for bring-your-own-key inference, and
+// ignores the placeholder sk-dummy.
+const credentialCases = [
+  { apiKey: 'sk-dummy', authorization: undefined, upstreamKey: '' },
+  { apiKey: kHFToken, authorization: `Bearer ${kHFToken}`, upstreamKey: '' },
+  { apiKey: 'sk-e2e-made-up-upstream-key', authorization: undefined, upstreamKey: 'sk-e2e-made-up-upstream-key' },
+];
+
+for (const c of credentialCases) {
+  const label = c.apiKey.startsWith('hf_') ? 'an hf_ token' : c.apiKey === 'sk-dummy' ? 'sk-dummy' : 'another key';
+  for (const stream of [false, true]) {
+    test(`apiKey ${label} (${stream ? 'streamed' : 'whole'}): the Space's Authorization and API key slot`,
+      kTestLimit, async () => {
+        await gw.script({ pieces: ['ok'] });
+        const client = gw.client({ apiKey: c.apiKey });
+        if (stream) await collect(await client.chat.completions.create({ model: 'qwen', messages: hello, stream }));
+        else await client.chat.completions.create({ model: 'qwen', messages: hello });
+
+        const requests = await gw.requests();
+        assert.equal(requests.length, 2, 'one join and one stream request');
+        for (const r of requests) {
+          // Compared as a flag first so that a failure does not print the header.
+          assert.equal('authorization' in r.headers, c.authorization !== undefined, `${r.method} ${r.path}`);
+          assert.ok(r.headers.authorization === c.authorization, `${r.method}: unexpected Authorization value`);
+        }
+        assert.ok(joinOf(requests).inputs[11] === c.upstreamKey, 'unexpected API key in slot 11');
+      });
+  }
+}
+
+test('tavrin is still running, reported no sanitizer error and logged no credential', async () => {
+  assert.equal(gw.tavrinExited(), null, `tavrin exited: ${JSON.stringify(gw.tavrinExited())}`);
+  const log = gw.tavrinLog();
+  assert.doesNotMatch(log, /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:/, log);
+  for (const secret of [kHFToken, 'sk-e2e-made-up-upstream-key']) {
+    assert.ok(!log.includes(secret), 'a credential appears in the log');
+  }
+});
