@@ -2,7 +2,7 @@
 // streamed answers, reasoning, and what the Space receives for a request.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { collect, joinOf, startGateway } from './harness.mjs';
+import { OpenAI, collect, joinOf, startGateway } from './harness.mjs';
 
 const kTestLimit = { timeout: 30000 };
 const kModel = 'Qwen/Qwen3.8-Flash-Next';  // what "qwen" stands for
@@ -68,6 +68,24 @@ test('a streamed answer read with the stream helper and finalChatCompletion', kT
   assert.equal(completion.choices[0].message.role, 'assistant');
   assert.equal(completion.choices[0].message.content, 'One two three');
   assert.equal(await stream.finalContent(), 'One two three');
+});
+
+test('an error event before a whole answer reaches the SDK as a 502 APIError', kTestLimit, async () => {
+  await gw.script({ pieces: ['never sent'], errorAfter: 0 });
+  await assert.rejects(gw.client().chat.completions.create({ model: 'qwen', messages: hello }), (e) => {
+    assert.ok(e instanceof OpenAI.InternalServerError, String(e));
+    assert.equal(e.status, 502);
+    assert.match(e.message, /Upstream gateway error: gradio upstream error: null/);
+    return true;
+  });
+});
+
+test('a stream the Space cuts mid-answer still ends cleanly for the SDK', kTestLimit, async () => {
+  await gw.script({ pieces: ['Partial ', 'answer', ' never finished'], cutAfter: 2 });
+  const stream = gw.client().chat.completions.stream({ model: 'qwen', messages: hello });
+  const completion = await stream.finalChatCompletion();
+  assert.equal(completion.choices[0].finish_reason, 'stop');
+  assert.equal(completion.choices[0].message.content, 'Partial answer');
 });
 
 // The model's thinking, in the two forms the Space produces, arrives as

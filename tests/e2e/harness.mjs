@@ -19,7 +19,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 if (!existsSync(path.join(here, 'node_modules', 'openai'))) {
   throw new Error(`the openai package is not installed: run "npm ci" in ${here}`);
 }
-const { default: OpenAI } = await import('openai');
+export const { default: OpenAI } = await import('openai');
 
 const kStartLimitMs = 20000;  // a sanitizer build starts slowly
 const kBindAttempts = 5;
