@@ -10,7 +10,9 @@
 // GCC's -Wmaybe-uninitialized misfires on Beast's parser (an optional
 // Content-Length) in sanitizer builds; the warning is GCC's, not Beast's.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
