@@ -1,6 +1,7 @@
 #include "gateway/startup.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
 #include "gateway/command_line.hpp"
@@ -48,7 +49,9 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
   Status st = server->Serve(mux);
   platform::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
-  return 1;
+  // End at once, like a fatal log: destroying the server would wait for
+  // every request still being served.
+  std::exit(1);
 }
 
 }  // namespace tavrin::gateway
