@@ -1,8 +1,8 @@
 #include "gateway/startup.hpp"
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
