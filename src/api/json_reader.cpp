@@ -21,17 +21,23 @@ namespace {
 
 namespace bj = boost::json;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The code unit of a "\uXXXX" escape at s[i] (s[i] == '\\'), or -1.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
+  int unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!isHex(s[k])) return -1;
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
   }
-  return static_cast<int>(std::strtol(std::string(s.substr(i + 2, 4)).c_str(), nullptr, 16));
+  return unit;
 }
 
 // Rewrites unpaired surrogate escapes to \ufffd. Backslashes outside strings
