@@ -227,6 +227,19 @@ Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
   return readRecord(v, q, kFields, "request");
 }
 
+// The members every answer and chunk opens with.
+void writeIdentity(JsonWriter& w, std::string_view id, std::string_view object, int64_t created,
+                   std::string_view model) {
+  w.Key("id");
+  w.String(id);
+  w.Key("object");
+  w.String(object);
+  w.Key("created");
+  w.Int(created);
+  w.Key("model");
+  w.String(model);
+}
+
 template <class T>
 void writeList(JsonWriter& w, const std::vector<T>& list) {
   w.BeginArray();
@@ -334,14 +347,7 @@ void WriteJson(JsonWriter& w, const ChatMessage& v) {
 
 void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
   w.BeginObject();
-  w.Key("id");
-  w.String(v.ID);
-  w.Key("object");
-  w.String(v.Object);
-  w.Key("created");
-  w.Int(v.Created);
-  w.Key("model");
-  w.String(v.Model);
+  writeIdentity(w, v.ID, v.Object, v.Created, v.Model);
   w.Key("choices");
   w.BeginArray();
   for (const auto& c : v.Choices) {
@@ -369,14 +375,7 @@ void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
 
 void WriteJson(JsonWriter& w, const StreamResponse& v) {
   w.BeginObject();
-  w.Key("id");
-  w.String(v.ID);
-  w.Key("object");
-  w.String(v.Object);
-  w.Key("created");
-  w.Int(v.Created);
-  w.Key("model");
-  w.String(v.Model);
+  writeIdentity(w, v.ID, v.Object, v.Created, v.Model);
   w.Key("choices");
   w.BeginArray();
   for (const auto& c : v.Choices) {

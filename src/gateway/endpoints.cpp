@@ -12,17 +12,29 @@ void EnableCORS(platform::ResponseWriter& w) {
         "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID");
 }
 
-void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
-                  const platform::Request& r) {
+namespace {
+
+// The opening every API handler shares: CORS headers, 204 for any preflight,
+// 405 for every method but the one served (compared exactly, letter case too).
+// True when the handler goes on.
+bool admit(platform::ResponseWriter& w, const platform::Request& r, std::string_view method) {
   EnableCORS(w);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
-    return;
+    return false;
   }
-  if (r.method != "GET") {
+  if (r.method != method) {
     platform::WriteError(w, 405, "Method not allowed");
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
+                  const platform::Request& r) {
+  if (!admit(w, r, "GET")) return;
   api::ModelsResponse resp;
   resp.Object = "list";
   resp.Data = svc.ListModels();
@@ -35,15 +47,7 @@ void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
 
 void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseWriter& w,
                            const platform::Request& r) {
-  EnableCORS(w);
-  if (r.method == "OPTIONS") {
-    w.WriteHeader(204);
-    return;
-  }
-  if (r.method != "POST") {
-    platform::WriteError(w, 405, "Method not allowed");
-    return;
-  }
+  if (!admit(w, r, "POST")) return;
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) {
     platform::WriteError(w, 400, "Invalid JSON request: " + req.error().Message());

@@ -46,9 +46,19 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-void addCommonHeaders(platform::ClientRequest& req, const Translation& t) {
+// One request to the Space: method, URL and the request's own header, then
+// the user agent and, when there is a token, the token as a bearer token.
+platform::ClientRequest spaceRequest(std::string method, std::string url,
+                                     std::pair<std::string, std::string> header,
+                                     const Translation& t, std::string body = {}) {
+  platform::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.push_back(std::move(header));
   req.headers.emplace_back("User-Agent", t.effUA);
   if (!t.effHFToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + t.effHFToken);
+  req.body = std::move(body);
+  return req;
 }
 
 // The "event_id" of the join reply: the first JSON value of the body, an
@@ -184,13 +194,7 @@ Status QwenService::Chat(platform::ResponseWriter& w, const platform::Request& r
 
   const std::string callURL = endpoint + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
-    platform::ClientRequest cr;
-    cr.method = "POST";
-    cr.url = callURL;
-    cr.headers.emplace_back("Content-Type", "application/json");
-    addCommonHeaders(cr, t);
-    cr.body = t.jsonPayload;
-    return cr;
+    return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, t, t.jsonPayload);
   };
   std::string joinBody;
   auto join = DoWithFibonacciRetry(
@@ -207,40 +211,32 @@ Status QwenService::Chat(platform::ResponseWriter& w, const platform::Request& r
 
   const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
-    platform::ClientRequest cr;
-    cr.method = "GET";
-    cr.url = streamURL;
-    cr.headers.emplace_back("Accept", "text/event-stream");
-    addCommonHeaders(cr, t);
-    return cr;
+    return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, t);
   };
-
+  std::optional<StreamingAnswer> streaming;
+  WholeAnswer whole;
+  if (req.Stream) streaming.emplace(w, t.resolvedModel);
   EventStreamReader lines;
-  if (req.Stream) {
-    StreamingAnswer answer(w, t.resolvedModel);
-    auto stream = DoWithFibonacciRetry(
-        *client, makeStream, kAttempts,
-        [&](std::string_view piece) {
-          answer.Start();
-          lines.Feed(piece, [&](const EventLine& ev) { answer.OnEvent(ev); });
-        },
-        sleep);
-    if (!stream) return Error::Wrap("upstream stream error", stream.error());
-    // A 200 reply with an empty body still gets a complete (empty) answer.
-    answer.Start();
-    answer.Finish();
-    return Status::Ok();
-  }
-
-  WholeAnswer answer;
+  auto onEvent = [&](const EventLine& ev) {
+    if (streaming) {
+      streaming->OnEvent(ev);
+    } else {
+      whole.OnEvent(ev);
+    }
+  };
   auto stream = DoWithFibonacciRetry(
       *client, makeStream, kAttempts,
       [&](std::string_view piece) {
-        lines.Feed(piece, [&](const EventLine& ev) { answer.OnEvent(ev); });
+        if (streaming) streaming->Start();  // the stream is open: the answer begins
+        lines.Feed(piece, onEvent);
       },
       sleep);
   if (!stream) return Error::Wrap("upstream stream error", stream.error());
-  return answer.Write(w, t.resolvedModel);
+  if (!streaming) return whole.Write(w, t.resolvedModel);
+  // A 200 reply with an empty body still gets a complete (empty) answer.
+  streaming->Start();
+  streaming->Finish();
+  return Status::Ok();
 }
 
 }  // namespace tavrin::upstream
