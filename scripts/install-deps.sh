@@ -11,6 +11,7 @@ packages=(
   clang-format
   nodejs npm
   microsocks
+  wrk nginx-light time
 )
 
 missing=()
