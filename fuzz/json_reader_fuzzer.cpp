@@ -1,0 +1,72 @@
+// Any bytes through the JSON readers and the chat-request decoder: reading
+// fails or gives a value whose compact encoding reads back to itself.
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "api/json.hpp"
+#include "api/records.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+using namespace tavrin::api;
+using tavrin::fuzz::Require;
+
+// A double -0 (from "-0.0") is written "-0", which the reader takes for the
+// integer 0, so such a value reads back as 0: a known difference, kept out of
+// the strict check below.
+bool holdsNegativeZero(const JsonValue& v) {
+  if (v.is_double()) return v.get_double() == 0 && std::signbit(v.get_double());
+  if (v.is_array()) {
+    for (const JsonValue& e : v.get_array()) {
+      if (holdsNegativeZero(e)) return true;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.get_object()) {
+      if (holdsNegativeZero(m.value())) return true;
+    }
+  }
+  return false;
+}
+
+// The compact encoding of v, which every value the reader gives has.
+std::string encode(const JsonValue& v) {
+  auto encoded = EncodeCompact(v);
+  Require(encoded.ok(), "a value the reader gave has no compact encoding");
+  return std::move(encoded).value();
+}
+
+void requireRoundTrip(const JsonValue& v) {
+  std::string encoded = encode(v);
+  auto again = ReadWhole(encoded);
+  Require(again.ok(), "a compact encoding does not read back");
+  std::string reencoded = encode(*again);
+  if (holdsNegativeZero(v)) {
+    // Past the lost sign, the encoding must settle at once.
+    auto third = ReadWhole(reencoded);
+    Require(third.ok() && encode(*third) == reencoded, "a compact encoding does not settle");
+    return;
+  }
+  Require(reencoded == encoded, "a compact encoding reads back different");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = tavrin::fuzz::AsText(data, size);
+  auto first = ReadFirstValue(input);
+  if (first) requireRoundTrip(*first);
+  if (auto whole = ReadWhole(input)) {
+    Require(first.ok() && encode(*whole) == encode(*first),
+            "a whole read and a first-value read of the same text differ");
+  }
+  if (auto request = DecodeChatCompletionRequest(input)) {
+    for (const ChatMessage& m : request->Messages) {
+      (void)m.GetContentString();
+      Require(ToJson(m).ok(), "a decoded message cannot be written");
+    }
+  }
+  return 0;
+}
