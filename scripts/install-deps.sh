@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  clang libclang-rt-14-dev
   nodejs npm
   microsocks
   wrk nginx-light time

@@ -23,3 +23,8 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== ASan + UBSan build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_BENCH=OFF
+
+# --- fuzzing: a short bounded run of every libFuzzer target (fuzz/run.sh) ---
+# 20 s each keeps the six runs near two minutes; the long runs are done by hand.
+echo "== fuzz targets, 20 s each"
+bash fuzz/run.sh all 20
