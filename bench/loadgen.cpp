@@ -88,6 +88,7 @@ struct Sample {
 struct Stats {
   std::vector<Sample> samples;
   std::vector<int64_t> chunkDelays;
+  std::vector<int64_t> connects;
   long errors = 0;
   long connectErrors = 0;
   long unfinished = 0;
@@ -99,6 +100,7 @@ enum class Ch { kSize, kData, kDataEnd, kTrailer };
 struct Conn {
   int fd = -1;
   int64_t startAt = 0;
+  int64_t connectStart = 0;
   St st = St::kWaiting;
   std::string out;
   size_t outOff = 0;
@@ -199,6 +201,7 @@ class Worker {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(opt.port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    c.connectStart = nowNs();
     int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (rc != 0 && errno != EINPROGRESS) {
       ++stats_.connectErrors;
@@ -299,6 +302,7 @@ class Worker {
         finish(c);
         return;
       }
+      stats_.connects.push_back(nowNs() - c.connectStart);
       next(c);
       if (c.st == St::kDone) return;
     }
@@ -686,6 +690,7 @@ int main(int argc, char** argv) {
     Stats& s = w->stats();
     all.samples.insert(all.samples.end(), s.samples.begin(), s.samples.end());
     all.chunkDelays.insert(all.chunkDelays.end(), s.chunkDelays.begin(), s.chunkDelays.end());
+    all.connects.insert(all.connects.end(), s.connects.begin(), s.connects.end());
     all.errors += s.errors;
     all.connectErrors += s.connectErrors;
     all.unfinished += s.unfinished;
@@ -704,6 +709,11 @@ int main(int argc, char** argv) {
   printDist("lat", lat);
   printDist("ttfc", ttfc);
   printDist("chunk", all.chunkDelays);
+  printDist("connect", all.connects);
+  std::printf("connect_max_ms=%.3f\n",
+              all.connects.empty()
+                  ? 0.0
+                  : static_cast<double>(*std::max_element(all.connects.begin(), all.connects.end())) / 1e6);
   std::printf("streams_healthy=%ld\npeak_open=%ld\n", healthy, peakOpen);
   if (opt.pid) {
     std::printf("rss_before_kib=%ld\nrss_at_peak_kib=%ld\nrss_max_kib=%ld\ncpu_s=%.3f\n",

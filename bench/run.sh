@@ -99,7 +99,8 @@ fi
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    # Below the ephemeral range (32768 up), so no outgoing connection holds it.
+    p=$((10000 + RANDOM % 20000))
     ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
   done
 }
