@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tavrin twice (optimised, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both;
+# then runs the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,17 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== ASan + UBSan build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_BENCH=OFF
+
+# --- ThreadSanitizer: the tests that run requests on many threads at once ---
+# The HTTP server, the curl client and its pool, the SOCKS5 dialer, the retry
+# loop, chat, the gateway's endpoints and its fault tests. A TSan report makes
+# its test exit non-zero, so a data race fails the run.
+echo "== TSan build, concurrency tests"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON \
+  -DTAVRIN_BUILD_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$jobs"
+TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(HttpServer|CurlClient|DialSOCKS5|MakeSOCKS5|MicrosocksTest|DoWithFibonacciRetry|ChatTest|SocksChatTest|EndpointsTest|FaultsTest|Startup)'
 
 # --- fuzzing: a short bounded run of every libFuzzer target (fuzz/run.sh) ---
 # 20 s each keeps the six runs near two minutes; the long runs are done by hand.
