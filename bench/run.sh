@@ -238,14 +238,19 @@ for n in "${stream_counts[@]}"; do
 done
 
 # --- (e): CPU per MiB of event stream --------------------------------------
+# Every event of a reply of E pieces (16 bytes each) after S bytes of text is
+# a snapshot of S to S + 16 E bytes; E is kept small next to S so that the
+# snapshots stay near their nominal size, and R replies make up the volume.
 echo "(e) CPU per MiB of Space event stream" >&2
 for size in 1024 102400 1048576; do
-  events=$((cpu_mib * 1048576 / size))
+  events=$((size >= 65536 ? 256 : 32))
+  reqs=$(((cpu_mib * 1048576 + events * size - 1) / (events * size)))
   reply=/r/$events/16/0/$size
   start_tavrin "$reply"
   run "e_$size" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" --conc 1 \
-    --requests 1 --duration 120 --timeout 120 --space-port "$space_port"
-  echo "$events" >"$results/e_$size.events"
+    --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+  # Each reply carries its pieces and the "complete" event.
+  echo "$((reqs * (events + 1)))" >"$results/e_$size.events"
 done
 
 stop_all
@@ -291,7 +296,8 @@ stop_all
     cpu=$(get e_$size cpu_s) bytes=$(get e_$size space_bytes) ev=$(cat "$results/e_$size.events")
     permib=$(calc "1000 * $cpu / ($bytes / 1048576)" 2)
     [[ -z $base ]] && base=$permib
-    row "(e) $((size / 1024)) KiB snapshots: CPU ms/MiB, us/event" "" "" \
+    mean=$(calc "$bytes / $ev / 1024" 1)
+    row "(e) ${mean} KiB snapshots: CPU ms/MiB, us/event" "" "" \
       "$permib, $(calc "1e6 * $cpu / $ev" 1)" "$(calc "$permib / $base")" \
       "per-byte cost vs 1 MiB snapshots ~ 1"
   done
