@@ -61,8 +61,9 @@ trap cleanup EXIT
 note() { echo "# $*" | tee -a "$results/notes.txt" >&2; }
 
 # --- Limits -----------------------------------------------------------------
-# Every open stream costs tavrin two descriptors (client and Space) and one
-# thread; loadgen and fast_space one descriptor each.
+# Every open stream costs tavrin four descriptors (the client's socket, the
+# Space's, and the socket pair libcurl makes for each easy handle's private
+# multi handle) and one thread; loadgen and fast_space one descriptor each.
 want_fds=100000
 if (($(id -u) == 0)); then
   ulimit -Hn "$want_fds" 2>/dev/null || true
@@ -87,7 +88,7 @@ if (($(id -u) == 0)); then
 fi
 threads_room=$(($(cat /proc/sys/kernel/pid_max) - $(ls /proc | grep -c '^[0-9]') - 2000))
 maps_room=$(($(cat /proc/sys/vm/max_map_count) / 3))
-fds_room=$(((fds - 1000) / 2))
+fds_room=$(((fds - 1000) / 4))
 for room in $threads_room $maps_room $fds_room; do
   ((room < streams_max)) && streams_max=$room
 done
@@ -183,10 +184,13 @@ calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 
 if ((quick)); then
   lat1_n=1000 lat1_s=4 sat_s=3 stream_n=16 long_n=2 cpu_mib=16
-  stream_counts=(1000 $((streams_max < 5000 ? streams_max : 5000)))
+  stream_counts=(1000)
+  ((streams_max > 1000)) && stream_counts+=($((streams_max < 5000 ? streams_max : 5000)))
 else
   lat1_n=5000 lat1_s=15 sat_s=8 stream_n=64 long_n=8 cpu_mib=64
-  stream_counts=(1000 $((streams_max < 10000 ? streams_max : 10000)) "$streams_max")
+  stream_counts=(1000)
+  ((streams_max > 1000)) && stream_counts+=($((streams_max < 10000 ? streams_max : 10000)))
+  ((streams_max > 10000)) && stream_counts+=("$streams_max")
 fi
 
 # --- (a), (b): a non-streamed answer of 8 small pieces ------------------------
