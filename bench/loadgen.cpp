@@ -134,8 +134,9 @@ std::string joinBody() {
 }
 
 std::string openaiBody() {
-  return std::string("{\"model\":\"qwen\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],"
-                     "\"stream\":") +
+  return std::string(
+             "{\"model\":\"qwen\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],"
+             "\"stream\":") +
          (opt.stream ? "true" : "false") + "}";
 }
 
@@ -649,9 +650,9 @@ int main(int argc, char** argv) {
   const long threads = std::min(opt.threads, opt.conc);
   std::vector<std::vector<int64_t>> starts(static_cast<size_t>(threads));
   for (long i = 0; i < opt.conc; ++i) {
-    int64_t at = opt.rampPerSec > 0 ? t0 + static_cast<int64_t>(static_cast<double>(i) * 1e9 /
-                                                                opt.rampPerSec)
-                                    : t0;
+    int64_t at = opt.rampPerSec > 0
+                     ? t0 + static_cast<int64_t>(static_cast<double>(i) * 1e9 / opt.rampPerSec)
+                     : t0;
     starts[static_cast<size_t>(i % threads)].push_back(at);
   }
   std::vector<std::unique_ptr<Worker>> workers;
@@ -710,14 +711,15 @@ int main(int argc, char** argv) {
   printDist("ttfc", ttfc);
   printDist("chunk", all.chunkDelays);
   printDist("connect", all.connects);
-  std::printf("connect_max_ms=%.3f\n",
-              all.connects.empty()
-                  ? 0.0
-                  : static_cast<double>(*std::max_element(all.connects.begin(), all.connects.end())) / 1e6);
+  std::printf(
+      "connect_max_ms=%.3f\n",
+      all.connects.empty()
+          ? 0.0
+          : static_cast<double>(*std::max_element(all.connects.begin(), all.connects.end())) / 1e6);
   std::printf("streams_healthy=%ld\npeak_open=%ld\n", healthy, peakOpen);
   if (opt.pid) {
-    std::printf("rss_before_kib=%ld\nrss_at_peak_kib=%ld\nrss_max_kib=%ld\ncpu_s=%.3f\n",
-                rssBefore, rssAtPeak, rssMax, cpuAfter - cpuBefore);
+    std::printf("rss_before_kib=%ld\nrss_at_peak_kib=%ld\nrss_max_kib=%ld\ncpu_s=%.3f\n", rssBefore,
+                rssAtPeak, rssMax, cpuAfter - cpuBefore);
   }
   if (bytesBefore >= 0 && bytesAfter >= 0) {
     std::printf("space_bytes=%lld\n", bytesAfter - bytesBefore);
