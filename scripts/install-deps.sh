@@ -13,6 +13,7 @@ packages=(
   nodejs npm
   microsocks
   wrk nginx-light time
+  curl
 )
 
 missing=()
