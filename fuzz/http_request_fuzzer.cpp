@@ -2,6 +2,7 @@
 // handler that echoes the body: the server answers or closes, never crashes
 // and never leaves the connection hanging.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -38,6 +39,22 @@ uint16_t serverPort() {
   return server->Port();
 }
 
+// connect(2) that rides out libFuzzer's timeout alarm: an interrupted connect
+// goes on in the background and is waited for.
+bool connectTo(int fd, const sockaddr_in& a) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(serverPort());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  tavrin::fuzz::Require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0,
-                        "cannot connect to the server");
+  if (!connectTo(fd.get(), a)) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    tavrin::fuzz::Require(false, "cannot connect to the server");
+  }
   // The server may answer and close before it has read everything.
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd.get(), data + sent, size - sent, MSG_NOSIGNAL);
@@ -66,5 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "recv: %s\n", std::strerror(errno));
     tavrin::fuzz::Require(false, "the server neither closed nor reset the connection");
   }
+  // Close with a reset: this side closed first, and thousands of connections
+  // a second left in TIME_WAIT would use up the local ports.
+  linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   return 0;
 }
