@@ -2,6 +2,7 @@
 // lines as fed whole; every data line then goes through the assistant-text
 // reader and the reasoning split, whose outputs are cut from their input.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -14,12 +15,13 @@ namespace {
 using tavrin::fuzz::Require;
 using namespace tavrin::upstream;
 
-std::vector<std::string> lines(const std::vector<std::string_view>& pieces) {
-  std::vector<std::string> out;
+// The event name and data of every line handed on.
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines lines(const std::vector<std::string_view>& pieces) {
+  Lines out;
   EventStreamReader reader;
-  auto onData = [&](const EventLine& l) {
-    out.push_back(std::string(l.event) + '\0' + std::string(l.data));
-  };
+  auto onData = [&](const EventLine& l) { out.emplace_back(l.event, l.data); };
   for (std::string_view p : pieces) reader.Feed(p, onData);
   return out;
 }
@@ -40,11 +42,11 @@ void requireSplitFromText(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto split = tavrin::fuzz::SplitInput(tavrin::fuzz::AsText(data, size));
-  std::vector<std::string> whole = lines({split.text});
+  Lines whole = lines({split.text});
   Require(lines(split.pieces) == whole, "split lines differ from whole");
   requireSplitFromText(split.text);
-  for (const std::string& line : whole) {
-    AssistantText a = parseAssistantText(std::string_view(line).substr(line.find('\0') + 1));
+  for (const auto& [event, line] : whole) {
+    AssistantText a = parseAssistantText(line);
     Require(a.found || a.text.empty(), "text given without an assistant message");
     requireSplitFromText(a.text);
   }

@@ -1,6 +1,7 @@
 // The streaming tool-call filter fed a text in fuzzer-chosen pieces must pass
 // on the same text and the same calls as when fed the text whole.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 struct Output {
   std::string text;
-  std::vector<std::string> calls;  // index, name and arguments of each call
+  std::vector<std::tuple<int64_t, std::string, std::string>> calls;  // index, name, arguments
 };
 
 Output run(const std::vector<std::string_view>& pieces) {
@@ -19,8 +20,7 @@ Output run(const std::vector<std::string_view>& pieces) {
   auto onContent = [&](std::string_view s) { out.text.append(s); };
   auto onCall = [&](const tavrin::api::ToolCall& c) {
     tavrin::fuzz::Require(c.Index.has_value(), "a streamed call without an index");
-    out.calls.push_back(std::to_string(*c.Index) + '\0' + c.Function.Name + '\0' +
-                        c.Function.Arguments);
+    out.calls.emplace_back(*c.Index, c.Function.Name, c.Function.Arguments);
   };
   for (std::string_view p : pieces) filter.Feed(p, onContent, onCall);
   filter.Flush(onContent, onCall);
