@@ -199,6 +199,20 @@ TEST_F(EndpointsTest, UpstreamFailureIs502) {
   expectCORS(a, "502");
 }
 
+TEST_F(EndpointsTest, DeeplyNestedContentIsServed) {
+  // Nesting just inside the reader's limit: flattening the content and
+  // freeing it recurse that deep on the request's thread.
+  const int depth = 9990;
+  std::string content, closing;
+  for (int i = 0; i < depth; ++i) content += "{\"a\":", closing += "}";
+  std::string body = R"({"messages":[{"role":"user","content":)" + content + "1" + closing +
+                     R"(}],"tool_choice":)" + std::string(depth, '[') + std::string(depth, ']') +
+                     "}";
+  Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+  EXPECT_EQ(exchange(port(), "GET", "/healthz").status, 200);
+}
+
 TEST_F(EndpointsTest, EmptyModelFlagShowsInHealthOnly) {
   server_.reset();
   start("");
