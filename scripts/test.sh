@@ -8,11 +8,18 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# Every ctest run appends its output here, for the closing count.
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
+run_ctest() {
+  ctest "$@" --output-on-failure -j "$jobs" | tee -a "$ctest_log"
+}
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  run_ctest --test-dir "$dir"
 }
 
 if [[ -f tests/e2e/package.json ]]; then
@@ -33,10 +40,16 @@ echo "== TSan build, concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON \
   -DTAVRIN_BUILD_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$jobs"
-TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan \
   -R '^(HttpServer|CurlClient|DialSOCKS5|MakeSOCKS5|MicrosocksTest|DoWithFibonacciRetry|ChatTest|SocksChatTest|EndpointsTest|FaultsTest|Startup)'
 
 # --- fuzzing: a short bounded run of every libFuzzer target (fuzz/run.sh) ---
 # 20 s each keeps the six runs near two minutes; the long runs are done by hand.
 echo "== fuzz targets, 20 s each"
 bash fuzz/run.sh all 20
+
+# One closing line over every test run above (a failure has stopped the script
+# before this point).
+total=$(grep -oE 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" |
+  awk '{sum += $NF} END {print sum + 0}')
+echo "tavrin: ${total} passed, 0 failed"
