@@ -34,12 +34,18 @@ for t in "${targets[@]}"; do
   echo "== fuzzing $t for ${seconds}s"
   # 10 s per input: any one input of these targets takes milliseconds, so a
   # slower one is a hang. 2 GiB: far above a healthy run, below the machine.
+  # libFuzzer reports every new coverage point; keep that in a log and show
+  # the final statistics, or the log's end when the target fails.
+  log=$findings/last-run.log
   status=0
   "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$scratch" "fuzz/corpus/$t" || status=$?
+    -print_final_stats=1 -artifact_prefix="$findings/" "$scratch" "fuzz/corpus/$t" \
+    >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
   if ((status != 0)); then
+    tail -n 60 "$log" >&2
     echo "fuzz target $t failed; its input is in $findings/" >&2
     exit "$status"
   fi
+  grep -E '^(Done [0-9]+ runs|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
 done
