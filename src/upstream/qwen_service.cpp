@@ -12,7 +12,7 @@ std::vector<api::ModelItem> QwenService::ListModels() const {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  std::string primaryID = modelName.empty() ? kDefaultModelName : modelName;
+  std::string primaryID = modelName.empty() ? std::string(kDefaultModelName) : modelName;
   // The fixed ids are listed even when primaryID is one of them.
   return {
       {primaryID, "model", now, "qwen"},
@@ -38,7 +38,7 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
 
   auto svc = std::make_shared<QwenService>();
   svc->endpoint = std::move(endpoint);
-  svc->modelName = modelName.empty() ? kDefaultModelName : std::move(modelName);
+  svc->modelName = modelName.empty() ? std::string(kDefaultModelName) : std::move(modelName);
   svc->token = std::move(token);
   svc->apiKey = std::move(apiKey);
   svc->baseURL = std::move(baseURL);

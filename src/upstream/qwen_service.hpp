@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "gateway/settings.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
@@ -16,7 +17,7 @@
 namespace tavrin::upstream {
 
 // The model id of a service made without one.
-inline constexpr char kDefaultModelName[] = "Qwen/Qwen3.8-Flash-Next";
+inline constexpr std::string_view kDefaultModelName = gateway::kQwenModelID;
 
 // Set once by NewQwenService and only read afterwards, from many request
 // threads at once (tests may replace client and sleep before first use).
