@@ -30,6 +30,7 @@
 #include "platform/fd.hpp"
 #include "platform/http_server.hpp"
 #include "socks/socks5_dialer.hpp"
+#include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 
 namespace tavrin::gateway {
@@ -244,23 +245,9 @@ void expectHealthy(uint16_t port, const std::string& after) {
 
 // ----------------------------------------------------------------- the Space
 
-// Opens once; every wait is bounded by kPatience.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+// Every wait is bounded by kPatience.
+struct Gate : testing::Gate {
+  Gate() : testing::Gate(kPatience) {}
 };
 
 // One generating event whose assistant content is rawContent, put into the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "support/gate.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -42,25 +43,7 @@ using namespace std::chrono_literals;
 // faulty server fails the test instead of hanging it.
 constexpr auto kPatience = 20s;
 
-// A gate that handlers wait at until the test opens it; opening twice is
-// harmless, so a test can also open it on its way out.
-class gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = testing::Gate;
 
 // One client connection to 127.0.0.1 over a plain blocking socket; it is a
 // Beast SyncReadStream so whole responses can be parsed with Beast.
@@ -333,7 +316,7 @@ TEST_F(HttpServerTest, KeepAliveServesHeadAndBodilessStatusesOnOneConnection) {
 }
 
 TEST_F(HttpServerTest, EveryFlushReachesTheClientAtOnce) {
-  gate second, done;
+  Gate second, done;
   Router router;
   router.Handle("/stream", [&](ResponseWriter& w, const Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
@@ -347,8 +330,8 @@ TEST_F(HttpServerTest, EveryFlushReachesTheClientAtOnce) {
   });
   Start(std::move(router));
   struct release {
-    gate& a;
-    gate& b;
+    Gate& a;
+    Gate& b;
     ~release() {
       a.Open();
       b.Open();
@@ -463,7 +446,7 @@ TEST_F(HttpServerTest, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
 }
 
 TEST_F(HttpServerTest, ClientGoneMidStreamLeavesOthersServed) {
-  gate started, finished;
+  Gate started, finished;
   std::atomic<bool> threw{false};
   Router router;
   router.Handle("/big", [&](ResponseWriter& w, const Request&) {
