@@ -1,6 +1,5 @@
 // Any bytes through the JSON readers and the chat-request decoder: reading
 // fails or gives a value whose compact encoding reads back to itself.
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -12,24 +11,6 @@ namespace {
 
 using namespace tavrin::api;
 using tavrin::fuzz::Require;
-
-// A double -0 (from "-0.0") is written "-0", which the reader takes for the
-// integer 0, so such a value reads back as 0: a known difference, kept out of
-// the strict check below.
-bool holdsNegativeZero(const JsonValue& v) {
-  if (v.is_double()) return v.get_double() == 0 && std::signbit(v.get_double());
-  if (v.is_array()) {
-    for (const JsonValue& e : v.get_array()) {
-      if (holdsNegativeZero(e)) return true;
-    }
-  }
-  if (v.is_object()) {
-    for (const auto& m : v.get_object()) {
-      if (holdsNegativeZero(m.value())) return true;
-    }
-  }
-  return false;
-}
 
 // The compact encoding of v, which every value the reader gives has.
 std::string encode(const JsonValue& v) {
@@ -43,12 +24,6 @@ void requireRoundTrip(const JsonValue& v) {
   auto again = ReadWhole(encoded);
   Require(again.ok(), "a compact encoding does not read back");
   std::string reencoded = encode(*again);
-  if (holdsNegativeZero(v)) {
-    // Past the lost sign, the encoding must settle at once.
-    auto third = ReadWhole(reencoded);
-    Require(third.ok() && encode(*third) == reencoded, "a compact encoding does not settle");
-    return;
-  }
   Require(reencoded == encoded, "a compact encoding reads back different");
 }
 

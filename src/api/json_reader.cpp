@@ -122,8 +122,16 @@ class ValueHandler {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+    bool negative = !number.empty() ? number.front() == '-' : (!s.empty() && s.front() == '-');
     number.clear();
+    if (i == 0 && negative) {
+      // The literal -0: an integer to record fields, -0.0 to everything else.
+      // Boost never gives a uint64 for a value that fits int64, so a uint64
+      // zero is free to mark it (see NumberValue).
+      st.push_uint64(0);
+      return true;
+    }
     st.push_int64(i);
     return true;
   }
@@ -226,7 +234,7 @@ Result<JsonValue> ReadWhole(std::string_view text) {
 double NumberValue(const JsonValue& v) {
   if (v.is_double()) return v.get_double();
   if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_uint64()) return v.get_uint64() == 0 ? -0.0 : static_cast<double>(v.get_uint64());
   return 0;
 }
 

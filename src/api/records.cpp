@@ -55,6 +55,10 @@ Status readInt(const JsonValue& v, int64_t& out, std::string_view field) {
     out = v.get_int64();
     return Status::Ok();
   }
+  if (v.is_uint64() && v.get_uint64() == 0) {  // the literal -0
+    out = 0;
+    return Status::Ok();
+  }
   if (v.is_uint64()) {
     return Error("json: number " + std::to_string(v.get_uint64()) + " overflows field \"" +
                  std::string(field) + "\" of type int64");

@@ -86,6 +86,8 @@ TEST(JsonWrite, CompactEncoding) {
       // Generic numbers are doubles.
       {"12345678901234567890", "12345678901234567000"},
       {"100.0", "100"},
+      {"-0", "-0"},
+      {"[-0.0,0,-0]", "[-0,0,-0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
 }

@@ -44,6 +44,7 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   EXPECT_EQ(ok(R"({"model":"a","model":"b"})").Model, "b");
   EXPECT_EQ(ok(R"({"model":"a","unknown":{"x":[1,2]}})").Model, "a");
   EXPECT_EQ(ok(R"({"max_tokens":100})").MaxTokens, 100);
+  EXPECT_EQ(ok(R"({"max_tokens":-0})").MaxTokens, 0);
   EXPECT_EQ(ok(R"({"temperature":1})").Temperature, 1.0);
   EXPECT_FALSE(ok(R"({"temperature":null})").Temperature.has_value());
   EXPECT_FALSE(ok(R"({"stream":null})").Stream);
@@ -58,6 +59,7 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   const char* unreadable[] = {
       R"({"max_tokens":100.0})",
       R"({"max_tokens":1e2})",
+      R"({"max_tokens":-0.0})",
       R"({"max_tokens":"100"})",
       R"({"max_tokens":9223372036854775808})",
       R"({"stream":1})",
