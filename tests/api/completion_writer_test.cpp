@@ -7,7 +7,7 @@
 namespace tavrin::api {
 namespace {
 
-using testing::RecordingWriter;
+using testsupport::RecordingWriter;
 
 constexpr const char* kPrefix =
     R"(data: {"id":"chatcmpl-x","object":"chat.completion.chunk","created":5,"model":"m",)";

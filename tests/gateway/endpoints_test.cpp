@@ -76,7 +76,7 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& tar
 class EndpointsTest : public ::testing::Test {
  protected:
   void start(std::string modelFlag) {
-    auto space = testing::FakeSpace::Start();
+    auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", "", "", "", true);
@@ -89,7 +89,7 @@ class EndpointsTest : public ::testing::Test {
 
   uint16_t port() const { return server_->Port(); }
 
-  std::optional<testing::FakeSpace> space_;
+  std::optional<testsupport::FakeSpace> space_;
   std::optional<platform::BackgroundServer> server_;
 };
 

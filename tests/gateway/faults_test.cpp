@@ -246,8 +246,8 @@ void expectHealthy(uint16_t port, const std::string& after) {
 // ----------------------------------------------------------------- the Space
 
 // Every wait is bounded by kPatience.
-struct Gate : testing::Gate {
-  Gate() : testing::Gate(kPatience) {}
+struct Gate : testsupport::Gate {
+  Gate() : testsupport::Gate(kPatience) {}
 };
 
 // One generating event whose assistant content is rawContent, put into the

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 // faulty server fails the test instead of hanging it.
 constexpr auto kPatience = 20s;
 
-using Gate = testing::Gate;
+using Gate = testsupport::Gate;
 
 // One client connection to 127.0.0.1 over a plain blocking socket; it is a
 // Beast SyncReadStream so whole responses can be parsed with Beast.

@@ -14,7 +14,7 @@ namespace tavrin::socks {
 namespace {
 
 using namespace testutil;  // the test servers
-using testing::Microsocks;
+using testsupport::Microsocks;
 using Clock = std::chrono::steady_clock;
 
 class MicrosocksTest : public ::testing::Test {

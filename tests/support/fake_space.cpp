@@ -23,7 +23,7 @@
 #define TAVRIN_NODE_EXECUTABLE "node"
 #endif
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 namespace {
 
 // Node starts in well under a second; a loaded CI machine gets ample slack.
@@ -194,4 +194,4 @@ Status FakeSpace::Reset() {
   return Status::Ok();
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

@@ -21,7 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 class FakeSpace {
  public:
@@ -61,4 +61,4 @@ class FakeSpace {
   int port_ = 0;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

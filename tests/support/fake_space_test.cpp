@@ -13,7 +13,7 @@
 
 #include "api/json.hpp"
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 namespace {
 
 using ::testing::EndsWith;
@@ -183,4 +183,4 @@ TEST(FakeSpace, StopsTheProcessWhenDestroyed) {
 }
 
 }  // namespace
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 class Gate {
  public:
@@ -32,4 +32,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

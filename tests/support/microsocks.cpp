@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 bool Microsocks::Installed() { return ::access(kPath, X_OK) == 0; }
 
@@ -57,4 +57,4 @@ bool Microsocks::Ready() const {
   return false;
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

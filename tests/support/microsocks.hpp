@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 class Microsocks {
  public:
@@ -31,4 +31,4 @@ class Microsocks {
   uint16_t port_ = 0;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

@@ -6,7 +6,7 @@
 
 #include "platform/http.hpp"
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 class RecordingWriter : public platform::ResponseWriter, public platform::Flusher {
  public:
@@ -32,4 +32,4 @@ class RecordingWriter : public platform::ResponseWriter, public platform::Flushe
   bool canFlush_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport

@@ -13,8 +13,8 @@
 namespace tavrin::upstream {
 namespace {
 
-using testing::FakeSpace;
-using testing::RecordingWriter;
+using testsupport::FakeSpace;
+using testsupport::RecordingWriter;
 
 // The client's event stream as one short line per chunk: "role", "r:text",
 // "c:text", "t<index>:name:arguments", "finish:reason", "[DONE]".

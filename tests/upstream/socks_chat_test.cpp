@@ -9,9 +9,9 @@
 namespace tavrin::upstream {
 namespace {
 
-using testing::FakeSpace;
-using testing::Microsocks;
-using testing::RecordingWriter;
+using testsupport::FakeSpace;
+using testsupport::Microsocks;
+using testsupport::RecordingWriter;
 
 class SocksChatTest : public ::testing::Test {
  protected:
