@@ -231,17 +231,26 @@ Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
   return readRecord(v, q, kFields, "request");
 }
 
+// One member each; the "Omitted" forms leave an empty text or list out.
+void member(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.Key(key);
+  w.String(text);
+}
+void member(JsonWriter& w, std::string_view key, int64_t n) {
+  w.Key(key);
+  w.Int(n);
+}
+void memberOmitted(JsonWriter& w, std::string_view key, std::string_view text) {
+  if (!text.empty()) member(w, key, text);
+}
+
 // The members every answer and chunk opens with.
 void writeIdentity(JsonWriter& w, std::string_view id, std::string_view object, int64_t created,
                    std::string_view model) {
-  w.Key("id");
-  w.String(id);
-  w.Key("object");
-  w.String(object);
-  w.Key("created");
-  w.Int(created);
-  w.Key("model");
-  w.String(model);
+  member(w, "id", id);
+  member(w, "object", object);
+  member(w, "created", created);
+  member(w, "model", model);
 }
 
 template <class T>
@@ -289,27 +298,16 @@ std::string ChatMessage::GetContentString() const {
 
 void WriteJson(JsonWriter& w, const ToolCallFunction& v) {
   w.BeginObject();
-  w.Key("name");
-  w.String(v.Name);
-  w.Key("arguments");
-  w.String(v.Arguments);
+  member(w, "name", v.Name);
+  member(w, "arguments", v.Arguments);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ToolCall& v) {
   w.BeginObject();
-  if (v.Index) {
-    w.Key("index");
-    w.Int(*v.Index);
-  }
-  if (!v.ID.empty()) {
-    w.Key("id");
-    w.String(v.ID);
-  }
-  if (!v.Type.empty()) {
-    w.Key("type");
-    w.String(v.Type);
-  }
+  if (v.Index) member(w, "index", *v.Index);  // a present 0 is written
+  memberOmitted(w, "id", v.ID);
+  memberOmitted(w, "type", v.Type);
   w.Key("function");
   WriteJson(w, v.Function);
   w.EndObject();
@@ -317,8 +315,7 @@ void WriteJson(JsonWriter& w, const ToolCall& v) {
 
 void WriteJson(JsonWriter& w, const Tool& v) {
   w.BeginObject();
-  w.Key("type");
-  w.String(v.Type);
+  member(w, "type", v.Type);
   w.Key("function");
   w.Value(v.Function);
   w.EndObject();
@@ -326,26 +323,16 @@ void WriteJson(JsonWriter& w, const Tool& v) {
 
 void WriteJson(JsonWriter& w, const ChatMessage& v) {
   w.BeginObject();
-  w.Key("role");
-  w.String(v.Role);
+  member(w, "role", v.Role);
   w.Key("content");
   w.Value(v.Content);
-  if (!v.ReasoningContent.empty()) {
-    w.Key("reasoning_content");
-    w.String(v.ReasoningContent);
-  }
+  memberOmitted(w, "reasoning_content", v.ReasoningContent);
   if (!v.ToolCalls.empty()) {
     w.Key("tool_calls");
     writeList(w, v.ToolCalls);
   }
-  if (!v.ToolCallID.empty()) {
-    w.Key("tool_call_id");
-    w.String(v.ToolCallID);
-  }
-  if (!v.Name.empty()) {
-    w.Key("name");
-    w.String(v.Name);
-  }
+  memberOmitted(w, "tool_call_id", v.ToolCallID);
+  memberOmitted(w, "name", v.Name);
   w.EndObject();
 }
 
@@ -356,23 +343,18 @@ void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
   w.BeginArray();
   for (const auto& c : v.Choices) {
     w.BeginObject();
-    w.Key("index");
-    w.Int(c.Index);
+    member(w, "index", c.Index);
     w.Key("message");
     WriteJson(w, c.Message);
-    w.Key("finish_reason");
-    w.String(c.FinishReason);
+    member(w, "finish_reason", c.FinishReason);
     w.EndObject();
   }
   w.EndArray();
   w.Key("usage");
   w.BeginObject();
-  w.Key("prompt_tokens");
-  w.Int(v.Usage.PromptTokens);
-  w.Key("completion_tokens");
-  w.Int(v.Usage.CompletionTokens);
-  w.Key("total_tokens");
-  w.Int(v.Usage.TotalTokens);
+  member(w, "prompt_tokens", v.Usage.PromptTokens);
+  member(w, "completion_tokens", v.Usage.CompletionTokens);
+  member(w, "total_tokens", v.Usage.TotalTokens);
   w.EndObject();
   w.EndObject();
 }
@@ -384,32 +366,18 @@ void WriteJson(JsonWriter& w, const StreamResponse& v) {
   w.BeginArray();
   for (const auto& c : v.Choices) {
     w.BeginObject();
-    w.Key("index");
-    w.Int(c.Index);
+    member(w, "index", c.Index);
     w.Key("delta");
     w.BeginObject();
-    const StreamDelta& d = c.Delta;
-    if (!d.Role.empty()) {
-      w.Key("role");
-      w.String(d.Role);
-    }
-    if (!d.Content.empty()) {
-      w.Key("content");
-      w.String(d.Content);
-    }
-    if (!d.ReasoningContent.empty()) {
-      w.Key("reasoning_content");
-      w.String(d.ReasoningContent);
-    }
-    if (!d.ToolCalls.empty()) {
+    memberOmitted(w, "role", c.Delta.Role);
+    memberOmitted(w, "content", c.Delta.Content);
+    memberOmitted(w, "reasoning_content", c.Delta.ReasoningContent);
+    if (!c.Delta.ToolCalls.empty()) {
       w.Key("tool_calls");
-      writeList(w, d.ToolCalls);
+      writeList(w, c.Delta.ToolCalls);
     }
     w.EndObject();
-    if (c.FinishReason) {
-      w.Key("finish_reason");
-      w.String(*c.FinishReason);
-    }
+    if (c.FinishReason) member(w, "finish_reason", *c.FinishReason);
     w.EndObject();
   }
   w.EndArray();
@@ -418,20 +386,15 @@ void WriteJson(JsonWriter& w, const StreamResponse& v) {
 
 void WriteJson(JsonWriter& w, const ModelsResponse& v) {
   w.BeginObject();
-  w.Key("object");
-  w.String(v.Object);
+  member(w, "object", v.Object);
   w.Key("data");
   w.BeginArray();
   for (const auto& m : v.Data) {
     w.BeginObject();
-    w.Key("id");
-    w.String(m.ID);
-    w.Key("object");
-    w.String(m.Object);
-    w.Key("created");
-    w.Int(m.Created);
-    w.Key("owned_by");
-    w.String(m.OwnedBy);
+    member(w, "id", m.ID);
+    member(w, "object", m.Object);
+    member(w, "created", m.Created);
+    member(w, "owned_by", m.OwnedBy);
     w.EndObject();
   }
   w.EndArray();
