@@ -336,20 +336,20 @@ void WriteJson(JsonWriter& w, const ChatMessage& v) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const ChatCompletionResponseChoice& v) {
+  w.BeginObject();
+  member(w, "index", v.Index);
+  w.Key("message");
+  WriteJson(w, v.Message);
+  member(w, "finish_reason", v.FinishReason);
+  w.EndObject();
+}
+
 void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
   w.BeginObject();
   writeIdentity(w, v.ID, v.Object, v.Created, v.Model);
   w.Key("choices");
-  w.BeginArray();
-  for (const auto& c : v.Choices) {
-    w.BeginObject();
-    member(w, "index", c.Index);
-    w.Key("message");
-    WriteJson(w, c.Message);
-    member(w, "finish_reason", c.FinishReason);
-    w.EndObject();
-  }
-  w.EndArray();
+  writeList(w, v.Choices);
   w.Key("usage");
   w.BeginObject();
   member(w, "prompt_tokens", v.Usage.PromptTokens);
@@ -359,28 +359,41 @@ void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const StreamDelta& v) {
+  w.BeginObject();
+  memberOmitted(w, "role", v.Role);
+  memberOmitted(w, "content", v.Content);
+  memberOmitted(w, "reasoning_content", v.ReasoningContent);
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    writeList(w, v.ToolCalls);
+  }
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const StreamChoice& v) {
+  w.BeginObject();
+  member(w, "index", v.Index);
+  w.Key("delta");
+  WriteJson(w, v.Delta);
+  if (v.FinishReason) member(w, "finish_reason", *v.FinishReason);
+  w.EndObject();
+}
+
 void WriteJson(JsonWriter& w, const StreamResponse& v) {
   w.BeginObject();
   writeIdentity(w, v.ID, v.Object, v.Created, v.Model);
   w.Key("choices");
-  w.BeginArray();
-  for (const auto& c : v.Choices) {
-    w.BeginObject();
-    member(w, "index", c.Index);
-    w.Key("delta");
-    w.BeginObject();
-    memberOmitted(w, "role", c.Delta.Role);
-    memberOmitted(w, "content", c.Delta.Content);
-    memberOmitted(w, "reasoning_content", c.Delta.ReasoningContent);
-    if (!c.Delta.ToolCalls.empty()) {
-      w.Key("tool_calls");
-      writeList(w, c.Delta.ToolCalls);
-    }
-    w.EndObject();
-    if (c.FinishReason) member(w, "finish_reason", *c.FinishReason);
-    w.EndObject();
-  }
-  w.EndArray();
+  writeList(w, v.Choices);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const ModelItem& v) {
+  w.BeginObject();
+  member(w, "id", v.ID);
+  member(w, "object", v.Object);
+  member(w, "created", v.Created);
+  member(w, "owned_by", v.OwnedBy);
   w.EndObject();
 }
 
@@ -388,16 +401,7 @@ void WriteJson(JsonWriter& w, const ModelsResponse& v) {
   w.BeginObject();
   member(w, "object", v.Object);
   w.Key("data");
-  w.BeginArray();
-  for (const auto& m : v.Data) {
-    w.BeginObject();
-    member(w, "id", m.ID);
-    member(w, "object", m.Object);
-    member(w, "created", m.Created);
-    member(w, "owned_by", m.OwnedBy);
-    w.EndObject();
-  }
-  w.EndArray();
+  writeList(w, v.Data);
   w.EndObject();
 }
 

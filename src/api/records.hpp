@@ -131,8 +131,12 @@ void WriteJson(JsonWriter& w, const ToolCallFunction& v);
 void WriteJson(JsonWriter& w, const ToolCall& v);
 void WriteJson(JsonWriter& w, const Tool& v);
 void WriteJson(JsonWriter& w, const ChatMessage& v);
+void WriteJson(JsonWriter& w, const ChatCompletionResponseChoice& v);
 void WriteJson(JsonWriter& w, const ChatCompletionResponse& v);
+void WriteJson(JsonWriter& w, const StreamDelta& v);
+void WriteJson(JsonWriter& w, const StreamChoice& v);
 void WriteJson(JsonWriter& w, const StreamResponse& v);
+void WriteJson(JsonWriter& w, const ModelItem& v);
 void WriteJson(JsonWriter& w, const ModelsResponse& v);
 
 // The compact encoding of a record (no line feed at the end).
