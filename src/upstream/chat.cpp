@@ -90,7 +90,15 @@ int64_t unixNow() {
 class StreamingAnswer {
  public:
   StreamingAnswer(platform::ResponseWriter& w, std::string model)
-      : w_(w), model_(std::move(model)) {}
+      : w_(w), model_(std::move(model)) {
+    onContent_ = [this](std::string_view text) {
+      if (!text.empty()) streamer_->Content(text);
+    };
+    onToolCall_ = [this](const api::ToolCall& tc) { streamer_->ToolCallDelta(tc); };
+  }
+  // The callbacks hold this object's address.
+  StreamingAnswer(const StreamingAnswer&) = delete;
+  StreamingAnswer& operator=(const StreamingAnswer&) = delete;
 
   // Opens the client's answer; from here on no error can be reported.
   void Start() {
@@ -115,8 +123,8 @@ class StreamingAnswer {
       emittedReasoning_ = split.reasoning.size();
     }
     if (split.content.size() > emittedContent_) {
-      filter_.Feed(std::string_view(split.content).substr(emittedContent_), onContent(),
-                   onToolCall());
+      filter_.Feed(std::string_view(split.content).substr(emittedContent_), onContent_,
+                   onToolCall_);
       emittedContent_ = split.content.size();
     }
   }
@@ -124,25 +132,18 @@ class StreamingAnswer {
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    filter_.Flush(onContent(), onToolCall());
+    filter_.Flush(onContent_, onToolCall_);
     streamer_->Finish(filter_.HasEmittedCalls() ? "tool_calls" : "stop");
     streamer_->Done();
   }
 
  private:
-  toolcall::OnContent onContent() {
-    return [this](std::string_view text) {
-      if (!text.empty()) streamer_->Content(text);
-    };
-  }
-  toolcall::OnToolCall onToolCall() {
-    return [this](const api::ToolCall& tc) { streamer_->ToolCallDelta(tc); };
-  }
-
   platform::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;
   toolcall::StreamToolCallFilter filter_;
+  toolcall::OnContent onContent_;
+  toolcall::OnToolCall onToolCall_;
   size_t emittedReasoning_ = 0;
   size_t emittedContent_ = 0;
   bool finished_ = false;
