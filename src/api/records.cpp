@@ -227,6 +227,7 @@ Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
       {"top_p", [](const JsonValue& x, R& r) { return readOptionalDouble(x, r.TopP, "top_p"); }},
       {"reasoning_effort",
        [](const JsonValue& x, R& r) { return readText(x, r.ReasoningEffort, "reasoning_effort"); }},
+      {"n", [](const JsonValue& x, R& r) { return readOptionalInt(x, r.N, "n"); }},
   };
   return readRecord(v, q, kFields, "request");
 }

@@ -55,6 +55,7 @@ struct ChatCompletionRequest {
   std::optional<double> Temperature;
   std::optional<double> TopP;
   std::string ReasoningEffort;
+  std::optional<int64_t> N;  // choices asked for; only 1 is served (the gateway refuses others)
 };
 
 struct Usage {

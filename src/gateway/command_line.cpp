@@ -18,6 +18,8 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
   fs.StringVar(&o.socksProxy, "socks", "", "SOCKS5 proxy URL (e.g. socks5://127.0.0.1:1080)");
   fs.StringVar(&o.socksProxy, "proxy", o.socksProxy, "Alias for -socks");
   fs.StringVar(&o.socksProxy, "socks5", o.socksProxy, "Alias for -socks");
+  fs.BoolVar(&o.accessLog, "access-log", false,
+             "Log one line per request (request id, method, path, status, duration, bytes)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {

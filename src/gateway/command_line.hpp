@@ -1,4 +1,4 @@
-// The tavrin command line: its thirteen flags, the options they fill, and the
+// The tavrin command line: its flags, the options they fill, and the
 // start-up choices made from them (the SOCKS5 proxy URL and how it is logged).
 #pragma once
 
@@ -27,9 +27,10 @@ struct Options {
   std::string baseURL;
   std::string userAgent;
   std::string socksProxy;
+  bool accessLog = false;
 };
 
-// Registers the thirteen flags on fs, bound to the fields of o, in their
+// Registers the flags on fs, bound to the fields of o, in their
 // documented order; an alias follows the flag it names and shows the default
 // its variable had at that point. o must outlive fs.
 void RegisterFlags(platform::FlagSet& fs, Options& o);

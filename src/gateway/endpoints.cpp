@@ -1,15 +1,95 @@
 #include "gateway/endpoints.hpp"
 
+#include <optional>
+#include <vector>
+
+#include "gateway/request_log.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::gateway {
 
-void EnableCORS(platform::ResponseWriter& w) {
+namespace {
+
+// The request headers every answer allows: the ones the gateway reads.
+constexpr std::string_view kAllowedHeaders =
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+// How long a browser may keep a preflight's answer. Ten minutes spares a chat
+// UI one preflight per message; Chromium caps the value at two hours anyway.
+constexpr std::string_view kPreflightMaxAge = "600";
+
+// RFC 9110 section 5.6.2: a header name is a token.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isHeaderName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Strips the optional white space (blanks and tabs) around a list element.
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The fixed list followed by every header name the preflight asks for (from
+// all its Access-Control-Request-Headers fields) that is a valid name and not
+// already allowed; invalid elements are left out.
+std::string preflightAllowedHeaders(const platform::Request& r) {
+  std::string out(kAllowedHeaders);
+  std::vector<std::string_view> allowed;
+  for (size_t start = 0; start < kAllowedHeaders.size();) {
+    size_t comma = kAllowedHeaders.find(',', start);
+    if (comma == std::string_view::npos) comma = kAllowedHeaders.size();
+    allowed.push_back(trimOWS(kAllowedHeaders.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  for (const auto& [name, value] : r.headers.Fields()) {
+    if (!platform::EqualFold(name, "Access-Control-Request-Headers")) continue;
+    std::string_view list = value;
+    for (size_t start = 0; start <= list.size();) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string_view::npos) comma = list.size();
+      std::string_view h = trimOWS(list.substr(start, comma - start));
+      start = comma + 1;
+      if (!isHeaderName(h)) continue;
+      bool known = false;
+      for (std::string_view a : allowed) known = known || platform::EqualFold(a, h);
+      if (known) continue;
+      allowed.push_back(h);
+      out += ", ";
+      out += h;
+    }
+  }
+  return out;
+}
+
+bool isPreflight(const platform::Request& r) {
+  return r.method == "OPTIONS" && (r.headers.Has("Access-Control-Request-Headers") ||
+                                   r.headers.Has("Access-Control-Request-Method"));
+}
+
+}  // namespace
+
+void EnableCORS(platform::ResponseWriter& w, const platform::Request& r) {
   auto& h = w.Header();
   h.Set("Access-Control-Allow-Origin", "*");
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  h.Set("Access-Control-Allow-Headers",
-        "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID");
+  h.Set("Access-Control-Expose-Headers", kRequestIDHeader);
+  if (!isPreflight(r)) {
+    h.Set("Access-Control-Allow-Headers", kAllowedHeaders);
+    return;
+  }
+  h.Set("Access-Control-Allow-Headers", preflightAllowedHeaders(r));
+  h.Set("Access-Control-Max-Age", kPreflightMaxAge);
+  h.Set("Vary", "Origin, Access-Control-Request-Headers");
 }
 
 namespace {
@@ -18,7 +98,7 @@ namespace {
 // 405 for every method but the one served (compared exactly, letter case too).
 // True when the handler goes on.
 bool admit(platform::ResponseWriter& w, const platform::Request& r, std::string_view method) {
-  EnableCORS(w);
+  EnableCORS(w, r);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
     return false;
@@ -30,6 +110,72 @@ bool admit(platform::ResponseWriter& w, const platform::Request& r, std::string_
   return true;
 }
 
+// A JSON document: the encoding and one line feed.
+void writeJson(platform::ResponseWriter& w, int status, Result<std::string> body) {
+  w.Header().Set("Content-Type", "application/json");
+  if (!body) return;  // the records written here hold only texts and integers
+  body->push_back('\n');
+  w.WriteHeader(status);
+  w.Write(*body);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its %XX escapes decoded; nothing for a broken escape.
+// SDKs escape the "/" of an id such as "Qwen/Qwen3.8-Flash-Next" as %2F.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The id of a model item path ("/v1/models/ID" or "/models/ID", ID not empty),
+// still escaped; nothing for any other path.
+std::optional<std::string_view> modelItemID(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/v1/models/"), std::string_view("/models/")}) {
+    if (platform::HasPrefix(path, prefix) && path.size() > prefix.size()) {
+      return path.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// OpenAI's answer for a model it does not serve.
+void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
+  std::string body;
+  api::JsonWriter j(body);
+  j.BeginObject();
+  j.Key("error");
+  j.BeginObject();
+  j.Key("message");
+  j.String("The model `" + std::string(id) + "` does not exist or you do not have access to it.");
+  j.Key("type");
+  j.String("invalid_request_error");
+  j.Key("param");
+  j.Null();
+  j.Key("code");
+  j.String("model_not_found");
+  j.EndObject();
+  j.EndObject();
+  writeJson(w, 404, std::move(body));
+}
+
 }  // namespace
 
 void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
@@ -38,11 +184,16 @@ void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
   api::ModelsResponse resp;
   resp.Object = "list";
   resp.Data = svc.ListModels();
-  auto body = api::ToJson(resp);
-  w.Header().Set("Content-Type", "application/json");
-  if (!body) return;  // model ids are plain texts; encoding cannot fail
-  body->push_back('\n');
-  w.Write(*body);
+  writeJson(w, 200, api::ToJson(resp));
+}
+
+void handleModel(const upstream::QwenService& svc, std::string_view id, platform::ResponseWriter& w,
+                 const platform::Request& r) {
+  if (!admit(w, r, "GET")) return;
+  for (const auto& item : svc.ListModels()) {
+    if (item.ID == id) return writeJson(w, 200, api::ToJson(item));
+  }
+  writeModelNotFound(w, id);
 }
 
 void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseWriter& w,
@@ -57,15 +208,20 @@ void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseW
     platform::WriteError(w, 400, "messages array must not be empty");
     return;
   }
+  // The Space gives one reply per call; n > 1 would need as many calls.
+  if (req->N && *req->N != 1) {
+    platform::WriteError(w, 400, "n must be 1: only one choice is supported");
+    return;
+  }
   if (auto st = svc.Chat(w, r, std::move(req).value()); !st) {
-    platform::Log("Chat completion error: " + st.error().Message());
+    platform::Log("Chat completion error: " + st.error().Message() + " request_id=" + RequestID(w));
     platform::WriteError(w, 502, "Upstream gateway error: " + st.error().Message());
   }
 }
 
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
                 const platform::Request& r) {
-  EnableCORS(w);
+  EnableCORS(w, r);
   if (r.path == "/" || r.path == "/healthz") {
     // The -model value goes in as the operator gave it, without JSON escaping.
     w.Header().Set("Content-Type", "application/json");
@@ -75,8 +231,8 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
   platform::WriteError(w, 404, "404 page not found");
 }
 
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::string modelFlag) {
+platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std::string modelFlag,
+                           bool accessLog) {
   platform::Router mux;
   auto models = [svc](platform::ResponseWriter& w, const platform::Request& r) {
     handleModels(*svc, w, r);
@@ -88,10 +244,18 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  mux.Handle(
-      "/", [model = std::move(modelFlag)](platform::ResponseWriter& w, const platform::Request& r) {
-        handleRoot(model, w, r);
-      });
+  // Model items have no route of their own: the router matches exact paths
+  // only, so they arrive at the catch-all.
+  mux.Handle("/", [svc, model = std::move(modelFlag)](platform::ResponseWriter& w,
+                                                      const platform::Request& r) {
+    if (auto escaped = modelItemID(r.path)) {
+      // An id whose escapes do not decode is looked up as it came.
+      std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
+      return handleModel(*svc, id, w, r);
+    }
+    handleRoot(model, w, r);
+  });
+  mux.Wrap(NewRequestWrapper(accessLog, platform::Log));
   return mux;
 }
 

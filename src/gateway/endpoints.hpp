@@ -1,9 +1,10 @@
-// The gateway's HTTP face: the CORS headers, the three handlers and the
-// router that binds them to their paths.
+// The gateway's HTTP face: the CORS headers, the handlers and the router that
+// binds them to their paths.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http.hpp"
 #include "platform/router.hpp"
@@ -11,12 +12,23 @@
 
 namespace tavrin::gateway {
 
-// Sets the three cross-origin headers every answer carries.
-void EnableCORS(platform::ResponseWriter& w);
+// Sets the cross-origin headers every answer carries: any origin, the three
+// methods, the fixed list of request headers, and X-Request-Id exposed to
+// scripts. A preflight (OPTIONS naming Access-Control-Request-Headers or
+// -Method) is allowed the fixed list plus every valid header name it asks for,
+// and gets Vary and Access-Control-Max-Age, so a browser SDK's own headers
+// (x-stainless-*, ...) pass.
+void EnableCORS(platform::ResponseWriter& w, const platform::Request& r);
 
 // "/models" and "/v1/models": the model list on GET, 204 on OPTIONS.
 void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
                   const platform::Request& r);
+
+// "/models/{id}" and "/v1/models/{id}" (id %-decoded): the listed model item
+// on GET, 204 on OPTIONS; an id that is not listed gets 404 with an
+// OpenAI-style JSON error.
+void handleModel(const upstream::QwenService& svc, std::string_view id, platform::ResponseWriter& w,
+                 const platform::Request& r);
 
 // "/chat/completions" and "/v1/chat/completions": a chat request on POST,
 // 204 on OPTIONS. Upstream failures are logged and answered with 502.
@@ -28,7 +40,10 @@ void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseW
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
                 const platform::Request& r);
 
-// The five routes, registered in their documented order.
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std::string modelFlag);
+// The five routes, registered in their documented order, the model items
+// reached through the catch-all, and every request wrapped with its request id
+// and, when accessLog, its access line.
+platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std::string modelFlag,
+                           bool accessLog = false);
 
 }  // namespace tavrin::gateway

@@ -33,7 +33,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   std::string proxyURL = ChooseProxyURL(o.socksProxy);
   std::shared_ptr<const upstream::QwenService> svc = upstream::NewQwenService(
       o.endpoint, o.defaultModel, o.hfToken, o.apiKey, o.baseURL, proxyURL, o.thinking);
-  platform::Router mux = NewRouter(svc, o.defaultModel);
+  platform::Router mux = NewRouter(svc, o.defaultModel, o.accessLog);
 
   std::string addr = ":" + std::to_string(o.port);
   platform::Log("Starting tavrin gateway on " + addr + " -> " + o.endpoint);

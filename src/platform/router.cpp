@@ -99,7 +99,18 @@ std::string CleanPath(std::string_view path) {
 
 void Router::Handle(std::string pattern, Handler h) { routes_[std::move(pattern)] = std::move(h); }
 
+void Router::Wrap(Around around) { around_ = std::move(around); }
+
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (!around_) {
+    dispatch(w, r);
+    return;
+  }
+  const Handler serve = [this](ResponseWriter& sw, const Request& sr) { dispatch(sw, sr); };
+  around_(w, r, serve);
+}
+
+void Router::dispatch(ResponseWriter& w, const Request& r) const {
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     if (!r.query.empty()) clean += "?" + r.query;

@@ -20,11 +20,18 @@ std::string CleanPath(std::string_view path);
 class Router {
  public:
   using Handler = std::function<void(ResponseWriter&, const Request&)>;
+  // Runs around every request the router serves, redirects and 404s included:
+  // it is given the request and the router's own dispatch, which it calls once
+  // (with w or a writer wrapping it) to have the request served.
+  using Around = std::function<void(ResponseWriter&, const Request&, const Handler& serve)>;
 
   // Registers h for requests whose path is exactly pattern; "/" also receives
   // every path that no other pattern matches. A second registration of the
   // same pattern replaces the first.
   void Handle(std::string pattern, Handler h);
+
+  // Sets the one wrapper around every request; a second call replaces it.
+  void Wrap(Around around);
 
   // Serves one request. A path that is not clean gets a 307 redirect to its
   // clean form with the query kept; the query plays no part in matching. With
@@ -32,7 +39,10 @@ class Router {
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
+  void dispatch(ResponseWriter& w, const Request& r) const;
+
   std::unordered_map<std::string, Handler> routes_;
+  Around around_;
 };
 
 // Go's http.Redirect: Location set to url (bytes beyond ASCII %-escaped), the

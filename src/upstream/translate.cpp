@@ -95,7 +95,8 @@ Result<Translation> TranslateRequest(const QwenService& svc, const platform::Req
   std::vector<const api::ChatMessage*> nonSystem;
   nonSystem.reserve(req.Messages.size());
   for (const auto& m : req.Messages) {
-    if (m.Role == "system" && systemPrompt.empty()) {
+    // Newer OpenAI clients send their instructions as "developer".
+    if ((m.Role == "system" || m.Role == "developer") && systemPrompt.empty()) {
       systemPrompt = m.GetContentString();
       continue;
     }

@@ -23,6 +23,7 @@ TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(r.options.endpoint, kDefaultEndpoint);
   EXPECT_EQ(r.options.defaultModel, "Qwen/Qwen3.8-Flash-Next");
   EXPECT_TRUE(r.options.thinking);
+  EXPECT_FALSE(r.options.accessLog);
   for (const std::string* s : {&r.options.hfToken, &r.options.apiKey, &r.options.baseURL,
                                &r.options.userAgent, &r.options.socksProxy}) {
     EXPECT_EQ(*s, "");
@@ -64,6 +65,8 @@ TEST(ParseCommandLine, FlagsAndAliases) {
   EXPECT_EQ(all.options.baseURL, "http://b");
 
   EXPECT_EQ(ParseCommandLine({"-port", "-1"}).options.port, -1);  // no range check here
+  EXPECT_TRUE(ParseCommandLine({"-access-log"}).options.accessLog);
+  EXPECT_FALSE(ParseCommandLine({"-access-log=false"}).options.accessLog);
 }
 
 TEST(ParseCommandLine, HelpAndFaults) {
@@ -91,6 +94,8 @@ TEST(ParseCommandLine, HelpAndFaults) {
 TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
   EXPECT_EQ(CommandLineUsage("./tavrin"),
             "Usage of ./tavrin:\n"
+            "  -access-log\n"
+            "    \tLog one line per request (request id, method, path, status, duration, bytes)\n"
             "  -api-key string\n"
             "    \tOptional upstream API key for BYOK inference\n"
             "  -base-url string\n"

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "api/json.hpp"
 #include "platform/fd.hpp"
 #include "platform/http_server.hpp"
@@ -75,13 +77,14 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& tar
 
 class EndpointsTest : public ::testing::Test {
  protected:
-  void start(std::string modelFlag) {
+  void start(std::string modelFlag, bool accessLog = false) {
     auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", "", "", "", true);
     svc->sleep = [](std::chrono::milliseconds) {};
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, modelFlag));
+    auto server =
+        platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, modelFlag, accessLog));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -93,13 +96,16 @@ class EndpointsTest : public ::testing::Test {
   std::optional<platform::BackgroundServer> server_;
 };
 
+constexpr std::string_view kFixedAllowedHeaders =
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+
 void expectCORS(const Answer& a, const std::string& what) {
   EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(a.headers.Get("Access-Control-Expose-Headers"), "X-Request-Id") << what;
+  EXPECT_FALSE(a.headers.Has("Vary")) << what;
+  EXPECT_FALSE(a.headers.Has("Access-Control-Max-Age")) << what;
   EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << what;
-  EXPECT_EQ(
-      a.headers.Get("Access-Control-Allow-Headers"),
-      "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID")
-      << what;
+  EXPECT_EQ(a.headers.Get("Access-Control-Allow-Headers"), kFixedAllowedHeaders) << what;
 }
 
 TEST_F(EndpointsTest, StatusesHeadersAndBodies) {
@@ -221,6 +227,215 @@ TEST_F(EndpointsTest, EmptyModelFlagShowsInHealthOnly) {
   Answer chat = exchange(port(), "POST", "/v1/chat/completions",
                          R"({"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(chat.body.find(R"("model":"Qwen/Qwen3.8-Flash-Next")"), std::string::npos);
+}
+
+TEST_F(EndpointsTest, PreflightsAllowWhatTheBrowserAsksFor) {
+  const std::string fixed(kFixedAllowedHeaders);
+  // What Chromium sends for the OpenAI SDK: lower-case names, sorted, no blanks.
+  const std::string sdk =
+      "Access-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: authorization,content-type,x-stainless-arch,"
+      "x-stainless-lang,x-stainless-os,x-stainless-retry-count\r\n";
+  struct Case {
+    std::string note, method, target, headers;
+    int status;
+    std::string allowed;  // "" for a plain answer with the fixed list and no Vary
+  } cases[] = {
+      {"the SDK's preflight", "OPTIONS", "/v1/chat/completions", sdk, 204,
+       fixed + ", x-stainless-arch, x-stainless-lang, x-stainless-os, x-stainless-retry-count"},
+      {"blanks, empty elements, invalid names, a repeated field", "OPTIONS", "/v1/models",
+       "Access-Control-Request-Headers: X-A , ,bad name,x(y),x-a,\t\"q\",X-HF-TOKEN\r\n"
+       "Access-Control-Request-Headers: x-b,x-a\r\n",
+       204, fixed + ", X-A, x-b"},
+      {"only a method asked for", "OPTIONS", "/chat/completions",
+       "Access-Control-Request-Method: POST\r\n", 204, fixed},
+      {"a preflight for the health line", "OPTIONS", "/healthz",
+       "Access-Control-Request-Headers: x-stainless-os\r\n", 200, fixed + ", x-stainless-os"},
+      {"a model item", "OPTIONS", "/v1/models/qwen-flash",
+       "Access-Control-Request-Headers: x-stainless-os\r\n", 204, fixed + ", x-stainless-os"},
+      {"OPTIONS without preflight headers", "OPTIONS", "/v1/models", "", 204, ""},
+      {"GET naming request headers is no preflight", "GET", "/v1/models",
+       "Access-Control-Request-Headers: x-stainless-os\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = exchange(port(), c.method, c.target, "", c.headers);
+    EXPECT_EQ(a.status, c.status) << c.note;
+    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*") << c.note;
+    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.note;
+    EXPECT_EQ(a.headers.Get("Access-Control-Expose-Headers"), "X-Request-Id") << c.note;
+    if (c.allowed.empty()) {
+      expectCORS(a, c.note);
+      continue;
+    }
+    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Headers"), c.allowed) << c.note;
+    EXPECT_EQ(a.headers.Get("Vary"), "Origin, Access-Control-Request-Headers") << c.note;
+    EXPECT_EQ(a.headers.Get("Access-Control-Max-Age"), "600") << c.note;
+  }
+}
+
+TEST_F(EndpointsTest, ModelItemsForEveryListedIdOnly) {
+  Answer list = exchange(port(), "GET", "/v1/models");
+  auto v = api::ReadWhole(list.body);
+  ASSERT_TRUE(v.ok());
+  for (const auto& item : v->at("data").as_array()) {
+    std::string id(item.at("id").as_string());
+    std::string escaped;
+    for (char c : id) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+    for (const std::string& target :
+         {"/v1/models/" + id, "/models/" + id, "/v1/models/" + escaped}) {
+      Answer a = exchange(port(), "GET", target);
+      EXPECT_EQ(a.status, 200) << target;
+      EXPECT_EQ(a.headers.Get("Content-Type"), "application/json") << target;
+      expectCORS(a, target);
+      auto got = api::ReadWhole(a.body);
+      ASSERT_TRUE(got.ok()) << a.body;
+      EXPECT_EQ(got->at("id"), item.at("id")) << target;
+      EXPECT_EQ(got->at("object"), "model") << target;
+      EXPECT_EQ(got->at("owned_by"), item.at("owned_by")) << target;
+      EXPECT_TRUE(got->at("created").is_int64()) << target;
+      EXPECT_EQ(a.body.back(), '\n');
+    }
+  }
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v1/models/gpt-4o?x=1", 404,
+       R"({"error":{"message":"The model `gpt-4o` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})"
+       "\n"},
+      // Letter case matters, as it does for the listed ids; <> are escaped.
+      {"GET", "/models/QWEN-FLASH%3C", 404,
+       R"({"error":{"message":"The model `QWEN-FLASH\u003c` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})"
+       "\n"},
+      {"GET", "/v1/models/qwen-flash%2", 404,
+       R"({"error":{"message":"The model `qwen-flash%2` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})"
+       "\n"},
+      {"POST", "/v1/models/qwen-flash", 405, "Method not allowed\n"},
+      {"HEAD", "/models/qwen-flash", 405, ""},
+      {"OPTIONS", "/v1/models/nope", 204, ""},
+      {"GET", "/v1/models/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = exchange(port(), c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    expectCORS(a, c.target);
+  }
+  EXPECT_EQ(exchange(port(), "GET", "/v1/models/gpt-4o").headers.Get("Content-Type"),
+            "application/json");
+}
+
+TEST_F(EndpointsTest, OnlyOneChoiceIsServed) {
+  struct Case {
+    std::string n;
+    int status;
+  } cases[] = {{"2", 400}, {"0", 400}, {"-1", 400}, {"1", 200}, {"null", 200}};
+  for (const auto& c : cases) {
+    Answer a = exchange(port(), "POST", "/v1/chat/completions",
+                        R"({"n":)" + c.n + R"(,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(a.status, c.status) << c.n;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, "n must be 1: only one choice is supported\n") << c.n;
+    }
+  }
+  // Like every integer field, n takes only an integer literal.
+  Answer frac = exchange(port(), "POST", "/v1/chat/completions",
+                         R"({"n":1.5,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(frac.body.substr(0, 21), "Invalid JSON request:");
+}
+
+TEST_F(EndpointsTest, EveryAnswerCarriesARequestID) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string longest(128, 'a');
+  struct Case {
+    std::string given;  // "-" sends no header
+    bool kept;
+  } cases[] = {
+      {"-", false}, {"abc-DEF_1.2", true}, {longest, true}, {longest + "a", false},  // too long
+      {"", false},  {"a b", false},        {"a\"b", false}, {"caf\xc3\xa9", false}, {"a;b", false},
+  };
+  const std::pair<std::string, std::string> targets[] = {
+      {"GET", "/healthz"},    {"GET", "/v1/models"}, {"GET", "/v1/models/nope"},
+      {"GET", "/v1//models"}, {"GET", "/nope"},      {"OPTIONS", "/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, target] : targets) {
+      std::string header = c.given == "-" ? "" : "X-Request-Id: " + c.given + "\r\n";
+      Answer a = exchange(port(), method, target, "", header);
+      std::string got(a.headers.Get("X-Request-Id"));
+      if (c.kept) {
+        EXPECT_EQ(got, c.given) << target;
+      } else {
+        EXPECT_TRUE(std::regex_match(got, uuid)) << c.given << " " << target << ": " << got;
+      }
+    }
+  }
+  // Fresh ids differ.
+  EXPECT_NE(exchange(port(), "GET", "/").headers.Get("X-Request-Id"),
+            exchange(port(), "GET", "/").headers.Get("X-Request-Id"));
+}
+
+TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
+  ASSERT_TRUE(space_->Script(R"({"joinStatuses":[503,503,503,503,503]})").ok());
+  ::testing::internal::CaptureStderr();
+  Answer a = exchange(port(), "POST", "/v1/chat/completions",
+                      R"({"messages":[{"role":"user","content":"hi"}]})",
+                      "X-Request-Id: bug-report-42\r\n");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.headers.Get("X-Request-Id"), "bug-report-42");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Chat completion error: upstream join )"
+                      R"(error: .* request_id=bug-report-42\n$)")))
+      << log;
+}
+
+// One access line per request, with the fields the operator needs and
+// nothing a client sent in its headers or body.
+TEST_F(EndpointsTest, AccessLogWhenSwitchedOn) {
+  ASSERT_TRUE(space_->Script(R"({"pieces":["Hi"]})").ok());
+  ::testing::internal::CaptureStderr();
+  Answer off = exchange(port(), "GET", "/healthz");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "off by default";
+
+  server_.reset();
+  start("Qwen/Qwen3.8-Flash-Next", true);
+  ASSERT_TRUE(space_->Script(R"({"pieces":["Hi"]})").ok());
+  const std::string secret = "Authorization: Bearer hf_SecretToken\r\nX-HF-Token: hf_Other\r\n";
+  const std::string prefix = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d access request_id=)";
+  const std::string duration = R"( duration_ms=\d+\.\d{3} )";
+  struct Case {
+    std::string method, target, body, headers, line;  // line: a pattern after the prefix
+  } cases[] = {
+      {"POST", "/v1/chat/completions",
+       R"({"stream":true,"messages":[{"role":"user","content":"sk-body-secret"}]})",
+       secret + "X-Request-Id: r1\r\n",
+       "r1 method=POST path=/v1/chat/completions status=200" + duration +
+           "bytes=(\\d+) stream=true"},
+      {"POST", "/chat/completions", R"({"messages":[{"role":"user","content":"sk-body-secret"}]})",
+       secret + "X-Request-Id: r2\r\n",
+       "r2 method=POST path=/chat/completions status=200" + duration + "bytes=(\\d+) stream=false"},
+      {"GET", "/v1/models/nope?api_key=sk-query-secret", "", "X-Request-Id: r3\r\n",
+       "r3 method=GET path=/v1/models/nope status=404" + duration + "bytes=(\\d+) stream=false"},
+      {"GET", "/v1//models", "", "X-Request-Id: r4\r\n",
+       "r4 method=GET path=/v1//models status=307" + duration + "bytes=(\\d+) stream=false"},
+      {"OPTIONS", "/v1/models", "", "X-Request-Id: r5\r\n",
+       "r5 method=OPTIONS path=/v1/models status=204" + duration + "bytes=(0) stream=false"},
+      {"GET", "/caf%C3%A9\xff", "", "X-Request-Id: r6\r\n",
+       "r6 method=GET path=/caf%C3%A9%FF status=404" + duration + "bytes=(\\d+) stream=false"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    Answer a = exchange(port(), c.method, c.target, c.body, c.headers);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, std::regex(prefix + c.line + "\n"))) << log;
+    EXPECT_EQ(m[1], std::to_string(a.body.size())) << log;
+    EXPECT_EQ(log.find("Secret"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+  }
 }
 
 }  // namespace

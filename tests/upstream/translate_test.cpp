@@ -66,6 +66,21 @@ TEST_F(TranslateTest, SystemPromptAndHistoryShapes) {
   EXPECT_EQ(b[9], "B");
   EXPECT_TRUE(b[1].is_null());
 
+  // "developer" (newer OpenAI clients) is a system message for the prompt; a
+  // later one stays a turn like a later system message.
+  auto dev =
+      slots(R"({"messages":[{"role":"developer","content":"D"},{"role":"system","content":"S"},
+                                   {"role":"user","content":"x"}]})");
+  EXPECT_EQ(dev[9], "D");
+  EXPECT_EQ(
+      api::EncodeCompact(dev[1]).value(),
+      R"([{"content":[{"text":"S","type":"text"}],"metadata":null,"options":null,"role":"system"}])");
+  auto sysFirst =
+      slots(R"({"messages":[{"role":"system","content":"S"},{"role":"developer","content":"D"},
+                                        {"role":"user","content":"x"}]})");
+  EXPECT_EQ(sysFirst[9], "S");
+  EXPECT_EQ(sysFirst[1].at(0).at("role"), "developer");
+
   auto onlySystem = slots(R"({"messages":[{"role":"system","content":"S"}]})");
   EXPECT_EQ(onlySystem[0].at("text"), "");
   EXPECT_TRUE(onlySystem[1].is_null());

@@ -1,0 +1,105 @@
+#include "gateway/request_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "platform/uuid.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+// Longer ids are not an id a client means to quote; 128 holds any UUID,
+// ULID or trace id with room to spare.
+constexpr size_t kMaxRequestIDLength = 128;
+
+bool idChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// A request field as one log token: bytes outside printable ASCII (the blank
+// included) as %XX, so a line can be neither split nor padded.
+std::string logToken(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Passes everything on and notes the status and the body bytes.
+class countingWriter : public platform::ResponseWriter {
+ public:
+  explicit countingWriter(platform::ResponseWriter& inner) : inner_(inner) {}
+
+  platform::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes_ += data.size();
+    inner_.Write(data);
+  }
+  platform::Flusher* GetFlusher() override { return inner_.GetFlusher(); }
+
+  // An answer the handler left empty still goes out as 200.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  platform::ResponseWriter& inner_;
+  int status_ = 0;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+bool IsSaneRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDLength) return false;
+  for (char c : id) {
+    if (!idChar(c)) return false;
+  }
+  return true;
+}
+
+std::string RequestID(platform::ResponseWriter& w) {
+  return std::string(w.Header().Get(kRequestIDHeader));
+}
+
+platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log) {
+  return [accessLog, log = std::move(log)](platform::ResponseWriter& w, const platform::Request& r,
+                                           const platform::Router::Handler& serve) {
+    std::string_view given = r.headers.Get(kRequestIDHeader);
+    std::string id = IsSaneRequestID(given) ? std::string(given) : platform::GenerateUUID();
+    w.Header().Set(kRequestIDHeader, id);
+    if (!accessLog) {
+      serve(w, r);
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    countingWriter cw(w);
+    serve(cw, r);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", ms);
+    bool stream = w.Header().Get("Content-Type").rfind("text/event-stream", 0) == 0;
+    log("access request_id=" + id + " method=" + logToken(r.method) + " path=" + logToken(r.path) +
+        " status=" + std::to_string(cw.status()) + " duration_ms=" + duration +
+        " bytes=" + std::to_string(cw.bytes()) + " stream=" + (stream ? "true" : "false"));
+  };
+}
+
+}  // namespace tavrin::gateway
