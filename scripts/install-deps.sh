@@ -14,6 +14,7 @@ packages=(
   microsocks
   wrk nginx-light time
   curl
+  chromium chromium-driver
 )
 
 missing=()

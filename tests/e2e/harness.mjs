@@ -134,11 +134,11 @@ async function healthy(port) {
   }
 }
 
-async function startTavrin(bin, endpoint) {
+async function startTavrin(bin, endpoint, extraArgs) {
   const failures = [];
   for (let attempt = 0; attempt < kBindAttempts; attempt++) {
     const port = await freePort();
-    const proc = launch(bin, ['-port', String(port), '-endpoint', endpoint]);
+    const proc = launch(bin, ['-port', String(port), '-endpoint', endpoint, ...extraArgs]);
     const until = Date.now() + kStartLimitMs;
     while (proc.exited === null && Date.now() < until) {
       if (await healthy(port)) return { proc, port };
@@ -153,9 +153,10 @@ async function startTavrin(bin, endpoint) {
   throw new Error(`tavrin did not start:\n${failures.join('\n')}`);
 }
 
-// Starts the fake Space and tavrin in front of it. The returned object holds
-// the tavrin base URL, a client factory and the fake Space's controls.
-export async function startGateway() {
+// Starts the fake Space and tavrin in front of it, tavrin with tavrinArgs
+// after its port and endpoint. The returned object holds the tavrin base URL,
+// a client factory and the fake Space's controls.
+export async function startGateway({ tavrinArgs = [] } = {}) {
   const bin = process.env.TAVRIN_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`TAVRIN_BIN must name the tavrin executable (got ${JSON.stringify(bin)})`);
   const fakeScript = process.env.TAVRIN_FAKE_SPACE ?? path.resolve(here, '..', 'support', 'fake_space.js');
@@ -163,7 +164,7 @@ export async function startGateway() {
   const space = await startFakeSpace(fakeScript);
   let tavrin;
   try {
-    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`);
+    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, tavrinArgs);
   } catch (e) {
     await stop(space.proc);
     throw e;
