@@ -25,8 +25,7 @@ results=$root/bench/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$results"
 
 bash "$root/scripts/install-deps.sh"
-# Release (-O3) trips a false -Wrestrict in GCC 12's std::string under
-# -Werror; RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
+# RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" tavrin fast_space loadgen >/dev/null
 

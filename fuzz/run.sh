@@ -21,7 +21,8 @@ mkdir -p build-fuzz
 (
   flock 9
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF >/dev/null
+    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+    -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" >/dev/null
   ninja -C build-fuzz "${targets[@]/%/_fuzzer}"
 ) 9>build-fuzz/.build-lock
 

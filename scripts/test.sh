@@ -15,9 +15,13 @@ run_ctest() {
   ctest "$@" --output-on-failure -j "$jobs" | tee -a "$ctest_log"
 }
 
+# Here, on the compilers install-deps.sh installs, a warning fails the build
+# (a user's own build only warns); fuzz/run.sh reads the same variable.
+export TAVRIN_WERROR=ON
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
   run_ctest --test-dir "$dir"
 }
@@ -37,7 +41,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # loop, chat, the gateway's endpoints and its fault tests. A TSan report makes
 # its test exit non-zero, so a data race fails the run.
 echo "== TSan build, concurrency tests"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON \
   -DTAVRIN_BUILD_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$jobs"
 TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan \

@@ -35,7 +35,8 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
       o.endpoint, o.defaultModel, o.hfToken, o.apiKey, o.baseURL, proxyURL, o.thinking);
   platform::Router mux = NewRouter(svc, o.defaultModel, o.accessLog);
 
-  std::string addr = ":" + std::to_string(o.port);
+  std::string addr = ":";
+  addr += std::to_string(o.port);
   platform::Log("Starting tavrin gateway on " + addr + " -> " + o.endpoint);
   if (!proxyURL.empty()) platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(proxyURL));
 

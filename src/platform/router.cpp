@@ -91,7 +91,9 @@ void notFound(ResponseWriter& w) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string p;
+  if (path[0] != '/') p.push_back('/');
+  p += path;
   std::string np = cleanRooted(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;

@@ -70,9 +70,14 @@ Error ioError(std::string_view op, int fd, std::string_view why) {
   socklen_t localLen = sizeof local, peerLen = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
-    msg += " " + sockaddrText(local) + "->" + sockaddrText(peer);
+    msg += " ";
+    msg += sockaddrText(local);
+    msg += "->";
+    msg += sockaddrText(peer);
   }
-  return Error(msg + ": " + std::string(why));
+  msg += ": ";
+  msg += why;
+  return Error(std::move(msg));
 }
 
 // After send() or recv() failed: waits for the socket when the call would

@@ -76,11 +76,12 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
 }
 
 TEST(WriteJson, OmitWhenEmptyRules) {
-  ChatCompletionResponse resp;
-  resp.ID = "chatcmpl-1";
-  resp.Object = "chat.completion";
-  resp.Created = 7;
-  resp.Model = "m";
+  ChatCompletionResponse resp{.ID = "chatcmpl-1",
+                              .Object = "chat.completion",
+                              .Created = 7,
+                              .Model = "m",
+                              .Choices = {},
+                              .Usage = {}};
   ChatCompletionResponseChoice choice;
   choice.Message.Role = "assistant";
   choice.FinishReason = "stop";

@@ -211,7 +211,14 @@ std::vector<std::string> chunks(const std::string& body) {
 // The content of a whole answer, or "<...>" when it is not one.
 std::string wholeContent(const Answer& a) {
   auto v = api::ReadWhole(a.body);
-  if (a.status != 200 || !v) return "<" + std::to_string(a.status) + ":" + a.body + ">";
+  if (a.status != 200 || !v) {
+    std::string out = "<";
+    out += std::to_string(a.status);
+    out += ':';
+    out += a.body;
+    out += '>';
+    return out;
+  }
   const auto& content = v->at("choices").at(0).at("message").at("content");
   return content.is_string() ? std::string(content.as_string()) : "<not a string>";
 }
