@@ -1,12 +1,12 @@
-// The HTTP/1.1 server: Boost.Beast's parser over blocking sockets, one thread
-// per connection, keep-alive, and a ResponseWriter modelled on Go's.
+// The HTTP/1.1 server's listener and acceptor: Boost.Beast's parser over
+// blocking sockets, one thread per connection, keep-alive. Its pieces:
+// client_stream.hpp (the connection's socket), http_request_reader.hpp
+// (parsing a request), http_response_writer.hpp (framing the answer) and
+// http_connection.hpp (the keep-alive loop and its policy).
 //
 // Every request of a connection runs on that connection's thread; any number
 // of connections are served at once. The server sets no read, write or idle
-// time limit, so a long streamed answer is never cut off. A whole answer goes
-// out with a Content-Length once the handler returns; after a Flush (or once
-// the answer outgrows the writer's buffer) the response turns to chunked
-// transfer encoding and every Flush puts the bytes on the wire at once.
+// time limit, so a long streamed answer is never cut off.
 #pragma once
 
 #include <cstdint>

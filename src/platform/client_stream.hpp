@@ -1,0 +1,75 @@
+// The server's side of one client connection: a blocking socket that Beast's
+// parser reads from (a SyncReadStream) and that answers are written to.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// GCC's -Wmaybe-uninitialized misfires on Beast's parser (an optional
+// Content-Length) in sanitizer builds; the warning is GCC's, not Beast's.
+#pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
+
+namespace tavrin::platform {
+
+class ClientStream {
+ public:
+  explicit ClientStream(boost::asio::ip::tcp::socket socket);
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+
+  int NativeHandle() { return socket_.native_handle(); }
+  // The peer's address as host:port ("" when unknown), for log lines.
+  std::string RemoteAddress();
+
+  // SyncReadStream: reads what is there (at least one byte), eof at the end.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    auto b = *boost::asio::buffer_sequence_begin(buffers);
+    return readSome(b.data(), b.size(), ec);
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Writes all pieces, in order, as one gathered write where the socket takes
+  // them; false when the peer is gone (never SIGPIPE).
+  bool WriteAll(std::initializer_list<std::string_view> pieces);
+
+  // Half-closes: the client reads the end of the answer, and may still send.
+  void ShutdownSend();
+
+  // Readies a connection whose request may not have been read to its end
+  // for closing: the sending side is shut and the client's remaining bytes
+  // drained for a while, so the close that follows does not turn into a reset
+  // that destroys the answer before the client has read it.
+  void Linger();
+
+  // Closes the socket; the connection's owner does this once it has
+  // forgotten the descriptor (see HttpServer), never the connection's pieces.
+  void Close();
+
+ private:
+  size_t readSome(void* data, size_t size, boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// A plain-text answer that ends the connection, for requests the server
+// refuses before any handler runs: "HTTP/1.1 <status>", body (the status
+// itself by default), Connection: close, then Linger.
+void RefuseRequest(ClientStream& s, std::string_view status);
+void RefuseRequest(ClientStream& s, std::string_view status, std::string_view body);
+
+}  // namespace tavrin::platform

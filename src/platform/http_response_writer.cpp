@@ -1,0 +1,184 @@
+#include "platform/http_response_writer.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/log.hpp"
+#include "platform/status_text.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+// An answer up to this size is held back until the handler returns so it goes
+// out whole with a Content-Length; a bigger one streams chunked instead of
+// piling up in memory.
+constexpr size_t kBufferBeforeChunking = 64 << 10;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value holds token, letter case aside.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+}  // namespace
+
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+ConnectionResponseWriter::ConnectionResponseWriter(ClientStream& stream, bool head, int version,
+                                                   bool clientKeepAlive)
+    : stream_(stream), head_(head), version_(version), closeAfter_(!clientKeepAlive) {}
+
+void ConnectionResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) {
+    Log("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    Log("http: invalid WriteHeader code " + std::to_string(status));
+    status = 500;
+  }
+  status_ = status;
+}
+
+void ConnectionResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowedForStatus(status_) || failed_ || data.empty()) return;
+  if (head_) {
+    headBytes_ += data.size();
+    return;
+  }
+  buf_.append(data);
+  if (buf_.size() >= kBufferBeforeChunking) Flush();
+}
+
+void ConnectionResponseWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_) return;
+  std::string head;
+  if (!headerSent_) head = header(false);
+  send(head, false);
+}
+
+bool ConnectionResponseWriter::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!failed_) {
+    std::string head;
+    if (!headerSent_) head = header(true);
+    send(head, true);
+  }
+  return !failed_ && !closeAfter_;
+}
+
+// The status line and header block; whole tells whether the body is known in
+// full (Content-Length) or will stream (chunked on HTTP/1.1, else until the
+// connection closes).
+std::string ConnectionResponseWriter::header(bool whole) {
+  headerSent_ = true;
+  Headers h = headers_;
+  h.Del("Transfer-Encoding");
+  if (!bodyAllowedForStatus(status_)) {
+    h.Del("Content-Length");
+  } else if (head_) {
+    // A HEAD answer may state the length its GET would have; without one
+    // from the handler it is the length the handler wrote.
+    if (whole && !h.Has("Content-Length") && headBytes_ > 0) {
+      h.Set("Content-Length", std::to_string(headBytes_));
+    }
+  } else if (whole) {
+    h.Set("Content-Length", std::to_string(buf_.size()));
+  } else {
+    // The server frames a streamed body itself; a length the handler
+    // guessed in advance could only disagree with what it writes.
+    h.Del("Content-Length");
+    if (version_ >= 11) {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (hasToken(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (closeAfter_) {
+    h.Set("Connection", "close");
+  } else if (version_ < 11) {
+    h.Set("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Set("Date", HttpDate());
+
+  std::string_view reason = StatusText(status_);
+  std::string out = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status_);
+  out += ' ';
+  out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+  out += "\r\n";
+  for (const auto& [name, value] : h.Fields()) {
+    if (!validFieldName(name)) continue;
+    out += name;
+    out += ": ";
+    // A line break inside a value becomes a blank, so no handler can smuggle
+    // in a header of its own.
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Puts head and the buffered body on the wire in one write; last ends a
+// chunked body.
+void ConnectionResponseWriter::send(const std::string& head, bool last) {
+  char size[32] = "";
+  std::string_view frame, trailer;
+  if (chunked_ && !buf_.empty()) {
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+    frame = std::string_view(size, static_cast<size_t>(n));
+    trailer = last ? "\r\n0\r\n\r\n" : "\r\n";
+  } else if (chunked_ && last) {
+    trailer = "0\r\n\r\n";
+  }
+  if (head.empty() && buf_.empty() && trailer.empty()) return;
+  if (!stream_.WriteAll({head, frame, buf_, trailer})) {
+    failed_ = true;
+    closeAfter_ = true;
+  }
+  buf_.clear();
+}
+
+}  // namespace tavrin::platform

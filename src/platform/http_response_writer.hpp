@@ -1,0 +1,58 @@
+// Writing the answer to one request on a client connection: the status line
+// and headers, then the body framed by Content-Length when the handler's
+// whole answer is known, or by chunks once it streams.
+//
+// A whole answer goes out with a Content-Length once the handler returns;
+// after a Flush (or once the answer outgrows the writer's buffer) the
+// response turns to chunked transfer encoding and every Flush puts the bytes
+// on the wire at once. HTTP/1.0 has no chunks: a streamed answer there ends
+// with the connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/client_stream.hpp"
+#include "platform/http.hpp"
+
+namespace tavrin::platform {
+
+class ConnectionResponseWriter final : public ResponseWriter, public Flusher {
+ public:
+  // head: the request was HEAD (headers only); version: 10 or 11;
+  // clientKeepAlive: the client allows another request on the connection.
+  ConnectionResponseWriter(ClientStream& stream, bool head, int version, bool clientKeepAlive);
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  Flusher* GetFlusher() override { return this; }
+  void Flush() override;
+
+  // Ends the response: a whole answer goes out now with its Content-Length,
+  // a streamed one gets its last chunk. True when the connection may serve
+  // another request.
+  bool Finish();
+
+ private:
+  std::string header(bool whole);
+  void send(const std::string& head, bool last);
+
+  ClientStream& stream_;
+  const bool head_;
+  const int version_;
+  Headers headers_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_;
+  bool failed_ = false;
+  std::string buf_;
+  size_t headBytes_ = 0;
+};
+
+// The Date header value (RFC 9110 §5.6.7) for now, independent of the C locale.
+std::string HttpDate();
+
+}  // namespace tavrin::platform
