@@ -16,15 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kThinkOpen = "<think>";
-constexpr std::string_view kThinkClose = "</think>";
-// Mentioned in the head of the Space's quoted thinking block ("> Thinking Process").
-constexpr std::string_view kThinkingPhrase = "thinking process";
-// The Space writes this between the quoted thinking block and the answer.
-constexpr std::string_view kAnswerDivider = "\n\n---\n\n";
-// ... and this in its place while the answer has not started yet.
-constexpr std::string_view kPendingDivider = "\n\n---\n*Generating response...*";
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }

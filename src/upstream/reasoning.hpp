@@ -8,6 +8,17 @@
 
 namespace tavrin::upstream {
 
+// The markers the split looks for (exact, case-sensitive) ...
+inline constexpr std::string_view kThinkOpen = "<think>";
+inline constexpr std::string_view kThinkClose = "</think>";
+// ... and, in any letter case, the phrase in the head of the Space's quoted
+// thinking block ("> Thinking Process").
+inline constexpr std::string_view kThinkingPhrase = "thinking process";
+// The Space writes this between the quoted thinking block and the answer ...
+inline constexpr std::string_view kAnswerDivider = "\n\n---\n\n";
+// ... and this in its place while the answer has not started yet.
+inline constexpr std::string_view kPendingDivider = "\n\n---\n*Generating response...*";
+
 struct AssistantText {
   std::string text;  // empty when !found
   bool found = false;
