@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
 namespace tavrin::platform {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -227,6 +231,75 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+struct MallocDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+}  // namespace
+
+bool IsNFCInert(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0000, 0x02FF}, {0x0400, 0x0482}, {0x048A, 0x052F}, {0x2002, 0x205E}, {0x2600, 0x27BF},
+      {0x3000, 0x3029}, {0x3030, 0x303F}, {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x4E00, 0x9FFF},
+      {0xAC00, 0xD7A3}, {0xFE00, 0xFE0F}, {0xFF01, 0xFF5E}, {0xFFFD, 0xFFFD}, {0x1F300, 0x1FAFF},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (c < lo) return false;
+    if (c <= hi) return true;
+  }
+  return false;
+}
+
+bool ToNFC(std::string_view s, std::string& out) {
+  size_t copied = 0;   // s[0, copied) is in out
+  size_t starter = 0;  // where a stretch that needs normalising must begin
+  bool changed = false;
+  auto next = [&](size_t i, size_t& len, bool& inert) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      len = 1;
+      inert = true;
+      return;
+    }
+    char32_t c = DecodeUtf8(s, i, len);
+    inert = IsNFCInert(c);  // U+FFFD also for a byte that is not UTF-8
+  };
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    bool inert = false;
+    next(i, len, inert);
+    if (inert) {
+      // A byte that is not UTF-8 cannot start a stretch utf8proc reads.
+      starter = (len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) ? i + 1 : i;
+      i += len;
+      continue;
+    }
+    size_t end = i + len;
+    while (end < s.size()) {
+      next(end, len, inert);
+      if (inert) break;
+      end += len;
+    }
+    if (!changed) out.reserve(s.size() + 16);
+    changed = true;
+    out.append(s.substr(copied, starter - copied));
+    utf8proc_uint8_t* dst = nullptr;
+    utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + starter),
+                     static_cast<utf8proc_ssize_t>(end - starter), &dst,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    std::unique_ptr<utf8proc_uint8_t, MallocDeleter> owned(dst);
+    if (n >= 0) {
+      out.append(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+    } else {
+      out.append(s.substr(starter, end - starter));
+    }
+    copied = starter = i = end;
+  }
+  if (changed) out.append(s.substr(copied));
+  return changed;
 }
 
 }  // namespace tavrin::platform

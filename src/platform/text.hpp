@@ -31,6 +31,23 @@ void AppendUtf8(std::string& out, char32_t c);
 bool IsValidUtf8(std::string_view s);
 std::string ToValidUtf8(std::string_view s);
 
+// A code point that NFC never touches and never joins to what comes before
+// it: no canonical decomposition, combining class 0, not the second part of
+// any composition. Normalisation cannot reach across one, and text made of
+// them is in NFC already. True for the common scripts and symbols of chat
+// text (Latin up to the combining marks, Cyrillic without its marks, general
+// punctuation, symbols and dingbats, CJK punctuation, kana without the voicing
+// marks, CJK ideographs, Hangul syllables, variation selectors, full-width
+// forms, emoji, U+FFFD); false for everything else, which may be fine too.
+bool IsNFCInert(char32_t c);
+
+// Unicode normalisation form C of s, appended to out, with utf8proc run only
+// over the stretches that need it (from the last inert code point before one
+// that is not inert up to the next inert one). Gives false, and leaves out
+// alone, when s has no code point that is not inert. Bytes that are not UTF-8 are kept as they
+// are and bound the stretches.
+bool ToNFC(std::string_view s, std::string& out);
+
 // Go's %q: s in double quotes with Go-style backslash escapes.
 std::string Quote(std::string_view s);
 

@@ -1,6 +1,10 @@
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "platform/uuid.hpp"
 
@@ -48,6 +52,77 @@ TEST(Quote, MatchesGoEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
   EXPECT_EQ(Quote("h\xC3\xA9"), "\"h\xC3\xA9\"");
   EXPECT_EQ(Quote("\xFF"), "\"\\xff\"");
+}
+
+// The code points ToNFC copies without normalising must be ones that NFC
+// keeps and never joins to what comes before: checked for every one of them
+// against utf8proc's own tables (a NUL ends utf8proc_NFC's input, so U+0000
+// is left to the ASCII rows of ToNFC's test).
+TEST(IsNFCInert, HoldsOnlyCodePointsNormalisationCannotTouch) {
+  // Every code point that is not first in some canonical decomposition may be
+  // joined to what comes before it when composing.
+  std::vector<bool> joins(0x110000);
+  utf8proc_int32_t buf[32];
+  for (utf8proc_int32_t c = 0; c < 0x110000; ++c) {
+    int last = 0;
+    utf8proc_ssize_t n = utf8proc_decompose_char(c, buf, 32, UTF8PROC_DECOMPOSE, &last);
+    for (utf8proc_ssize_t i = 1; i < n && n <= 32; ++i) joins[buf[i]] = true;
+  }
+  size_t inert = 0;
+  for (utf8proc_int32_t c = 1; c < 0x110000; ++c) {
+    if (!IsNFCInert(static_cast<char32_t>(c))) continue;
+    ++inert;
+    std::string text;
+    AppendUtf8(text, static_cast<char32_t>(c));
+    utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+    std::string normalized = nfc ? reinterpret_cast<const char*>(nfc) : "";
+    std::free(nfc);
+    ASSERT_EQ(normalized, text) << std::hex << "U+" << c << " changes";
+    // Nor may what it decomposes into reach back (A of À, for instance).
+    int last = 0;
+    utf8proc_decompose_char(c, buf, 32, UTF8PROC_DECOMPOSE, &last);
+    for (utf8proc_int32_t first : {c, buf[0]}) {
+      ASSERT_EQ(utf8proc_get_property(first)->combining_class, 0) << std::hex << "U+" << c;
+      ASSERT_FALSE(joins[first]) << std::hex << "U+" << c << " composes with what precedes it";
+    }
+  }
+  EXPECT_GT(inert, 30000u);  // the ranges are there at all
+}
+
+TEST(ToNFC, NormalisesOnlyWhatNeedsIt) {
+  std::string out;
+  EXPECT_FALSE(ToNFC("plain ASCII", out));
+  EXPECT_FALSE(ToNFC("h\xC3\xA9llo \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xFF", out));
+  EXPECT_EQ(out, "");
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"e\xCC\x81", "\xC3\xA9"},                                 // e + acute: é
+      {"x e\xCC\x81 y", "x \xC3\xA9 y"},                         // only the stretch changes
+      {"\xE2\x84\xAB", "\xC3\x85"},                              // angstrom sign: Å
+      {"q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87"},                // marks reordered
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},  // jamo: 한
+      {"\xEA\xB0\x80\xE1\x86\xA8", "\xEA\xB0\x81"},              // LV syllable + T jamo
+      // A byte that is not UTF-8 stays, and bounds the stretch after it.
+      {"\xFF"
+       "e\xCC\x81\xFF",
+       "\xFF\xC3\xA9\xFF"},
+      {"\xFF\xCC\x81", "\xFF\xCC\x81"},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    std::string got = ToNFC(c.in, out) ? out : c.in;
+    EXPECT_EQ(got, c.want) << Quote(c.in);
+    // Where utf8proc can read the whole text, the result is its NFC.
+    if (IsValidUtf8(c.in)) {
+      utf8proc_uint8_t* whole =
+          utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(c.in.c_str()));
+      EXPECT_EQ(got, reinterpret_cast<const char*>(whole)) << Quote(c.in);
+      std::free(whole);
+    }
+  }
 }
 
 TEST(GenerateUUID, IsVersion4Text) {

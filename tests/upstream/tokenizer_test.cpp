@@ -1,0 +1,222 @@
+#include "upstream/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/json.hpp"
+
+namespace tavrin::upstream {
+namespace {
+
+// The Qwen2/Qwen3 split pattern, as tokenizer.json spells it.
+constexpr std::string_view kQwenPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+// s as a JSON string literal.
+std::string jsonText(std::string_view s) {
+  std::string out;
+  api::AppendQuoted(out, s);
+  return out;
+}
+
+// A small tokenizer.json: the 256 bytes (ids 0-255, in byte-level spelling),
+// the given merges (each adds the joined token with the next id), and two
+// added tokens. Parts can be replaced to make a file the loader must refuse.
+struct MiniFile {
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::string model = R"("type":"BPE","byte_fallback":false)";
+  std::string normalizer = R"({"type":"NFC"})";
+  std::string pre;  // empty: the Qwen pre-tokenizer
+  std::string added =
+      R"([{"id":1000,"content":"<|im_start|>","special":true},{"id":1001,"content":"<think>","special":false}])";
+
+  std::string Text() const {
+    std::string vocab;
+    auto entry = [&](const std::string& spelled, int id) {
+      if (!vocab.empty()) vocab += ',';
+      vocab += jsonText(spelled) + ":" + std::to_string(id);
+    };
+    // GPT-2's byte-to-character table.
+    int next = 256;
+    for (int b = 0; b < 256; ++b) {
+      bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+      char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
+      std::string spelled;
+      if (c < 0x80) {
+        spelled += static_cast<char>(c);
+      } else {
+        spelled += static_cast<char>(0xC0 | (c >> 6));
+        spelled += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      entry(spelled, b);
+    }
+    std::string mergeList;
+    int id = 256;
+    for (const auto& [a, b] : merges) {
+      entry(a + b, id++);
+      if (!mergeList.empty()) mergeList += ',';
+      mergeList += "[" + jsonText(a) + "," + jsonText(b) + "]";
+    }
+    std::string preTokenizer =
+        pre.empty()
+            ? R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":)" +
+                  jsonText(kQwenPattern) +
+                  R"(},"behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})"
+            : pre;
+    return R"({"added_tokens":)" + added + R"(,"normalizer":)" + normalizer +
+           R"(,"pre_tokenizer":)" + preTokenizer + R"(,"model":{)" + model + R"(,"vocab":{)" +
+           vocab + R"(},"merges":[)" + mergeList + "]}}";
+  }
+};
+
+std::shared_ptr<const Tokenizer> load(const MiniFile& f) {
+  auto t = Tokenizer::FromJSON(f.Text());
+  EXPECT_TRUE(t.ok()) << t.error().Message();
+  return t.ok() ? *t : nullptr;
+}
+
+std::vector<uint32_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(TokenizerTest, MergesLowestRankFirstAndLeftmostAmongEquals) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::string text;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {{{"a", "b"}, {"b", "c"}}, "abc", {256, 'c'}},
+      // The later pair has the lower rank, so it wins although it is right.
+      {{{"b", "c"}, {"a", "b"}}, "abc", {'a', 256}},
+      // Equal ranks: the leftmost pair first, so "aaa" is "aa" "a".
+      {{{"a", "a"}}, "aaa", {256, 'a'}},
+      // A merged token merges again.
+      {{{"a", "a"}, {"aa", "aa"}}, "aaaaa", {257, 'a'}},
+      // "aa" "a" "a": the second pair of a (rank 0) before "aa" "a" (rank 1).
+      {{{"a", "a"}, {"aa", "a"}}, "aaaa", {256, 256}},
+      // Merges act within one piece only: the blank belongs to the next word.
+      {{{"a", "Ġ"}}, "a a", {'a', ' ', 'a'}},
+      {{{"Ġ", "a"}}, "a a", {'a', 256}},
+  };
+  for (const auto& c : cases) {
+    MiniFile f;
+    f.merges = c.merges;
+    auto t = load(f);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Encode(c.text), c.want) << c.text;
+  }
+}
+
+TEST(TokenizerTest, AddedTokensAreMatchedAnywhereAndSplitTheText) {
+  MiniFile f;
+  f.merges = {{"h", "i"}};
+  auto t = load(f);
+  ASSERT_TRUE(t);
+  std::vector<uint32_t> want = {1000, 256, 1001, 256, 1000};
+  EXPECT_EQ(t->Encode("<|im_start|>hi<think>hi<|im_start|>"), want);
+  // A near miss is plain text; "hi" around it is still merged.
+  want = {256};
+  for (uint32_t b : bytes("<|im_start")) want.push_back(b);
+  EXPECT_EQ(t->Encode("hi<|im_start"), want);
+  EXPECT_EQ(t->TokenID("<think>"), 1001);
+  EXPECT_EQ(t->TokenID("hi"), 256);
+  EXPECT_EQ(t->TokenID("nope"), -1);
+  EXPECT_EQ(t->Size(), 1002u);
+}
+
+TEST(TokenizerTest, NormalisesToNFCBetweenAddedTokens) {
+  MiniFile f;
+  auto t = load(f);
+  ASSERT_TRUE(t);
+  // e + combining acute becomes the one character é (C3 A9).
+  EXPECT_EQ(t->Encode("e\xcc\x81"), (std::vector<uint32_t>{0xC3, 0xA9}));
+  f.normalizer = "null";
+  t = load(f);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Encode("e\xcc\x81"), (std::vector<uint32_t>{'e', 0xCC, 0x81}));
+}
+
+TEST(TokenizerTest, RefusesFilesItCannotFollow) {
+  struct Case {
+    const char* name;
+    MiniFile file;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* name, auto change) {
+    MiniFile f;
+    change(f);
+    cases.push_back({name, f});
+  };
+  with("WordPiece model", [](MiniFile& f) { f.model = R"("type":"WordPiece")"; });
+  with("byte fallback", [](MiniFile& f) { f.model = R"("type":"BPE","byte_fallback":true)"; });
+  with("stripping added token",
+       [](MiniFile& f) { f.added = R"([{"id":1000,"content":"<x>","lstrip":true}])"; });
+  with("NFKC", [](MiniFile& f) { f.normalizer = R"({"type":"NFKC"})"; });
+  with("no pre-tokenizer", [](MiniFile& f) { f.pre = "null"; });
+  with("bad pattern", [](MiniFile& f) {
+    f.pre =
+        R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated"},{"type":"ByteLevel"}]})";
+  });
+  // Text() adds the joined "abc" but not "ab".
+  with("merge of unknown tokens", [](MiniFile& f) { f.merges = {{"ab", "c"}}; });
+  for (const auto& c : cases) {
+    auto t = Tokenizer::FromJSON(c.file.Text());
+    EXPECT_FALSE(t.ok()) << c.name;
+  }
+  EXPECT_FALSE(Tokenizer::FromJSON("{").ok());
+  EXPECT_FALSE(Tokenizer::FromJSON("[]").ok());
+  auto missing = Tokenizer::Load("/nonexistent/tokenizer.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "open /nonexistent/tokenizer.json: No such file or directory");
+}
+
+// The real Qwen3 file, as scripts/install-deps.sh fetches it. The reference
+// ids come from tokenizer/reference.test.mjs; these tests hold what that one
+// cannot: bytes that are not UTF-8, and very long pieces.
+class QwenTokenizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = Tokenizer::Load(TAVRIN_TOKENIZER_JSON);
+    ASSERT_TRUE(t.ok()) << t.error().Message() << " (run scripts/install-deps.sh)";
+    tok = *t;
+  }
+  static std::shared_ptr<const Tokenizer> tok;
+};
+std::shared_ptr<const Tokenizer> QwenTokenizerTest::tok;
+
+TEST_F(QwenTokenizerTest, KnowsTheChatTokens) {
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(tok->TokenID("<|endoftext|>"), 151643);
+  EXPECT_EQ(tok->TokenID("<|im_start|>"), 151644);
+  EXPECT_EQ(tok->TokenID("<|im_end|>"), 151645);
+  EXPECT_EQ(tok->TokenID("<think>"), 151667);
+  EXPECT_EQ(tok->Size(), 151669u);
+  EXPECT_EQ(tok->Encode("<|im_start|>user\n"), (std::vector<uint32_t>{151644, 872, 198}));
+}
+
+TEST_F(QwenTokenizerTest, EveryTextRoundTrips) {
+  ASSERT_TRUE(tok);
+  const std::string texts[] = {
+      "",
+      "plain words, and numbers 12345",
+      // Not UTF-8: a lone continuation byte, a truncated sequence, a surrogate.
+      "ok \x80 then \xe4\xbd and \xed\xa0\x80 end",
+      std::string("nul\0byte", 8),
+      std::string(1 << 18, ' '),
+      std::string(1 << 18, 'a'),
+      std::string(1 << 16, '\n') + "x",
+      "<|im_start|>" + std::string(1000, '<') + "<|im_end|>",
+  };
+  for (const auto& text : texts) {
+    auto ids = tok->Encode(text);
+    EXPECT_EQ(tok->Decode(ids), text) << text.substr(0, 40);
+    EXPECT_EQ(tok->Count(text), ids.size());
+    EXPECT_LE(ids.size(), text.size());
+  }
+  EXPECT_TRUE(tok->Encode("").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::upstream
