@@ -3,7 +3,8 @@
 // tavrin plus the fake Space's control endpoints.
 //
 //   TAVRIN_BIN         the tavrin executable (CTest passes the built target)
-//   TAVRIN_FAKE_SPACE  tests/support/fake_space.js (default: found from here)
+//   TAVRIN_FAKE_SPACE  the fake_space executable (CTest passes the built target;
+//                      its scripts are told in tests/support/fake_space.hpp)
 //
 // Both children are stopped by PID when the tests end, also when they fail or
 // the test process is interrupted.
@@ -98,8 +99,8 @@ async function withDeadline(what, promise, ms) {
   }
 }
 
-async function startFakeSpace(script) {
-  const proc = launch(process.execPath, [script, '--port', '0']);
+async function startFakeSpace(bin) {
+  const proc = launch(bin, ['--port', '0']);
   const port = await withDeadline('fake Space start', new Promise((resolve, reject) => {
     const onData = () => {
       const m = /^listening (\d+)\n/.exec(proc.stdout);
@@ -159,9 +160,12 @@ async function startTavrin(bin, endpoint, extraArgs) {
 export async function startGateway({ tavrinArgs = [] } = {}) {
   const bin = process.env.TAVRIN_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`TAVRIN_BIN must name the tavrin executable (got ${JSON.stringify(bin)})`);
-  const fakeScript = process.env.TAVRIN_FAKE_SPACE ?? path.resolve(here, '..', 'support', 'fake_space.js');
+  const fakeBin = process.env.TAVRIN_FAKE_SPACE;
+  if (!fakeBin || !existsSync(fakeBin)) {
+    throw new Error(`TAVRIN_FAKE_SPACE must name the fake_space executable (got ${JSON.stringify(fakeBin)})`);
+  }
 
-  const space = await startFakeSpace(fakeScript);
+  const space = await startFakeSpace(fakeBin);
   let tavrin;
   try {
     tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, tavrinArgs);
@@ -195,6 +199,10 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
     },
     // What the fake Space received since the last script, oldest first.
     requests: () => control('GET', '/__requests'),
+    // The event streams it served since the last script, with how each ended.
+    streams: () => control('GET', '/__streams'),
+    // Lets held streams and stalled requests go on.
+    release: () => control('POST', '/__release'),
     // tavrin's standard error so far.
     tavrinLog: () => tavrin.proc.stderr,
     tavrinExited: () => tavrin.proc.exited,

@@ -6,13 +6,13 @@
 # that a streamed chunk passes nginx at once; and that nginx answers through
 # the survivor when one instance is killed.
 #
-#   scale_out_test.sh TAVRIN_BIN FAKE_SPACE_JS NGINX_CONF
+#   scale_out_test.sh TAVRIN_BIN FAKE_SPACE_BIN NGINX_CONF
 #
 # Exits 77 (CTest: skipped) when nginx is not installed.
 set -euo pipefail
 
 tavrin=$1
-space_js=$2
+space_bin=$2
 recipe=$3
 
 nginx=$(command -v nginx || true)
@@ -64,7 +64,7 @@ wait_for() {  # wait_for DESCRIPTION COMMAND...
 }
 
 # --- the fake Space
-node "$space_js" --port 0 >"$tmp/space.out" 2>"$tmp/space.log" &
+"$space_bin" --port 0 >"$tmp/space.out" 2>"$tmp/space.log" &
 pids+=($!)
 wait_for "the fake Space" grep -q '^listening ' "$tmp/space.out"
 space="http://127.0.0.1:$(awk '/^listening/ {print $2; exit}' "$tmp/space.out")"

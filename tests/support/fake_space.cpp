@@ -1,196 +1,605 @@
 #include "support/fake_space.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstring>
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
-#include <utility>
 
-#ifndef TAVRIN_FAKE_SPACE_JS
-#error "TAVRIN_FAKE_SPACE_JS must name tests/support/fake_space.js"
-#endif
-#ifndef TAVRIN_NODE_EXECUTABLE
-#define TAVRIN_NODE_EXECUTABLE "node"
-#endif
+#include "support/gradio_wire.hpp"
 
 namespace tavrin::testsupport {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 namespace {
 
-// Node starts in well under a second; a loaded CI machine gets ample slack.
-constexpr int kStartTimeoutMs = 20000;
-// Control calls are answered at once; the bound only keeps a wedged fake
-// Space from hanging the test.
-constexpr long kControlTimeoutMs = 10000;
-// How long a SIGTERM gets before SIGKILL: node exits on SIGTERM at once.
-constexpr auto kStopGrace = std::chrono::seconds(5);
+// How often a quiet stream looks at its client, the release and reset cues
+// and its heartbeat; also the longest a Reset waits for a stream to drop.
+constexpr milliseconds kTick{20};
 
-Error errnoError(const char* what) {
-  return Error(std::string(what) + ": " + std::strerror(errno));
+void sendJson(Reply& reply, int status, std::string_view body) {
+  reply.Send(status, body, {{"Content-Type", "application/json"}});
 }
 
-// Reads the child's first line ("listening PORT\n") within the start timeout.
-Result<std::string> readFirstLine(int fd) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("fake space did not start in time");
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("poll");
-    if (n == 0) continue;
-    char buf[256];
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errnoError("read");
-    if (got == 0) return Error("fake space exited before listening: got \"" + line + "\"");
-    line.append(buf, static_cast<size_t>(got));
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return line.substr(0, line.find('\n'));
+  return s;
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// Undoes the percent-encoding of a path segment; a broken escape stays as it
+// is (the gateway percent-encodes the event id).
+std::string unescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]);
+      int lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The request body as a JSON text: bytes that are not UTF-8 become U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string dumped = gradio::PyDumps(json::string(s));
+  json::value v = json::parse(dumped);
+  return std::string(v.get_string());
+}
 
 }  // namespace
 
-Result<FakeSpace> FakeSpace::Start(const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> args = {TAVRIN_NODE_EXECUTABLE, TAVRIN_FAKE_SPACE_JS, "--port", "0"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2");
-  platform::UniqueFd readEnd(fds[0]);
-  platform::UniqueFd writeEnd(fds[1]);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return errnoError("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec: the test process has threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // dies with a crashed test process
-    if (::getppid() != parent) ::_exit(127);
-    if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0) ::_exit(127);
-    ::close_range(3, ~0U, 0);  // the test's own sockets stay out of the child
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+class FakeSpace::State {
+ public:
+  explicit State(FakeSpaceOptions options) : options_(std::move(options)) {
+    ServerOptions server;
+    server.port = options_.port;
+    server.wrap = options_.wrap;
+    server.keepAliveTimeout = options_.keepAliveTimeout;
+    server_ = std::make_unique<LocalHttpServer>(
+        [this](const RecordedRequest& req, Reply& reply) { handle(req, reply); }, server);
   }
-  writeEnd.reset();
-
-  FakeSpace space(pid, std::move(readEnd), 0);
-  Result<std::string> line = readFirstLine(space.out_.get());
-  if (!line.ok()) return Error::Wrap("starting " TAVRIN_FAKE_SPACE_JS, std::move(line).error());
-  std::string_view text = *line;
-  constexpr std::string_view kPrefix = "listening ";
-  int port = 0;
-  if (text.substr(0, kPrefix.size()) != kPrefix ||
-      std::from_chars(text.data() + kPrefix.size(), text.data() + text.size(), port).ec !=
-          std::errc() ||
-      port <= 0) {
-    return Error("fake space: unexpected first line \"" + *line + "\"");
+  ~State() {
+    stopping_ = true;
+    server_->Stop();
   }
-  space.port_ = port;
-  return space;
-}
 
-FakeSpace::FakeSpace(FakeSpace&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), port_(o.port_) {}
+  uint16_t Port() const { return server_->Port(); }
 
-FakeSpace& FakeSpace::operator=(FakeSpace&& o) noexcept {
-  if (this != &o) {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-    out_ = std::move(o.out_);
-    port_ = o.port_;
+  void SetScript(SpaceScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+    joinCounts_.assign(slots(), 0);
+    streamCounts_.assign(slots(), 0);
+    sequenceAt_ = 0;
   }
-  return *this;
-}
 
-FakeSpace::~FakeSpace() { stop(); }
-
-void FakeSpace::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
+  std::string RequestsJson() const {
+    json::array list;
+    std::lock_guard lock(mu_);
+    for (const auto& r : requests_) {
+      json::object headers;
+      json::array raw;
+      for (const auto& [name, value] : r.headers) {
+        std::string key = lowerAscii(name);
+        if (auto* have = headers.if_contains(key)) {
+          *have = std::string(have->get_string()) + ", " + value;
+        } else {
+          headers[key] = value;
+        }
+        raw.push_back(json::array{json::string(name), json::string(value)});
+      }
+      list.push_back(json::object{{"method", r.method},
+                                  {"path", r.target},
+                                  {"headers", std::move(headers)},
+                                  {"rawHeaders", std::move(raw)},
+                                  {"body", validUtf8(r.body)},
+                                  {"connection", r.connection}});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return json::serialize(list);
   }
-  pid_ = -1;
+
+  std::vector<RecordedRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  std::vector<StreamRecord> Streams() const {
+    std::lock_guard lock(mu_);
+    std::vector<StreamRecord> out;
+    for (const auto& s : streams_) out.push_back(*s);
+    return out;
+  }
+
+  std::string StreamsJson() const {
+    json::array list;
+    for (const auto& s : Streams()) {
+      list.push_back(json::object{{"eventId", s.eventId}, {"events", s.events}, {"end", s.end}});
+    }
+    return json::serialize(list);
+  }
+
+  size_t OpenStreams() const { return open_.load(); }
+  size_t Held() const { return held_.load(); }
+
+  void Release() { ++releases_; }
+
+  void Reset() {
+    {
+      std::lock_guard lock(mu_);
+      script_ = SpaceScript();
+      joinCounts_.assign(1, 0);
+      streamCounts_.assign(1, 0);
+      sequenceAt_ = 0;
+      requests_.clear();
+      streams_.clear();
+      events_.clear();
+    }
+    ++resets_;
+  }
+
+ private:
+  // A pending event: the join succeeded, its stream has not been asked for.
+  struct Event {
+    SpaceReply reply;
+    size_t slot;
+    json::value inputs;
+  };
+
+  // Slots number the script's replies for their attempt counters: 0 is the
+  // top-level reply, then byMessage's, then sequence's.
+  size_t slots() const { return 1 + script_.byMessage.size() + script_.sequence.size(); }
+
+  // The reply for a chat whose new user message is text, and its slot.
+  std::pair<const SpaceReply*, size_t> choose(std::string_view text) const {
+    for (size_t i = 0; i < script_.byMessage.size(); ++i) {
+      if (script_.byMessage[i].first == text) return {&script_.byMessage[i].second, 1 + i};
+    }
+    if (!script_.sequence.empty()) {
+      size_t at = std::min(sequenceAt_, script_.sequence.size() - 1);
+      return {&script_.sequence[at], 1 + script_.byMessage.size() + at};
+    }
+    return {&script_.reply, 0};
+  }
+
+  void handle(const RecordedRequest& req, Reply& reply) {
+    std::string_view target = req.target;
+    std::string_view path = target.substr(0, target.find('?'));
+    if (control(req.method, path, req.body, reply)) return;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    const std::string call(gradio::kCallPath);
+    if (req.method == "POST" && (endsWith(path, call) || endsWith(path, call + "/"))) {
+      return join(req, reply);
+    }
+    size_t slash = path.rfind('/');
+    if (req.method == "GET" && slash != std::string_view::npos && slash + 1 < path.size() &&
+        endsWith(path.substr(0, slash), call)) {
+      return stream(unescape(path.substr(slash + 1)), reply);
+    }
+    sendJson(reply, 404, R"({"detail":"Not Found"})");
+  }
+
+  bool control(const std::string& method, std::string_view path, const std::string& body,
+               Reply& reply) {
+    if (path == "/__script" && method == "POST") {
+      Result<SpaceScript> script = ReadSpaceScript(body);
+      if (!script.ok()) {
+        sendJson(reply, 400, json::serialize(json::object{{"detail", script.error().Message()}}));
+      } else {
+        SetScript(std::move(*script));
+        sendJson(reply, 200, R"({"ok":true})");
+      }
+      return true;
+    }
+    if (path == "/__requests" && method == "GET") {
+      sendJson(reply, 200, RequestsJson());
+      return true;
+    }
+    if (path == "/__streams" && method == "GET") {
+      sendJson(reply, 200, StreamsJson());
+      return true;
+    }
+    if (path == "/__release" && method == "POST") {
+      Release();
+      sendJson(reply, 200, R"({"ok":true})");
+      return true;
+    }
+    if (path == "/__reset" && method == "POST") {
+      Reset();
+      sendJson(reply, 200, R"({"ok":true})");
+      return true;
+    }
+    return false;
+  }
+
+  enum class Wait { kDone, kReleased, kGone, kReset };
+
+  // Keeps quiet for d (forever when d is negative: until released), with
+  // Gradio's heartbeat whenever one is due (heartbeat > 0).
+  Wait quiet(Reply& reply, milliseconds d, uint64_t resetAt, milliseconds heartbeat,
+             Clock::time_point* lastWrite) {
+    const uint64_t releaseAt = releases_.load();
+    const bool forever = d.count() < 0;
+    const auto until = Clock::now() + d;
+    if (forever) ++held_;
+    struct Unhold {
+      std::atomic<size_t>* held;
+      ~Unhold() {
+        if (held != nullptr) --*held;
+      }
+    } unhold{forever ? &held_ : nullptr};
+    for (;;) {
+      if (stopping_) return Wait::kGone;
+      if (resets_.load() != resetAt) return Wait::kReset;
+      if (forever && releases_.load() != releaseAt) return Wait::kReleased;
+      auto now = Clock::now();
+      if (!forever && now >= until) return Wait::kDone;
+      if (lastWrite != nullptr && heartbeat.count() > 0 && now - *lastWrite >= heartbeat) {
+        if (!reply.Write(gradio::Event("heartbeat", "null"))) return Wait::kGone;
+        *lastWrite = now = Clock::now();
+      }
+      auto slice = kTick;
+      if (!forever) slice = std::min(slice, std::chrono::duration_cast<milliseconds>(until - now));
+      if (lastWrite != nullptr && heartbeat.count() > 0) {
+        slice = std::min(slice, std::chrono::duration_cast<milliseconds>(*lastWrite + heartbeat -
+                                                                         now + milliseconds(1)));
+      }
+      if (!reply.Idle(std::max(slice, milliseconds(0)))) return Wait::kGone;
+    }
+  }
+
+  // Applies the attempt's fault; true when the request goes on to its 200.
+  bool attempt(const Attempt& a, Reply& reply, uint64_t resetAt, std::string_view body200) {
+    switch (a.kind) {
+      case Attempt::Kind::kStatus:
+        if (a.status == 200) return true;
+        sendJson(reply, a.status, gradio::ErrorBody(a.status));
+        return false;
+      case Attempt::Kind::kStall:
+        if (quiet(reply, milliseconds(-1), resetAt, milliseconds(0), nullptr) == Wait::kReleased) {
+          return true;
+        }
+        reply.Cut();
+        return false;
+      case Attempt::Kind::kCut:
+        reply.Cut();
+        return false;
+      case Attempt::Kind::kCutBody:
+        reply.BeginFixed(200, body200.size(), {{"Content-Type", "application/json"}});
+        reply.Write(body200.substr(0, body200.size() / 2));
+        reply.Cut();
+        return false;
+    }
+    return false;
+  }
+
+  void join(const RecordedRequest& req, Reply& reply) {
+    boost::system::error_code ec;
+    json::value body = json::parse(req.body, ec);
+    // FastAPI's request validation: an unreadable body or one without "data" is 422.
+    if (ec) {
+      return sendJson(reply, 422,
+                      R"({"detail":[{"type":"json_invalid","loc":["body",0],)"
+                      R"("msg":"JSON decode error"}]})");
+    }
+    if (!body.is_object() || !body.get_object().contains("data")) {
+      json::object detail{{"type", "missing"},
+                          {"loc", json::array{"body", "data"}},
+                          {"msg", "Field required"},
+                          {"input", body}};
+      return sendJson(reply, 422, json::serialize(json::object{{"detail", json::array{detail}}}));
+    }
+    json::value inputs = body.get_object().at("data");
+    std::string text;
+    if (inputs.is_array() && !inputs.get_array().empty()) {
+      const json::value& message = inputs.get_array()[0];
+      if (message.is_string()) {
+        text = message.get_string();
+      } else if (message.is_object() && message.get_object().contains("text") &&
+                 message.get_object().at("text").is_string()) {
+        text = message.get_object().at("text").get_string();
+      }
+    }
+
+    SpaceReply chosen;
+    size_t slot = 0;
+    Attempt a;
+    uint64_t resetAt = resets_.load();
+    {
+      std::lock_guard lock(mu_);
+      auto [r, s] = choose(text);
+      chosen = *r;
+      slot = s;
+      size_t n = joinCounts_.at(slot)++;
+      if (n < chosen.joins.size()) a = chosen.joins[n];
+    }
+    if (chosen.joinDelay.count() > 0 &&
+        quiet(reply, chosen.joinDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
+      return reply.Cut();
+    }
+    std::string id = chosen.eventId.value_or(gradio::NewEventId());
+    std::string answer = chosen.joinBody.value_or(gradio::Compact(json::object{{"event_id", id}}));
+    if (!attempt(a, reply, resetAt, answer)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (resets_.load() != resetAt) return reply.Cut();
+      if (slot > script_.byMessage.size()) ++sequenceAt_;
+      events_[id] = Event{std::move(chosen), slot, std::move(inputs)};
+    }
+    sendJson(reply, 200, answer);
+  }
+
+  void stream(const std::string& id, Reply& reply) {
+    uint64_t resetAt = resets_.load();
+    Attempt a;
+    std::optional<Event> event;
+    {
+      std::lock_guard lock(mu_);
+      auto it = events_.find(id);
+      size_t slot = it == events_.end() ? 0 : it->second.slot;
+      const SpaceReply& r = it == events_.end() ? script_.reply : it->second.reply;
+      size_t n = streamCounts_.at(slot)++;
+      if (n < r.streams.size()) a = r.streams[n];
+      if (it != events_.end()) {
+        // An event is streamed once; one whose stream request failed stays
+        // for the retry.
+        if ((a.kind == Attempt::Kind::kStatus && a.status == 200) ||
+            a.kind == Attempt::Kind::kStall) {
+          event = std::move(it->second);
+          events_.erase(it);
+        }
+      }
+    }
+    if (event && event->reply.streamDelay.count() > 0 &&
+        quiet(reply, event->reply.streamDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
+      return reply.Cut();
+    }
+    if (a.kind == Attempt::Kind::kStatus && a.status != 200) {
+      sendJson(reply, a.status, gradio::ErrorBody(a.status));
+      return;
+    }
+    if (a.kind == Attempt::Kind::kCutBody) {
+      reply.BeginChunked(200, {{"Content-Type", std::string(gradio::kEventStreamType)}});
+      reply.Cut();
+      return;
+    }
+    if (!attempt(a, reply, resetAt, "")) return;
+
+    // Starlette's StreamingResponse for the event stream; the body is chunked
+    // and its head goes out at once.
+    reply.BeginChunked(200, {{"Content-Type", std::string(gradio::kEventStreamType)}});
+    // An event id the queue does not know is answered 200 with an error event.
+    if (!event) {
+      reply.Write(gradio::Event("error", "\"404: Not Found\""));
+      return;
+    }
+    auto record = std::make_shared<StreamRecord>();
+    record->eventId = id;
+    record->end = "open";
+    {
+      std::lock_guard lock(mu_);
+      streams_.push_back(record);
+    }
+    ++open_;
+    std::string end = run(*event, reply, resetAt, *record);
+    {
+      std::lock_guard lock(mu_);
+      record->end = end;
+    }
+    --open_;
+  }
+
+  // Plays the event's steps; gives how the stream ended.
+  std::string run(const Event& event, Reply& reply, uint64_t resetAt, StreamRecord& record) {
+    const SpaceReply& r = event.reply;
+    const milliseconds heartbeat = r.heartbeat.value_or(options_.heartbeat);
+    Clock::time_point lastWrite = Clock::now();
+    auto waitEnd = [&](Wait w) -> std::string {
+      if (w == Wait::kReset) {
+        reply.Cut();
+        return "reset";
+      }
+      reply.Cut();
+      return "client gone";
+    };
+    auto send = [&](std::string_view bytes) {
+      if (resets_.load() != resetAt) return false;
+      lastWrite = Clock::now();
+      return reply.Write(bytes);
+    };
+
+    if (r.raw) {
+      if (r.rawDelay.count() > 0) {
+        Wait w = quiet(reply, r.rawDelay, resetAt, heartbeat, &lastWrite);
+        if (w != Wait::kDone) return waitEnd(w);
+      }
+      if (!send(*r.raw)) return resets_.load() != resetAt ? waitEnd(Wait::kReset) : "client gone";
+      return "complete";
+    }
+
+    // Element 0 is the chat: the history the client sent (slot 1), the new
+    // user message (slot 0) and the assistant message growing step by step.
+    json::array chat;
+    std::string userText;
+    if (event.inputs.is_array()) {
+      const json::array& in = event.inputs.get_array();
+      if (!in.empty()) {
+        const json::value& m = in[0];
+        if (m.is_string()) {
+          userText = m.get_string();
+        } else if (m.is_object() && m.get_object().contains("text") &&
+                   m.get_object().at("text").is_string()) {
+          userText = m.get_object().at("text").get_string();
+        }
+      }
+      if (in.size() > 1 && in[1].is_array()) {
+        for (const auto& h : in[1].get_array()) {
+          const json::object* o = h.if_object();
+          const json::value* role = o ? o->if_contains("role") : nullptr;
+          const json::value* content = o ? o->if_contains("content") : nullptr;
+          chat.push_back(gradio::ChatMessage(role ? *role : nullptr, content ? *content : nullptr));
+        }
+      }
+    }
+    chat.push_back(gradio::ChatMessage("user", json::string(userText)));
+    std::string text;
+    auto outputs = [&] {
+      json::value content = json::string(text);
+      if (r.contentAsParts) content = json::array{json::object{{"type", "text"}, {"text", text}}};
+      json::array withReply = chat;
+      withReply.push_back(gradio::ChatMessage("assistant", std::move(content)));
+      return gradio::Outputs(withReply, r.extraOutputs);
+    };
+    auto gone = [&] { return resets_.load() != resetAt ? waitEnd(Wait::kReset) : "client gone"; };
+
+    // Every generating event carries the whole output so far, never a diff.
+    for (const StreamStep& step : r.steps) {
+      switch (step.kind) {
+        case StreamStep::Kind::kAppend:
+        case StreamStep::Kind::kSet:
+        case StreamStep::Kind::kEcho:
+          if (step.kind == StreamStep::Kind::kSet) text.clear();
+          text += step.kind == StreamStep::Kind::kEcho ? userText : step.text;
+          if (!send(gradio::Event("generating", outputs()))) return gone();
+          {
+            std::lock_guard lock(mu_);
+            ++record.events;
+          }
+          break;
+        case StreamStep::Kind::kHeartbeat:
+          if (!send(gradio::Event("heartbeat", "null"))) return gone();
+          break;
+        case StreamStep::Kind::kRaw:
+          if (!send(step.text)) return gone();
+          break;
+        case StreamStep::Kind::kPause:
+        case StreamStep::Kind::kHold: {
+          milliseconds d = step.kind == StreamStep::Kind::kHold ? milliseconds(-1) : step.ms;
+          Wait w = quiet(reply, d, resetAt, heartbeat, &lastWrite);
+          if (w == Wait::kGone || w == Wait::kReset) return waitEnd(w);
+          break;
+        }
+        case StreamStep::Kind::kError:
+          if (!send(gradio::Event("error", step.text))) return gone();
+          reply.End();
+          return "error";
+        case StreamStep::Kind::kCut:
+          reply.Cut();
+          return "cut";
+        case StreamStep::Kind::kEnd:
+          reply.End();
+          return "end";
+      }
+    }
+    // complete repeats the last output, then the response simply ends.
+    std::string complete = gradio::Event("complete", outputs());
+    if (r.noFinalNewline) complete.resize(complete.size() - 2);
+    if (!send(complete)) return gone();
+    reply.End();
+    return "complete";
+  }
+
+  FakeSpaceOptions options_;
+  mutable std::mutex mu_;
+  SpaceScript script_;
+  std::vector<size_t> joinCounts_ = {0};
+  std::vector<size_t> streamCounts_ = {0};
+  size_t sequenceAt_ = 0;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<StreamRecord>> streams_;
+  std::map<std::string, Event> events_;
+  std::atomic<uint64_t> resets_{0};
+  std::atomic<uint64_t> releases_{0};
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> held_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<LocalHttpServer> server_;  // last: stopped before the rest goes
+};
+
+Result<FakeSpace> FakeSpace::Start(FakeSpaceOptions options) {
+  try {
+    return FakeSpace(std::make_unique<State>(std::move(options)));
+  } catch (const std::exception& e) {
+    return Error(std::string("fake space: ") + e.what());
+  }
 }
 
-std::string FakeSpace::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeSpace::FakeSpace(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FakeSpace::FakeSpace(FakeSpace&&) noexcept = default;
+FakeSpace& FakeSpace::operator=(FakeSpace&&) noexcept = default;
+FakeSpace::~FakeSpace() = default;
 
-Result<std::string> FakeSpace::control(const char* method, std::string_view path,
-                                       std::string_view body) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error("curl_easy_init failed");
-  std::string url = BaseUrl() + std::string(path);
-  std::string payload(body);
-  std::string reply;
-  std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (std::string_view(method) == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  }
-  std::string context = std::string("fake space ") + method + " " + std::string(path);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    return Error::Wrap(context, Error(curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    return Error::Wrap(context, Error("HTTP status " + std::to_string(status) + ": " + reply));
-  }
-  return reply;
-}
+uint16_t FakeSpace::Port() const { return state_->Port(); }
 
-Status FakeSpace::Script(std::string_view scriptJson) {
-  Result<std::string> r = control("POST", "/__script", scriptJson);
-  if (!r.ok()) return std::move(r).error();
+std::string FakeSpace::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+Status FakeSpace::Script(std::string_view json) {
+  Result<SpaceScript> script = ReadSpaceScript(json);
+  if (!script.ok()) return std::move(script).error();
+  state_->SetScript(std::move(*script));
   return Status::Ok();
 }
 
-Result<std::string> FakeSpace::Requests() { return control("GET", "/__requests", ""); }
+void FakeSpace::Script(SpaceScript script) { state_->SetScript(std::move(script)); }
+
+Result<std::string> FakeSpace::Requests() const { return state_->RequestsJson(); }
+
+std::vector<RecordedRequest> FakeSpace::RecordedRequests() const { return state_->Requests(); }
+
+std::vector<StreamRecord> FakeSpace::Streams() const { return state_->Streams(); }
+
+size_t FakeSpace::OpenStreams() const { return state_->OpenStreams(); }
+
+bool FakeSpace::WaitForStreamsToEnd(std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  while (state_->OpenStreams() > 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+size_t FakeSpace::Held() const { return state_->Held(); }
+
+bool FakeSpace::WaitForHeld(size_t n, std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  while (state_->Held() < n) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+void FakeSpace::Release() { state_->Release(); }
 
 Status FakeSpace::Reset() {
-  Result<std::string> r = control("POST", "/__reset", "");
-  if (!r.ok()) return std::move(r).error();
+  state_->Reset();
   return Status::Ok();
 }
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,17 +76,42 @@ bool hasField(const Fields& fields, std::string_view name) {
   return false;
 }
 
+// Plain TCP: the accepted socket itself.
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(int fd) : fd_(fd) {}
+  ssize_t Read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t Write(const char* data, size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads from one connection with a buffer that may hold the next request.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(Transport& conn) : conn_(conn) {}
+
+  bool empty() const { return buf_.empty(); }
 
   // Reads until buf_ holds at least n bytes; false at end or error.
   bool fill(size_t n) {
     char tmp[16384];
     while (buf_.size() < n) {
-      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = conn_.Read(tmp, sizeof tmp);
       if (got <= 0) return false;
       buf_.append(tmp, static_cast<size_t>(got));
     }
@@ -113,22 +140,33 @@ class Reader {
   }
 
  private:
-  int fd_;
+  Transport& conn_;
   std::string buf_;
 };
 
-bool sendRaw(int fd, std::string_view data) {
+bool sendRaw(Transport& conn, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = conn.Write(data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
+// Waits until the client closes its side (or resets, or the server shuts the
+// socket down) or timeoutMs passes; true when it has gone. Bytes the client
+// sends meanwhile (a pipelined request) stay unread.
+bool waitGone(int fd, int timeoutMs) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
 // Reads one request head and body; nullopt when the connection ends first.
-std::optional<RecordedRequest> readRequest(Reader& in, int fd) {
+std::optional<RecordedRequest> readRequest(Reader& in, Transport& conn) {
   std::optional<std::string> first;
   do {
     first = in.line();
@@ -153,7 +191,7 @@ std::optional<RecordedRequest> readRequest(Reader& in, int fd) {
                              std::string(trim(std::string_view(*l).substr(colon + 1))));
   }
   if (equalFold(req.Header("Expect"), "100-continue")) {
-    if (!sendRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+    if (!sendRaw(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
   if (equalFold(req.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
@@ -195,9 +233,17 @@ bool RecordedRequest::HasHeader(std::string_view name) const { return hasField(h
 
 bool Reply::sendAll(std::string_view data) {
   if (broken_ || state_ == State::kCut) return false;
-  if (!sendRaw(fd_, data)) broken_ = true;
+  if (!sendRaw(conn_, data)) broken_ = true;
   return !broken_;
 }
+
+bool Reply::Idle(std::chrono::milliseconds d) {
+  if (broken_ || state_ == State::kCut) return false;
+  if (waitGone(conn_.Fd(), static_cast<int>(std::max<int64_t>(0, d.count())))) broken_ = true;
+  return !broken_;
+}
+
+bool Reply::ClientGone() { return !Idle(std::chrono::milliseconds(0)); }
 
 void Reply::writeHead(int status, const Fields& headers, const std::string& framing) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
@@ -250,11 +296,12 @@ void Reply::End() {
 
 void Reply::Cut() {
   if (state_ == State::kCut) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(conn_.Fd(), SHUT_RDWR);
   state_ = State::kCut;
 }
 
-LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   int one = 1;
@@ -262,7 +309,7 @@ LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler))
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options_.port);
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 128) != 0 ||
@@ -308,6 +355,7 @@ void LocalHttpServer::acceptLoop() {
       ::close(fd);
       return;
     }
+    reapFinished();
     size_t number = ++connections_;
     Conn& c = conns_.emplace_back();
     c.fd = fd;
@@ -315,18 +363,46 @@ void LocalHttpServer::acceptLoop() {
   }
 }
 
+// A long-running server (the fake Space's executable) would otherwise keep a
+// finished thread per connection it ever had.
+void LocalHttpServer::reapFinished() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->fd >= 0) {
+      ++it;
+      continue;
+    }
+    // Its thread has closed the socket under mu_ and does nothing after that.
+    if (it->thread.joinable()) it->thread.join();
+    it = conns_.erase(it);
+  }
+}
+
 void LocalHttpServer::serve(Conn* conn, size_t number) {
   int fd = conn->fd;
-  Reader in(fd);
+  std::unique_ptr<Transport> transport =
+      options_.wrap ? options_.wrap(fd) : std::make_unique<TcpTransport>(fd);
+  if (transport != nullptr) serveConnection(*transport, number);
+  std::lock_guard lock(mu_);
+  transport.reset();
+  ::close(fd);
+  conn->fd = -1;
+}
+
+void LocalHttpServer::serveConnection(Transport& conn, size_t number) {
+  Reader in(conn);
   for (;;) {
-    auto req = readRequest(in, fd);
+    if (options_.keepAliveTimeout.count() > 0 && in.empty()) {
+      pollfd p{conn.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(options_.keepAliveTimeout.count())) == 0) break;
+    }
+    auto req = readRequest(in, conn);
     if (!req) break;
     req->connection = number;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(*req);
     }
-    Reply reply(fd);
+    Reply reply(conn);
     if (equalFold(req->Header("Connection"), "close")) reply.CloseAfter();
     handler_(*req, reply);
     if (reply.state_ == Reply::State::kNone) {
@@ -338,9 +414,6 @@ void LocalHttpServer::serve(Conn* conn, size_t number) {
     }
     if (reply.state_ == Reply::State::kCut || reply.broken_ || reply.closeAfter_) break;
   }
-  std::lock_guard lock(mu_);
-  ::close(fd);
-  conn->fd = -1;
 }
 
 void LocalHttpServer::Stop() {

@@ -16,10 +16,17 @@
 // latch) between writes; handlers of different connections run at the same
 // time, so whatever they share must be thread-safe. Stop() (or the
 // destructor) closes the listener and every connection and joins all threads;
-// a handler still blocked must be released by the test first.
+// a handler still blocked must be released by the test first (a handler that
+// waits with Reply::Idle is released by Stop itself).
+//
+// Each accepted socket is read and written through a Transport: plain TCP
+// unless ServerOptions::wrap puts another layer (TLS with a test CA) over it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +40,31 @@
 #include <vector>
 
 namespace tavrin::testsupport {
+
+// The byte stream of one accepted connection. Read and Write behave like
+// recv and send (a count, 0 at the end of the stream, -1 on error); Fd is the
+// socket below, which the server polls and shuts down.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual ssize_t Read(char* buf, size_t size) = 0;
+  virtual ssize_t Write(const char* data, size_t size) = 0;
+  virtual int Fd() const = 0;
+};
+
+// Makes the Transport of a freshly accepted socket (which it does not own);
+// nullptr drops the connection (a failed TLS handshake, for example).
+using TransportFactory = std::function<std::unique_ptr<Transport>(int fd)>;
+
+struct ServerOptions {
+  uint16_t port = 0;  // on 127.0.0.1; 0: a port of the system's choosing
+  // Plain TCP when empty.
+  TransportFactory wrap;
+  // A connection idle this long between requests is closed by the server,
+  // as uvicorn (5 s) and Node (5 s) do; zero keeps it open until the client
+  // closes it.
+  std::chrono::milliseconds keepAliveTimeout{0};
+};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,14 +102,23 @@ class Reply {
   // Closes the connection after this answer instead of keeping it alive.
   void CloseAfter() { closeAfter_ = true; }
 
+  // Waits for d, or less when the client closes its side of the connection
+  // (or the server stops) first; false once the client is gone. A handler
+  // that holds a connection open waits with this, so it notices a client
+  // that left and never outlives Stop.
+  bool Idle(std::chrono::milliseconds d);
+  // True when the client has closed or reset the connection, or a write to
+  // it failed.
+  bool ClientGone();
+
  private:
   friend class LocalHttpServer;
   enum class State { kNone, kChunked, kFixed, kDone, kCut };
-  explicit Reply(int fd) : fd_(fd) {}
+  explicit Reply(Transport& conn) : conn_(conn) {}
   bool sendAll(std::string_view data);
   void writeHead(int status, const Fields& headers, const std::string& framing);
 
-  int fd_;
+  Transport& conn_;
   State state_ = State::kNone;
   bool closeAfter_ = false;
   bool broken_ = false;
@@ -88,7 +129,7 @@ using Handler = std::function<void(const RecordedRequest&, Reply&)>;
 class LocalHttpServer {
  public:
   // Starts listening and accepting at once.
-  explicit LocalHttpServer(Handler handler);
+  explicit LocalHttpServer(Handler handler, ServerOptions options = {});
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -115,8 +156,11 @@ class LocalHttpServer {
   };
   void acceptLoop();
   void serve(Conn* conn, size_t number);
+  void serveConnection(Transport& conn, size_t number);
+  void reapFinished();  // under mu_
 
   Handler handler_;
+  ServerOptions options_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
