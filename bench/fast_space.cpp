@@ -16,7 +16,9 @@
 //   GET  /__stats  -> {"streams":N,"stream_bytes":N} since start
 //
 // The stream is chunked, one "event: generating" per piece, each carrying the
-// whole chat so far as Gradio does, then "event: complete" with the last one.
+// whole chat so far as Gradio does, then "event: complete" with the last one;
+// the bytes of each event come from the fake Space's wire code
+// (tests/support/gradio_wire.hpp), so both stand-ins speak the same Gradio.
 // Every piece starts with "#T<ns>#", the CLOCK_MONOTONIC time at which it was
 // sent, so a client on this machine can tell how long each piece took to
 // reach it.
@@ -43,7 +45,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/gradio_wire.hpp"
+
 namespace {
+
+namespace gradio = tavrin::testsupport::gradio;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,10 +68,20 @@ std::atomic<uint64_t> gStreamBytes{0};
 // a slow reader does not pile up in memory.
 constexpr size_t kOutHighWater = 256 << 10;
 
-constexpr std::string_view kLineHead =
-    "[[{\"role\": \"user\", \"metadata\": null, \"content\": \"hi\", \"options\": null}, "
-    "{\"role\": \"assistant\", \"metadata\": null, \"content\": \"";
-constexpr std::string_view kLineTail = "\", \"options\": null}], \"\", null]";
+// A data line's text before and after the assistant content, which is
+// plain ASCII here and so goes between them unescaped.
+std::string gLineHead;
+std::string gLineTail;
+
+void makeLineTemplate() {
+  constexpr std::string_view kMarker = "@@content@@";
+  boost::json::array chat{gradio::ChatMessage("user", "hi"),
+                          gradio::ChatMessage("assistant", boost::json::string(kMarker))};
+  std::string line = gradio::Outputs(chat, {"", nullptr});
+  size_t at = line.find(kMarker);
+  gLineHead = line.substr(0, at);
+  gLineTail = line.substr(at + kMarker.size());
+}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -244,9 +260,8 @@ class Worker {
       return;
     }
     if (method == "GET" && path.substr(0, kCall.size() + 1) == std::string(kCall) + "/") {
-      c.out +=
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
-          "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+      c.out += "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(gradio::kEventStreamType) +
+               "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
       c.streaming = true;
       c.reply = r;
       c.sent = 0;
@@ -264,18 +279,13 @@ class Worker {
   }
 
   void appendEvent(Conn& c, std::string_view name) {
-    size_t payload = 7 + name.size() + 7 + kLineHead.size() + c.text.size() + kLineTail.size() + 2;
+    std::string event = gradio::Event(name, gLineHead + c.text + gLineTail);
     char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", payload);
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", event.size());
     c.out.append(size, static_cast<size_t>(n));
-    c.out += "event: ";
-    c.out += name;
-    c.out += "\ndata: ";
-    c.out += kLineHead;
-    c.out += c.text;
-    c.out += kLineTail;
-    c.out += "\n\n\r\n";
-    gStreamBytes += payload;
+    c.out += event;
+    c.out += "\r\n";
+    gStreamBytes += event.size();
   }
 
   // Answers requests, produces the events that are due and writes what the
@@ -366,6 +376,7 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  makeLineTemplate();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
