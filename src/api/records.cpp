@@ -1,5 +1,6 @@
 #include "api/records.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "platform/text.hpp"
@@ -203,6 +204,51 @@ Status readMessage(const JsonValue& v, ChatMessage& m) {
   return readRecord(v, m, kFields, "messages");
 }
 
+Status readOptionalBool(const JsonValue& v, std::optional<bool>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_bool()) return wrongKind(v, field, "bool");
+  out = v.get_bool();
+  return Status::Ok();
+}
+
+Status readResponseFormat(const JsonValue& v, ResponseFormat& f) {
+  static const Field<JsonSchemaFormat> kSchemaFields[] = {
+      {"name", [](const JsonValue& x, JsonSchemaFormat& r) { return readText(x, r.Name, "name"); }},
+      {"schema",
+       [](const JsonValue& x, JsonSchemaFormat& r) {
+         r.Schema = x;
+         return Status::Ok();
+       }},
+      {"strict", [](const JsonValue& x,
+                    JsonSchemaFormat& r) { return readOptionalBool(x, r.Strict, "strict"); }},
+  };
+  static const Field<ResponseFormat> kFields[] = {
+      {"type", [](const JsonValue& x, ResponseFormat& r) { return readText(x, r.Type, "type"); }},
+      {"json_schema",
+       [](const JsonValue& x, ResponseFormat& r) {
+         return readRecord(x, r.JsonSchema, kSchemaFields, "json_schema");
+       }},
+  };
+  return readRecord(v, f, kFields, "response_format");
+}
+
+// A text or a list of texts; empty texts stop nothing and are dropped.
+Status readStop(const JsonValue& v, std::vector<std::string>& out) {
+  out.clear();
+  if (v.is_string()) {
+    if (!v.get_string().empty()) out.emplace_back(v.get_string());
+    return Status::Ok();
+  }
+  Status st = readList(
+      v, out, "stop", +[](const JsonValue& x, std::string& s) { return readText(x, s, "stop"); });
+  if (!st) return st;
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return Status::Ok();
+}
+
 Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
   using R = ChatCompletionRequest;
   static const Field<R> kFields[] = {
@@ -228,6 +274,9 @@ Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
       {"reasoning_effort",
        [](const JsonValue& x, R& r) { return readText(x, r.ReasoningEffort, "reasoning_effort"); }},
       {"n", [](const JsonValue& x, R& r) { return readOptionalInt(x, r.N, "n"); }},
+      {"response_format",
+       [](const JsonValue& x, R& r) { return readResponseFormat(x, r.ResponseFormat); }},
+      {"stop", [](const JsonValue& x, R& r) { return readStop(x, r.Stop); }},
   };
   return readRecord(v, q, kFields, "request");
 }

@@ -44,6 +44,18 @@ struct ChatMessage {
   std::string GetContentString() const;
 };
 
+// "response_format": the answer's shape. The Space has no JSON mode; the
+// gateway asks for JSON in the system prompt and takes the value out.
+struct JsonSchemaFormat {
+  std::string Name;
+  JsonValue Schema;  // null when absent
+  std::optional<bool> Strict;
+};
+struct ResponseFormat {
+  std::string Type;  // "text", "json_object" or "json_schema"; empty when absent
+  JsonSchemaFormat JsonSchema;
+};
+
 struct ChatCompletionRequest {
   std::string Model;
   std::vector<ChatMessage> Messages;
@@ -56,6 +68,9 @@ struct ChatCompletionRequest {
   std::optional<double> TopP;
   std::string ReasoningEffort;
   std::optional<int64_t> N;  // choices asked for; only 1 is served (the gateway refuses others)
+  api::ResponseFormat ResponseFormat;
+  // "stop": one text or a list of texts; empty texts are dropped.
+  std::vector<std::string> Stop;
 };
 
 struct Usage {

@@ -17,6 +17,8 @@ constexpr std::string_view kAllowedHeaders =
 // How long a browser may keep a preflight's answer. Ten minutes spares a chat
 // UI one preflight per message; Chromium caps the value at two hours anyway.
 constexpr std::string_view kPreflightMaxAge = "600";
+// OpenAI's chat API takes up to four stop sequences.
+constexpr size_t kMaxStopSequences = 4;
 
 // RFC 9110 section 5.6.2: a header name is a token.
 bool isTokenChar(char c) {
@@ -211,6 +213,10 @@ void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseW
   // The Space gives one reply per call; n > 1 would need as many calls.
   if (req->N && *req->N != 1) {
     platform::WriteError(w, 400, "n must be 1: only one choice is supported");
+    return;
+  }
+  if (req->Stop.size() > kMaxStopSequences) {
+    platform::WriteError(w, 400, "stop takes at most 4 sequences");
     return;
   }
   if (auto st = svc.Chat(w, r, std::move(req).value()); !st) {

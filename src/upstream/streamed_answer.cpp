@@ -7,39 +7,63 @@
 
 namespace tavrin::upstream {
 
-AnswerText WholeAnswerText(std::string_view reply) {
+AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req) {
+  return {req.Stop, req.ResponseFormat};
+}
+
+AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
   ReasoningSplit split = SeparateReasoningAndContent(reply);
-  toolcall::DetectedToolCalls detected = toolcall::DetectToolCalls(split.content);
+  StopCut cut = CutAtStop(split.content, options.stop);
+  toolcall::DetectedToolCalls detected = toolcall::DetectToolCalls(cut.content);
   AnswerText out;
   out.reasoning = std::move(split.reasoning);
+  out.stopped = cut.found;
   if (detected.found && !detected.calls.empty()) {
     out.finishReason = "tool_calls";
     if (!detected.remaining.empty()) out.content = std::move(detected.remaining);
     out.toolCalls = std::move(detected.calls);
   } else {
     out.finishReason = "stop";
-    out.content = std::move(split.content);
+    out.content = std::string(cut.content);
+  }
+  if (out.content && WantsJsonValue(options.format)) {
+    out.content = std::string(ExtractJsonValue(*out.content, options.format));
   }
   return out;
 }
 
-StreamedAnswer::StreamedAnswer(Receivers receivers) : out_(std::move(receivers)) {
+StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
+    : out_(std::move(receivers)), options_(std::move(options)), stop_(options_.stop) {
+  if (WantsJsonValue(options_.format)) json_.emplace(options_.format);
+  toClient_ = [this](std::string_view text) {
+    if (!text.empty()) out_.onContent(text);
+  };
   onFiltered_ = [this](std::string_view text) { filteredText(text); };
   onCall_ = [this](const api::ToolCall& call) { filteredCall(call); };
   toFilter_ = [this](std::string_view text) { filter_.Feed(text, onFiltered_, onCall_); };
+  toStop_ = [this](std::string_view text) { stop_.Feed(text, toFilter_); };
 }
 
 void StreamedAnswer::Feed(std::string_view snapshot) {
-  splitter_.Feed(snapshot, out_.onReasoning, toFilter_);
+  if (Stopped()) return;
+  splitter_.Feed(snapshot, out_.onReasoning, toStop_);
 }
 
 std::string_view StreamedAnswer::Finish() {
-  splitter_.Finish(out_.onReasoning, toFilter_);
+  if (!Stopped()) splitter_.Finish(out_.onReasoning, toStop_);
+  stop_.Finish(toFilter_);
   filter_.Flush(onFiltered_, onCall_);
   // Detection trims the text left around calls; without calls the content
   // keeps its white space.
-  if (!filter_.HasEmittedCalls() && !heldSpace_.empty()) out_.onContent(heldSpace_);
+  if (!filter_.HasEmittedCalls() && !heldSpace_.empty()) {
+    if (json_) {
+      json_->Feed(heldSpace_, toClient_);
+    } else {
+      toClient_(heldSpace_);
+    }
+  }
   heldSpace_.clear();
+  if (json_) json_->Finish(toClient_);
   return filter_.HasEmittedCalls() ? "tool_calls" : "stop";
 }
 
@@ -57,7 +81,11 @@ void StreamedAnswer::filteredText(std::string_view text) {
   if (!textBegun_ && filter_.HasEmittedCalls()) piece = std::string(platform::TrimSpace(piece));
   heldSpace_.assign(text.substr(end));
   textBegun_ = true;
-  out_.onContent(piece);
+  if (json_) {
+    json_->Feed(piece, toClient_);
+  } else {
+    toClient_(piece);
+  }
 }
 
 void StreamedAnswer::filteredCall(const api::ToolCall& call) {

@@ -1,9 +1,12 @@
-// The text side of a streamed answer: the Space's snapshots in, reasoning,
-// content and tool calls out, each as soon as it is decided. Joined, the
-// pieces give the same answer as the whole reply would (WholeAnswerText):
-// the reasoning split is streamed by StreamingReasoningSplitter, the tool
-// calls are taken out by StreamToolCallFilter, and the content's two ends are
-// trimmed as detection in a whole reply trims them when it found calls.
+// The text side of an answer: the Space's reply in, reasoning, content and
+// tool calls out. WholeAnswerText reads a finished reply; StreamedAnswer
+// reads the growing snapshots of a streamed one and sends each piece as soon
+// as it is decided, so that the pieces joined give WholeAnswerText of the
+// last snapshot. On the way, in this order: the reasoning split
+// (StreamingReasoningSplitter), the cut at a stop sequence, the tool calls
+// taken out (StreamToolCallFilter, with the content's ends trimmed as
+// detection in a whole reply trims them when it finds calls), and the JSON
+// value taken out when the request asked for JSON.
 #pragma once
 
 #include <optional>
@@ -13,18 +16,27 @@
 
 #include "api/records.hpp"
 #include "toolcall/stream_filter.hpp"
+#include "upstream/json_output.hpp"
 #include "upstream/reasoning_stream.hpp"
+#include "upstream/stop_sequences.hpp"
 
 namespace tavrin::upstream {
 
-// What a whole reply answers: the split, then tool-call detection.
+// What the request asks of the answer's text.
+struct AnswerOptions {
+  std::vector<std::string> stop;  // non-empty texts
+  api::ResponseFormat format;
+};
+AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req);
+
 struct AnswerText {
   std::string reasoning;
   std::optional<std::string> content;  // absent when the answer is tool calls only
   std::vector<api::ToolCall> toolCalls;
   std::string finishReason;  // "stop" or "tool_calls"
+  bool stopped = false;      // a stop sequence cut the content
 };
-AnswerText WholeAnswerText(std::string_view reply);
+AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options = {});
 
 // One streamed reply, used by one thread: Feed every snapshot, then Finish.
 // The receivers get non-empty pieces (reasoning, content) and calls with
@@ -36,14 +48,18 @@ class StreamedAnswer {
     toolcall::OnContent onContent;
     toolcall::OnToolCall onToolCall;
   };
-  explicit StreamedAnswer(Receivers receivers);
+  explicit StreamedAnswer(Receivers receivers, AnswerOptions options = {});
   // The pipeline's callbacks hold this object's address.
   StreamedAnswer(const StreamedAnswer&) = delete;
   StreamedAnswer& operator=(const StreamedAnswer&) = delete;
 
+  // Snapshots after a stop sequence was found change nothing.
   void Feed(std::string_view snapshot);
   // Settles what is held back; gives the finish reason.
   std::string_view Finish();
+  // A stop sequence was found: the answer is complete, the rest of the
+  // Space's reply is not needed.
+  bool Stopped() const { return stop_.Stopped(); }
   // True once a snapshot contradicted text already sent (see the splitter).
   bool Diverged() const { return splitter_.Diverged(); }
 
@@ -54,11 +70,16 @@ class StreamedAnswer {
   void filteredCall(const api::ToolCall& call);
 
   Receivers out_;
+  AnswerOptions options_;
   StreamingReasoningSplitter splitter_;
+  StreamingStopCutter stop_;
   toolcall::StreamToolCallFilter filter_;
-  StreamingReasoningSplitter::OnText toFilter_;
+  std::optional<StreamingJsonExtractor> json_;
+  StreamingReasoningSplitter::OnText toStop_;
+  toolcall::OnContent toFilter_;
   toolcall::OnContent onFiltered_;
   toolcall::OnToolCall onCall_;
+  toolcall::OnContent toClient_;
   std::string heldSpace_;
   bool textBegun_ = false;
 };

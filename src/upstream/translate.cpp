@@ -4,6 +4,7 @@
 
 #include "platform/text.hpp"
 #include "toolcall/tools_prompt.hpp"
+#include "upstream/json_output.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::upstream {
@@ -109,12 +110,14 @@ Result<Translation> TranslateRequest(const QwenService& svc, const platform::Req
     const api::ChatMessage& last = *nonSystem.back();
     message = isToolResult(last) ? wrapToolResult(last) : last.GetContentString();
   }
-  if (!toolsPrompt.empty()) {
+  // The tools section, then the answer's format, each joined the same way.
+  for (const std::string& section : {toolsPrompt, FormatResponseFormatPrompt(req.ResponseFormat)}) {
+    if (section.empty()) continue;
     if (systemPrompt.empty()) {
-      systemPrompt = std::string(platform::TrimSpace(toolsPrompt));
+      systemPrompt = std::string(platform::TrimSpace(section));
     } else {
       systemPrompt += '\n';
-      systemPrompt += toolsPrompt;
+      systemPrompt += section;
     }
   }
 

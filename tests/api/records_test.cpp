@@ -55,6 +55,19 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
       {"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})");
   ASSERT_EQ(tc.Messages.at(0).ToolCalls.size(), 1u);
   EXPECT_EQ(tc.Messages[0].ToolCalls[0].Function.Arguments, R"({"a":1})");
+  // stop: one text or a list; empty texts stop nothing.
+  EXPECT_EQ(ok(R"({"stop":"END"})").Stop, std::vector<std::string>{"END"});
+  EXPECT_EQ(ok(R"({"stop":["a","","b"]})").Stop, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ok(R"({"stop":""})").Stop.empty());
+  EXPECT_TRUE(ok(R"({"stop":null})").Stop.empty());
+  auto schema = ok(R"({"response_format":{"type":"json_schema","json_schema":
+      {"name":"p","schema":{"type":"object"},"strict":true}}})")
+                    .ResponseFormat;
+  EXPECT_EQ(schema.Type, "json_schema");
+  EXPECT_EQ(schema.JsonSchema.Name, "p");
+  EXPECT_EQ(schema.JsonSchema.Schema.at("type"), "object");
+  EXPECT_EQ(schema.JsonSchema.Strict, true);
+  EXPECT_EQ(ok(R"({"response_format":{"type":"json_object"}})").ResponseFormat.Type, "json_object");
 
   const char* unreadable[] = {
       R"({"max_tokens":100.0})",
@@ -65,6 +78,11 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
       R"({"stream":1})",
       R"({"temperature":"hot"})",
       R"({"model":5})",
+      R"({"stop":5})",
+      R"({"stop":["a",1]})",
+      R"({"response_format":"json"})",
+      R"({"response_format":{"type":1}})",
+      R"({"response_format":{"type":"json_schema","json_schema":{"strict":"yes"}}})",
       R"({"messages":{}})",
       R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]}]})",
       R"([1])",

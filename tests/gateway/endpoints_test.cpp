@@ -346,6 +346,27 @@ TEST_F(EndpointsTest, OnlyOneChoiceIsServed) {
   EXPECT_EQ(frac.body.substr(0, 21), "Invalid JSON request:");
 }
 
+TEST_F(EndpointsTest, AtMostFourStopSequences) {
+  struct Case {
+    std::string stop;
+    int status;
+    std::string body;  // the start of it, for a 400
+  } cases[] = {
+      {R"("END")", 200, ""},
+      {R"(["a","b","c","d"])", 200, ""},
+      {R"(["a","b","c","d","e"])", 400, "stop takes at most 4 sequences\n"},
+      {R"(["a",1])", 400, "Invalid JSON request:"},
+      {"null", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a =
+        exchange(port(), "POST", "/v1/chat/completions",
+                 R"({"stop":)" + c.stop + R"(,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(a.status, c.status) << c.stop;
+    if (c.status == 400) EXPECT_EQ(a.body.substr(0, c.body.size()), c.body) << c.stop;
+  }
+}
+
 TEST_F(EndpointsTest, EveryAnswerCarriesARequestID) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string longest(128, 'a');

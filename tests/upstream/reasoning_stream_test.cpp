@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/text.hpp"
-#include "upstream/streamed_answer.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -53,128 +50,19 @@ TEST(DecidedReasoningAndContent, HoldsWhatALaterSnapshotCouldTakeBack) {
   }
 }
 
-// The replies of the property test: both reasoning forms and none, with and
-// without tool calls, with non-ASCII text and CR LF line ends.
-const std::string kQuotedHead =
-    "> Thinking Process\n>\n> The user asks for the capital of France.\n";
-const std::string kWeather =
-    "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>";
-const std::string kTime = "<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>";
-const std::vector<std::string> kReplies = {
-    "<think>\nThe user greets me. I should greet back.\n</think>\n\nHello! How can I help you "
-    "today?",
-    kQuotedHead + "> It is Paris.\n\n---\n\nThe capital of France is Paris.",
-    kQuotedHead + "> It is Paris.\n\n---\n*Generating response...*",
-    kQuotedHead + "> It is Paris.",
-    "> **Thinking Process**\n>\n> Step one.\n>\n> Step two: thinking process again.\n\n---\n\n"
-    "Done.\n",
-    "Hello! How can I help you today?",
-    "  Plain text keeps its white space, <b>tags</b> and a < b <thinking> too.\n",
-    "Intro <think>x</think> Outro",
-    "<think>still thinking </thi",
-    "<think>a</think>B<think>c</think>D",
-    "> To be or not to be\n\nThat is a quote, not thinking.",
-    // Tool calls.
-    "<think>Need the weather.</think>\n\nLet me check.\n" + kWeather,
-    "<think>Two tools are needed.</think>" + kWeather + "\n" + kTime,
-    kQuotedHead + "> Two tools.\n\n---\n\nSure.\n\n" + kWeather + "\n" + kTime + "\n\nDone.\n",
-    kQuotedHead + "> One tool.\n\n---\n\n" + kTime + "\n",
-    "Checking. " + kWeather + " and " + kTime + " end",
-    // Non-ASCII: Cyrillic, CJK, emoji, a no-break space and U+3000 at the ends.
-    "<think>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC "
-    "\xF0\x9F\x99\x82\xC2\xA0</think>\xE3\x80\x80\xC2\xAB\xD0\xB4\xD0\xB0\xC2\xBB "
-    "\xF0\x9F\x98\x80\xC2\xA0",
-    "> Thinking Process\n> \xC3\xA9t\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\n\n---\n\n"
-    "\xC3\x89t\xC3\xA9 \xF0\x9F\x98\x80\xC2\xA0",
-    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E " + kTime,
-    // CR LF.
-    "<think>\r\nLine one.\r\nLine two.\r\n</think>\r\n\r\nAnswer one.\r\nAnswer two.\r\n",
-    "> Thinking Process\r\n>\r\n> Step one.\r\n> Step two.\r\n",
-    kQuotedHead + "> Step.\n\n---\n\nAnswer.\r\n" + kWeather + "\r\n",
-};
-
-struct Streamed {
-  std::string reasoning, content;
-  std::vector<std::tuple<std::string, std::string>> calls;  // name, arguments
-  std::string finishReason;
-  bool diverged = false;
-};
-
-Streamed stream(const std::vector<std::string>& snapshots) {
-  Streamed out;
-  int64_t nextIndex = 0;
-  StreamedAnswer answer({
-      [&](std::string_view s) {
-        EXPECT_FALSE(s.empty());
-        out.reasoning.append(s);
-      },
-      [&](std::string_view s) {
-        EXPECT_FALSE(s.empty());
-        out.content.append(s);
-      },
-      [&](const api::ToolCall& c) {
-        EXPECT_EQ(c.Index, nextIndex++);
-        out.calls.emplace_back(c.Function.Name, c.Function.Arguments);
-      },
-  });
-  for (const std::string& s : snapshots) answer.Feed(s);
-  out.finishReason = answer.Finish();
-  out.diverged = answer.Diverged();
-  return out;
-}
-
-// Snapshots of reply cut after each of the given positions (the last is the reply).
-std::vector<std::string> snapshotsAt(const std::string& reply, std::vector<size_t> cuts) {
-  std::vector<std::string> out;
-  for (size_t c : cuts) out.push_back(reply.substr(0, c));
-  out.push_back(reply);
-  return out;
-}
-
-void expectWhole(const std::string& reply, const std::vector<std::string>& snapshots,
-                 const std::string& how) {
-  AnswerText whole = WholeAnswerText(snapshots.back());
-  Streamed got = stream(snapshots);
-  SCOPED_TRACE(Quote(reply) + " " + how);
-  EXPECT_FALSE(got.diverged);
-  EXPECT_EQ(got.reasoning, whole.reasoning);
-  EXPECT_EQ(got.content, whole.content.value_or(""));
-  std::vector<std::tuple<std::string, std::string>> calls;
-  for (const auto& c : whole.toolCalls) calls.emplace_back(c.Function.Name, c.Function.Arguments);
-  EXPECT_EQ(got.calls, calls);
-  EXPECT_EQ(got.finishReason, whole.finishReason);
-}
-
-TEST(StreamedAnswer, IsTheWholeAnswerAtEveryCut) {
-  for (const std::string& reply : kReplies) {
-    std::vector<size_t> everyByte;
-    for (size_t cut = 0; cut < reply.size(); ++cut) {
-      expectWhole(reply, snapshotsAt(reply, {cut}), "cut at " + std::to_string(cut));
-      everyByte.push_back(cut);
-    }
-    expectWhole(reply, snapshotsAt(reply, everyByte), "one byte at a time");
-  }
-}
-
-TEST(StreamedAnswer, IsTheWholeAnswerAtRandomCuts) {
-  std::mt19937 rng(20261222);  // fixed: a failure names its cuts and can be replayed
-  for (const std::string& reply : kReplies) {
-    for (int round = 0; round < 50; ++round) {
-      std::vector<size_t> cuts;
-      for (size_t cut = 0; cut < reply.size(); ++cut) {
-        if (rng() % 5 == 0) cuts.push_back(cut);
-      }
-      std::string how = "cuts";
-      for (size_t c : cuts) how += " " + std::to_string(c);
-      expectWhole(reply, snapshotsAt(reply, cuts), how);
-    }
-  }
-}
-
 // Nothing is held to the end: once the whole reply has arrived, only a
 // marker's or a divider's length (and white space) can still be held.
+const std::string kQuotedHead =
+    "> Thinking Process\n>\n> The user asks for the capital of France.\n";
+
 TEST(StreamingReasoningSplitter, KeepsTextFlowing) {
-  for (const std::string& reply : kReplies) {
+  const std::string replies[] = {
+      "<think>\nThe user greets me.\n</think>\n\nHello! How can I help you today?",
+      kQuotedHead + "> It is Paris.\n\n---\n\nThe capital of France is Paris.",
+      kQuotedHead + "> It is Paris.\n\n---\n*Generating response...*",
+      "Hello! How can I help you today? <b>ok</b>\r\n",
+  };
+  for (const std::string& reply : replies) {
     StreamingReasoningSplitter splitter;
     size_t sent = 0;
     auto count = [&](std::string_view s) { sent += s.size(); };

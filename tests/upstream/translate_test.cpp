@@ -152,6 +152,44 @@ TEST_F(TranslateTest, ToolsPromptJoinsTheSystemPrompt) {
   EXPECT_EQ(joined.back(), '\n');
 }
 
+TEST_F(TranslateTest, ResponseFormatJoinsTheSystemPrompt) {
+  const std::string plain = R"({"messages":[{"role":"system","content":"S"},)"
+                            R"({"role":"user","content":"x"}])";
+  auto payloadWith = [&](std::string_view extra) {
+    return translate(plain + std::string(extra) + "}").jsonPayload;
+  };
+  // The schema goes in as compact JSON, keys sorted, after the rule.
+  EXPECT_EQ(
+      payloadWith(R"(,"response_format":{"type":"json_schema","json_schema":{"name":"person",)"
+                  R"("strict":true,"schema":{"type":"object","required":["name"],)"
+                  R"("properties":{"name":{"type":"string"}}}}})"),
+      R"({"data":[{"files":[],"text":"x"},null,true,false,1,0.95,20,0,8192,)"
+      R"("S\n\n\n[Response Format]\nRespond with one valid JSON value that conforms to the JSON )"
+      R"(schema below, and nothing else: no text before or after it, no code fence.\n)"
+      R"(Schema \"person\": {\"properties\":{\"name\":{\"type\":\"string\"}},)"
+      R"(\"required\":[\"name\"],\"type\":\"object\"}\n",)"
+      R"("","","Qwen/Qwen3.8-Flash-Next"]})");
+  EXPECT_EQ(slots(plain + R"(,"response_format":{"type":"json_object"}})")[9],
+            "S\n\n\n[Response Format]\nRespond with one valid JSON object and nothing else: no "
+            "text before or after it, no code fence.\n");
+  // After the tools section, joined the same way; alone, trimmed.
+  std::string both(slots(R"({"messages":[{"role":"user","content":"x"}],)"
+                         R"("tools":[{"type":"function","function":{"name":"f"}}],)"
+                         R"("response_format":{"type":"json_object"}})")[9]
+                       .as_string());
+  EXPECT_EQ(both.substr(0, 17), "[Available Tools]");
+  EXPECT_NE(both.find("</tool_call>\nDo not add conversational preamble around the tool call "
+                      "when invoking a tool.\n\n\n[Response Format]\n"),
+            std::string::npos);
+  std::string alone(slots(R"({"messages":[{"role":"user","content":"x"}],)"
+                          R"("response_format":{"type":"json_object"}})")[9]
+                        .as_string());
+  EXPECT_EQ(alone.substr(0, 18), "[Response Format]\n");
+  // "text", or no format at all, changes nothing.
+  EXPECT_EQ(payloadWith(R"(,"response_format":{"type":"text"})"), payloadWith(""));
+  EXPECT_EQ(payloadWith(R"(,"response_format":null)"), payloadWith(""));
+}
+
 TEST_F(TranslateTest, PerRequestSettingsAndServiceDefaults) {
   svc.token = "hf_service";
   svc.apiKey = "service-key";

@@ -1,0 +1,64 @@
+#include "upstream/stop_sequences.hpp"
+
+#include <algorithm>
+
+namespace tavrin::upstream {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+size_t earliestStop(std::string_view text, const std::vector<std::string>& stops) {
+  size_t best = npos;
+  for (const std::string& s : stops) {
+    if (s.empty()) continue;
+    best = std::min(best, text.find(s));
+  }
+  return best;
+}
+
+// The longest tail of text that is a proper beginning of some stop sequence.
+size_t heldTail(std::string_view text, const std::vector<std::string>& stops) {
+  size_t held = 0;
+  for (std::string_view s : stops) {
+    for (size_t i = std::min(text.size(), s.empty() ? 0 : s.size() - 1); i > held; --i) {
+      if (text.substr(text.size() - i) == s.substr(0, i)) {
+        held = i;
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+StopCut CutAtStop(std::string_view content, const std::vector<std::string>& stops) {
+  size_t at = earliestStop(content, stops);
+  if (at == npos) return {content, false};
+  return {content.substr(0, at), true};
+}
+
+StreamingStopCutter::StreamingStopCutter(const std::vector<std::string>& stops) : stops_(stops) {}
+
+void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent& onContent) {
+  if (stopped_) return;
+  // An occurrence cannot begin in text already passed on: such a beginning
+  // would have been the held tail.
+  held_.append(text);
+  if (size_t at = earliestStop(held_, stops_); at != npos) {
+    stopped_ = true;
+    if (at > 0) onContent(std::string_view(held_).substr(0, at));
+    held_.clear();
+    return;
+  }
+  size_t keep = heldTail(held_, stops_);
+  if (keep < held_.size()) onContent(std::string_view(held_).substr(0, held_.size() - keep));
+  held_.erase(0, held_.size() - keep);
+}
+
+void StreamingStopCutter::Finish(const toolcall::OnContent& onContent) {
+  if (!stopped_ && !held_.empty()) onContent(held_);
+  held_.clear();
+}
+
+}  // namespace tavrin::upstream
