@@ -16,10 +16,7 @@ src=$(cd "${1:-$(dirname "$0")/../src}" && pwd)
 
 declare -A layer=([platform]=0 [api]=1 [socks]=1 [toolcall]=2 [upstream]=3 [gateway]=4)
 # Known arrows against the layers, "from->to", each with the reason it stays.
-declare -A allowed=(
-  # The per-request settings still live in the gateway's globals.
-  [upstream->gateway]=1
-)
+declare -A allowed=()
 
 fail=0
 for dir in "$src"/*/; do

@@ -7,7 +7,7 @@ namespace tavrin::gateway {
 void RegisterFlags(platform::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", 8080, "Port to listen on");
   fs.StringVar(&o.endpoint, "endpoint", kDefaultEndpoint, "Upstream HuggingFace Space URL");
-  fs.StringVar(&o.defaultModel, "model", kQwenModelID, "Default model ID");
+  fs.StringVar(&o.defaultModel, "model", upstream::kQwenModelID, "Default model ID");
   fs.BoolVar(&o.thinking, "thinking", true, "Enable thinking/reasoning mode by default");
   fs.BoolVar(&o.thinking, "enable-thinking", o.thinking, "Alias for -thinking");
   fs.StringVar(&o.hfToken, "hf-token", "", "Optional HuggingFace Token for private/gated spaces");
@@ -39,7 +39,7 @@ std::string CommandLineUsage(std::string_view programName) {
   return fs.Usage(programName);
 }
 
-std::string ChooseProxyURL(std::string_view flagValue, const Env& env) {
+std::string ChooseProxyURL(std::string_view flagValue, const platform::Env& env) {
   if (!flagValue.empty()) return std::string(flagValue);
   static constexpr std::array<std::string_view, 6> kProxyVars = {
       "ALL_PROXY", "all_proxy", "SOCKS5_PROXY", "socks5_proxy", "SOCKS_PROXY", "socks_proxy",
@@ -48,6 +48,22 @@ std::string ChooseProxyURL(std::string_view flagValue, const Env& env) {
     if (std::string v = env(name); !v.empty()) return v;
   }
   return "";
+}
+
+Config NewConfig(const Options& o, const platform::Env& env) {
+  Config c;
+  c.port = o.port;
+  c.endpoint = o.endpoint;
+  c.modelFlag = o.defaultModel;
+  c.thinking = o.thinking;
+  c.socksProxy = ChooseProxyURL(o.socksProxy, env);
+  c.accessLog = o.accessLog;
+  c.ConfiguredUserAgent = o.userAgent;
+  c.ConfiguredToken = o.hfToken;
+  c.ConfiguredAPIKey = o.apiKey;
+  c.ConfiguredBaseURL = o.baseURL;
+  c.env = env;
+  return c;
 }
 
 std::string RedactProxyURL(std::string_view url) {

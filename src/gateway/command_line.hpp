@@ -20,7 +20,7 @@ inline constexpr std::string_view kDefaultEndpoint = "https://qwen-qwen3-8-flash
 struct Options {
   int64_t port = 8080;
   std::string endpoint{kDefaultEndpoint};
-  std::string defaultModel{kQwenModelID};
+  std::string defaultModel{upstream::kQwenModelID};
   bool thinking = true;
   std::string hfToken;
   std::string apiKey;
@@ -52,7 +52,13 @@ std::string CommandLineUsage(std::string_view programName);
 // The SOCKS5 proxy URL to use: flagValue when non-empty, else the first
 // non-empty of ALL_PROXY, all_proxy, SOCKS5_PROXY, socks5_proxy, SOCKS_PROXY,
 // socks_proxy; else "". Taken unchanged.
-std::string ChooseProxyURL(std::string_view flagValue, const Env& env = ProcessEnv());
+std::string ChooseProxyURL(std::string_view flagValue,
+                           const platform::Env& env = platform::ProcessEnv());
+
+// The configuration of a process started with o: the flag values, the proxy
+// URL chosen by ChooseProxyURL, the credential and user-agent flags as the
+// configured values, and env for the per-request resolvers.
+Config NewConfig(const Options& o, const platform::Env& env = platform::ProcessEnv());
 
 // url without its user name and password, for the log: everything from just
 // after the scheme's "//" (from the start when there is none before the last

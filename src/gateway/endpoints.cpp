@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -198,8 +199,8 @@ void handleModel(const upstream::QwenService& svc, std::string_view id, platform
   writeModelNotFound(w, id);
 }
 
-void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseWriter& w,
-                           const platform::Request& r) {
+void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
+                           platform::ResponseWriter& w, const platform::Request& r) {
   if (!admit(w, r, "POST")) return;
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) {
@@ -219,9 +220,17 @@ void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseW
     platform::WriteError(w, 400, "stop takes at most 4 sequences");
     return;
   }
-  if (auto st = svc.Chat(w, r, std::move(req).value()); !st) {
-    platform::Log("Chat completion error: " + st.error().Message() + " request_id=" + RequestID(w));
-    platform::WriteError(w, 502, "Upstream gateway error: " + st.error().Message());
+  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, req->Model, svc.modelName);
+  std::optional<StreamedChatAnswer> streamed;
+  std::optional<WholeChatAnswer> whole;
+  upstream::AnswerSink* sink = nullptr;
+  if (req->Stream) {
+    sink = &streamed.emplace(w, settings.model);
+  } else {
+    sink = &whole.emplace(w, settings.model);
+  }
+  if (auto st = svc.Chat(settings, std::move(req).value(), *sink, w.Cancellation()); !st) {
+    WriteUpstreamError(w, st.error());
   }
 }
 
@@ -237,14 +246,14 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
   platform::WriteError(w, 404, "404 page not found");
 }
 
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std::string modelFlag,
-                           bool accessLog) {
+platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                           std::shared_ptr<const Config> cfg) {
   platform::Router mux;
   auto models = [svc](platform::ResponseWriter& w, const platform::Request& r) {
     handleModels(*svc, w, r);
   };
-  auto chat = [svc](platform::ResponseWriter& w, const platform::Request& r) {
-    handleChatCompletions(*svc, w, r);
+  auto chat = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+    handleChatCompletions(*cfg, *svc, w, r);
   };
   mux.Handle("/models", models);
   mux.Handle("/v1/models", models);
@@ -252,16 +261,15 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std
   mux.Handle("/v1/chat/completions", chat);
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, model = std::move(modelFlag)](platform::ResponseWriter& w,
-                                                      const platform::Request& r) {
+  mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
       return handleModel(*svc, id, w, r);
     }
-    handleRoot(model, w, r);
+    handleRoot(cfg->modelFlag, w, r);
   });
-  mux.Wrap(NewRequestWrapper(accessLog, platform::Log));
+  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log));
   return mux;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/settings.hpp"
 #include "platform/http.hpp"
 #include "platform/router.hpp"
 #include "upstream/qwen_service.hpp"
@@ -31,9 +32,11 @@ void handleModel(const upstream::QwenService& svc, std::string_view id, platform
                  const platform::Request& r);
 
 // "/chat/completions" and "/v1/chat/completions": a chat request on POST,
-// 204 on OPTIONS. Upstream failures are logged and answered with 502.
-void handleChatCompletions(const upstream::QwenService& svc, platform::ResponseWriter& w,
-                           const platform::Request& r);
+// 204 on OPTIONS. The request's settings are resolved from cfg and r's
+// headers; upstream failures before the answer began are logged and answered
+// with 502.
+void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
+                           platform::ResponseWriter& w, const platform::Request& r);
 
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
@@ -42,8 +45,9 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 
 // The five routes, registered in their documented order, the model items
 // reached through the catch-all, and every request wrapped with its request id
-// and, when accessLog, its access line.
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc, std::string modelFlag,
-                           bool accessLog = false);
+// and, when cfg's accessLog, its access line. The health line names cfg's
+// modelFlag.
+platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                           std::shared_ptr<const Config> cfg);
 
 }  // namespace tavrin::gateway

@@ -1,7 +1,6 @@
 #include "gateway/settings.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 
 #include "platform/text.hpp"
@@ -48,28 +47,20 @@ bool hasHFForm(std::string_view token) { return platform::HasPrefix(token, kHFTo
 
 }  // namespace
 
-const Env& ProcessEnv() {
-  static const Env env = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v == nullptr ? std::string() : std::string(v);
-  };
-  return env;
-}
-
-std::string EffectiveUserAgent(const platform::Request* r) {
+std::string Config::EffectiveUserAgent(const platform::Request* r) const {
   if (auto h = header(r, "X-User-Agent"); !h.empty()) return std::string(h);
   if (!ConfiguredUserAgent.empty()) return ConfiguredUserAgent;
-  return std::string(kDefaultUserAgent);
+  return std::string(upstream::kDefaultUserAgent);
 }
 
-std::string EffectiveHFToken(const platform::Request* r, const Env& env) {
+std::string Config::EffectiveHFToken(const platform::Request* r) const {
   if (auto h = header(r, "X-HF-Token"); !h.empty()) return std::string(h);
   if (auto t = bearerToken(r); t && hasHFForm(*t)) return *t;
   if (!ConfiguredToken.empty()) return ConfiguredToken;
   return env("HF_TOKEN");
 }
 
-std::string EffectiveUpstreamKey(const platform::Request* r, const Env& env) {
+std::string Config::EffectiveUpstreamKey(const platform::Request* r) const {
   if (auto t = bearerToken(r); t && !t->empty() && *t != "-" && !hasHFForm(*t) && *t != kDummyKey) {
     return *t;
   }
@@ -79,11 +70,23 @@ std::string EffectiveUpstreamKey(const platform::Request* r, const Env& env) {
   return env("QWEN_API_KEY");
 }
 
-std::string EffectiveUpstreamBaseURL(const platform::Request* r, const Env& env) {
+std::string Config::EffectiveUpstreamBaseURL(const platform::Request* r) const {
   if (auto h = header(r, "X-Base-URL"); !h.empty()) return std::string(h);
   if (!ConfiguredBaseURL.empty()) return ConfiguredBaseURL;
   if (auto v = env("OPENAI_BASE_URL"); !v.empty()) return v;
   return env("QWEN_BASE_URL");
+}
+
+upstream::RequestSettings Config::ResolveRequestSettings(const platform::Request* r,
+                                                         std::string_view reqModel,
+                                                         std::string_view defaultModel) const {
+  upstream::RequestSettings s;
+  s.userAgent = EffectiveUserAgent(r);
+  s.hfToken = EffectiveHFToken(r);
+  s.upstreamKey = EffectiveUpstreamKey(r);
+  s.upstreamBaseURL = EffectiveUpstreamBaseURL(r);
+  s.model = EffectiveModelID(reqModel, defaultModel);
+  return s;
 }
 
 std::string EffectiveModelID(std::string_view reqModel, std::string_view defaultModel) {
@@ -91,7 +94,7 @@ std::string EffectiveModelID(std::string_view reqModel, std::string_view default
   if (clean.empty()) return std::string(defaultModel);
   std::string lower = platform::ToLower(clean);
   for (std::string_view alias : kQwenAliases) {
-    if (lower == alias) return std::string(kQwenModelID);
+    if (lower == alias) return std::string(upstream::kQwenModelID);
   }
   return std::string(clean);
 }

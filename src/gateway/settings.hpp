@@ -1,57 +1,66 @@
-// The gateway's configured values and the resolvers of the five per-request
-// settings. Each resolver takes the first non-empty of: request header,
-// configured value, environment variable, built-in value.
+// The gateway's configuration, made once at start-up and only read
+// afterwards, and the resolvers of the five per-request settings. Each
+// resolver takes the first non-empty of: request header, configured value,
+// environment variable, built-in value.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
 #include "platform/http.hpp"
+#include "upstream/request_settings.hpp"
 
 namespace tavrin::gateway {
 
-// Process-wide values copied from the non-empty credential and user-agent
-// flags at start-up. Written once before the server starts serving and only
-// read afterwards, so request threads read them without a lock.
-inline std::string ConfiguredUserAgent;
-inline std::string ConfiguredToken;
-inline std::string ConfiguredAPIKey;
-inline std::string ConfiguredBaseURL;
+// The process's configuration as a value: what the command line gave, after
+// the start-up choices (the proxy URL), and the environment that the
+// resolvers read. Start-up builds one (NewConfig) and shares it read-only
+// with every request thread; tests build their own.
+struct Config {
+  int64_t port = 8080;
+  std::string endpoint;    // -endpoint as given (the service trims it)
+  std::string modelFlag;   // -model as given: the service's default and the health line
+  bool thinking = true;    // -thinking
+  std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
+  bool accessLog = false;  // -access-log
 
-// The User-Agent shown to the Space when neither the client nor the operator chose one.
-inline constexpr std::string_view kDefaultUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0";
+  // The non-empty credential and user-agent flags; "" when not given.
+  std::string ConfiguredUserAgent;
+  std::string ConfiguredToken;
+  std::string ConfiguredAPIKey;
+  std::string ConfiguredBaseURL;
 
-// The model every alias of the hosted Qwen model resolves to.
-inline constexpr std::string_view kQwenModelID = "Qwen/Qwen3.8-Flash-Next";
+  // Where the environment steps of the resolvers look.
+  platform::Env env = platform::ProcessEnv();
 
-// Looks up an environment variable; "" when it is unset. Empty and unset are
-// the same to every reader here.
-using Env = std::function<std::string(std::string_view name)>;
+  // With r == nullptr the header steps are skipped. None of them fails.
 
-// The process environment (getenv). The gateway never changes its
-// environment, so concurrent lookups are safe.
-const Env& ProcessEnv();
+  // X-User-Agent, ConfiguredUserAgent, upstream::kDefaultUserAgent. Never empty.
+  std::string EffectiveUserAgent(const platform::Request* r) const;
 
-// With r == nullptr the header steps are skipped. None of them fails.
+  // X-HF-Token, a Hugging Face bearer token from Authorization, ConfiguredToken, HF_TOKEN.
+  std::string EffectiveHFToken(const platform::Request* r) const;
 
-// X-User-Agent, ConfiguredUserAgent, kDefaultUserAgent. Never empty.
-std::string EffectiveUserAgent(const platform::Request* r);
+  // A bearer token from Authorization that is not "-", not a Hugging Face
+  // token and not the dummy key; then api-key, ConfiguredAPIKey,
+  // OPENAI_API_KEY, QWEN_API_KEY.
+  std::string EffectiveUpstreamKey(const platform::Request* r) const;
 
-// X-HF-Token, a Hugging Face bearer token from Authorization, ConfiguredToken, HF_TOKEN.
-std::string EffectiveHFToken(const platform::Request* r, const Env& env = ProcessEnv());
+  // X-Base-URL, ConfiguredBaseURL, OPENAI_BASE_URL, QWEN_BASE_URL.
+  std::string EffectiveUpstreamBaseURL(const platform::Request* r) const;
 
-// A bearer token from Authorization that is not "-", not a Hugging Face
-// token and not the dummy key; then api-key, ConfiguredAPIKey,
-// OPENAI_API_KEY, QWEN_API_KEY.
-std::string EffectiveUpstreamKey(const platform::Request* r, const Env& env = ProcessEnv());
+  // The five settings of one chat request: the four above and
+  // EffectiveModelID(reqModel, defaultModel).
+  upstream::RequestSettings ResolveRequestSettings(const platform::Request* r,
+                                                   std::string_view reqModel,
+                                                   std::string_view defaultModel) const;
+};
 
-// X-Base-URL, ConfiguredBaseURL, OPENAI_BASE_URL, QWEN_BASE_URL.
-std::string EffectiveUpstreamBaseURL(const platform::Request* r, const Env& env = ProcessEnv());
-
-// reqModel trimmed; defaultModel when that is empty; kQwenModelID for the
-// known aliases of the hosted model (any letter case); otherwise the trimmed name.
+// reqModel trimmed; defaultModel when that is empty; upstream::kQwenModelID
+// for the known aliases of the hosted model (any letter case); otherwise the
+// trimmed name.
 std::string EffectiveModelID(std::string_view reqModel, std::string_view defaultModel);
 
 }  // namespace tavrin::gateway

@@ -23,27 +23,23 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     std::fputs((cl.message + "\n" + CommandLineUsage(programName)).c_str(), stderr);
     return 2;
   }
-  const Options& o = cl.options;
+  auto cfg = std::make_shared<const Config>(NewConfig(cl.options));
 
-  if (!o.userAgent.empty()) ConfiguredUserAgent = o.userAgent;
-  if (!o.hfToken.empty()) ConfiguredToken = o.hfToken;
-  if (!o.apiKey.empty()) ConfiguredAPIKey = o.apiKey;
-  if (!o.baseURL.empty()) ConfiguredBaseURL = o.baseURL;
-
-  std::string proxyURL = ChooseProxyURL(o.socksProxy);
-  std::shared_ptr<const upstream::QwenService> svc = upstream::NewQwenService(
-      o.endpoint, o.defaultModel, o.hfToken, o.apiKey, o.baseURL, proxyURL, o.thinking);
-  platform::Router mux = NewRouter(svc, o.defaultModel, o.accessLog);
+  std::shared_ptr<const upstream::QwenService> svc =
+      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
+  platform::Router mux = NewRouter(svc, cfg);
 
   std::string addr = ":";
-  addr += std::to_string(o.port);
-  platform::Log("Starting tavrin gateway on " + addr + " -> " + o.endpoint);
-  if (!proxyURL.empty()) platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(proxyURL));
+  addr += std::to_string(cfg->port);
+  platform::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
+  if (!cfg->socksProxy.empty()) {
+    platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
+  }
 
   // A client that goes away mid-answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto server = platform::HttpServer::Listen("", o.port);
+  auto server = platform::HttpServer::Listen("", cfg->port);
   if (!server) {
     platform::Log("Server failed: " + server.error().Message());
     return 1;

@@ -117,6 +117,44 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The kind of a transfer that ended with rc.
+ErrorKind curlKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return ErrorKind::kTls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kClosed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::kProtocol;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 std::string curlError(CURLcode rc, const char* detail) {
   std::string msg = curl_easy_strerror(rc);
   std::string_view d = TrimSpace(detail);
@@ -138,7 +176,9 @@ bool finalHeaders(long code, bool hasLocation) {
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
-  const BodySink* onBody = nullptr;
+  const ClientHooks* hooks = nullptr;
+  bool cancelled = false;  // the progress callback saw the hooks' token cancelled
+  bool headersReported = false;
   size_t maxErrorBody = 0;
   const DialFunc* dial = nullptr;
   Clock::time_point deadline;  // the end of the whole attempt
@@ -156,8 +196,33 @@ struct Transfer {
   std::string errorBody;  // a non-200 body, capped
 
   std::optional<Error> dialError;      // the hook's own error text
-  std::optional<Error> callbackError;  // a body sink that threw
+  std::optional<Error> callbackError;  // a body sink or headers hook that threw
 };
+
+void reportHeaders(Transfer* t) {
+  if (t->headersReported || !finalHeaders(t->headersCode, t->headersLocation)) return;
+  t->headersReported = true;
+  if (!t->hooks->onHeaders) return;
+  try {
+    t->hooks->onHeaders(static_cast<int>(t->headersCode));
+  } catch (const std::exception& e) {
+    t->callbackError = Error(std::string("handling the reply headers: ") + e.what());
+  } catch (...) {
+    t->callbackError = Error("handling the reply headers: unknown exception");
+  }
+}
+
+// Called by curl often while data flows and about once a second while it
+// does not; a non-zero result aborts the transfer.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->callbackError) return 1;
+  if (t->hooks->cancel.Cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -178,6 +243,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     t->headersDone = true;
     t->headersCode = t->pendingCode;
     t->headersLocation = t->pendingLocation;
+    reportHeaders(t);
+    if (t->callbackError) return 0;  // aborts the transfer
   } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:")) {
     t->pendingLocation = true;
   }
@@ -193,9 +260,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
     t->bodyStarted = true;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
   }
+  if (t->callbackError) return 0;
   try {
     if (t->status == 200) {
-      if (*t->onBody) (*t->onBody)(std::string_view(data, len));
+      if (t->hooks->onBody) t->hooks->onBody(std::string_view(data, len));
       return len;
     }
     size_t room = t->maxErrorBody - t->errorBody.size();
@@ -252,14 +320,15 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* 
   try {
     Result<UniqueFd> fd = (*t->dial)(host, port, deadline);
     if (!fd) {
-      t->dialError = fd.error();
+      const Error& e = fd.error();
+      t->dialError = e.Kind() == ErrorKind::kOther ? e.WithKind(ErrorKind::kConnect) : e;
       return CURL_SOCKET_BAD;
     }
     return fd->release();
   } catch (const std::exception& e) {
-    t->dialError = Error(std::string("dial: ") + e.what());
+    t->dialError = Error(std::string("dial: ") + e.what(), ErrorKind::kConnect);
   } catch (...) {
-    t->dialError = Error("dial: unknown exception");
+    t->dialError = Error("dial: unknown exception", ErrorKind::kConnect);
   }
   return CURL_SOCKET_BAD;
 }
@@ -371,7 +440,8 @@ CurlClient::~CurlClient() = default;
 
 size_t CurlClient::IdleHandles() const { return pool_->Size(); }
 
-Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& onBody) {
+Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+  if (hooks.cancel.Cancelled()) return Error("request cancelled", ErrorKind::kCancelled);
   if (!validHeaderName(req.method)) return Error("invalid method " + Quote(req.method));
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
@@ -387,7 +457,7 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   if (options_.dial) key += " via " + options_.dialKey;
 
   Transfer t;
-  t.onBody = &onBody;
+  t.hooks = &hooks;
   t.maxErrorBody = options_.maxErrorBody;
   t.dial = options_.dial ? &options_.dial : nullptr;
   t.deadline = Clock::now() + options_.timeout;
@@ -449,6 +519,9 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, onWrite);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &t);
   if (t.dial) {
     // curl speaks HTTP/2 only over connections it made itself here; through
     // the hook (a SOCKS5 tunnel) HTTP/1.1 is used, as the transport promises.
@@ -465,6 +538,13 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   }
 
   CURLcode rc = curl_easy_perform(c);
+
+  // The error a failed transfer ends with: cancellation first, as it also
+  // explains the other codes an aborted transfer gives.
+  auto transferError = [&]() -> Error {
+    if (t.cancelled) return Error("request cancelled", ErrorKind::kCancelled);
+    return Error(curlError(rc, errbuf), curlKind(rc));
+  };
 
   ClientResponse resp;
   bool statusKnown = t.bodyStarted;
@@ -485,17 +565,21 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
       if (t.callbackError) {
         resp.bodyError = *t.callbackError;
       } else if (rc != CURLE_OK) {
-        resp.bodyError = Error(curlError(rc, errbuf));
+        resp.bodyError = transferError();
       }
     } else {
       // A read error on an error body is ignored: what was read counts.
       resp.body = std::move(t.errorBody);
     }
     result = std::move(resp);
+  } else if (t.cancelled) {
+    result = transferError();
   } else if (t.dialError) {
     result = *t.dialError;
+  } else if (t.callbackError) {
+    result = *t.callbackError;
   } else {
-    result = Error(curlError(rc, errbuf));
+    result = transferError();
   }
 
   // Keep the handle only while it holds a live connection to reuse.
@@ -505,7 +589,7 @@ Result<ClientResponse> CurlClient::Do(const ClientRequest& req, const BodySink& 
   // The options point at this frame (t, errbuf, the header lists); clear them
   // before the handle outlives it, in the pool or while it is cleaned up.
   curl_easy_reset(c);
-  if (live) pool_->Return(key, std::move(h));
+  if (live && !t.cancelled) pool_->Return(key, std::move(h));
   return result;
 }
 

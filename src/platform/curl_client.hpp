@@ -75,7 +75,7 @@ class CurlClient final : public HttpClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  Result<ClientResponse> Do(const ClientRequest& req, const BodySink& onBody) override;
+  Result<ClientResponse> Do(const ClientRequest& req, const ClientHooks& hooks) override;
 
   // Easy handles waiting in the pool (for tests and diagnostics).
   size_t IdleHandles() const;

@@ -11,25 +11,75 @@
 
 namespace tavrin {
 
-// An error: a short message, optionally wrapping the error that caused it.
-// Wrapping composes messages the way "upstream join error: %w" reads: the
+// What kind of failure an error is, so that callers decide by kind rather
+// than by message text. The kind of a wrapping error is its cause's unless the
+// wrapper names one of its own.
+enum class ErrorKind {
+  kOther,       // none of the below
+  kTimeout,     // a time limit ran out (connect, the whole exchange, an idle read)
+  kConnect,     // no connection was made: refused, unreachable, name not resolved, proxy refused
+  kTls,         // the TLS handshake or certificate check failed
+  kHttpStatus,  // the peer answered with a status the caller does not accept (HttpStatus())
+  kProtocol,    // the peer broke the protocol: malformed reply, unexpected event, bad framing
+  kClosed,      // the connection closed or reset before the exchange was complete
+  kCancelled,   // the work was cancelled (the client left, or the caller stopped it)
+};
+
+// An error: a short message, a kind, optionally wrapping the error that caused
+// it. Wrapping composes messages the way "upstream join error: %w" reads: the
 // context, a colon and a blank, then the cause's message. The cause stays
 // attached so callers can inspect it (Cause(), Is()).
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther, int httpStatus = 0)
+      : message_(std::move(message)), kind_(kind), httpStatus_(httpStatus) {}
 
-  // "context: <cause message>", keeping cause attached.
+  // An error of kind kHttpStatus carrying the status code.
+  static Error HttpStatus(int status, std::string message) {
+    return Error(std::move(message), ErrorKind::kHttpStatus, status);
+  }
+
+  // "context: <cause message>", keeping cause attached and taking its kind
+  // and status.
   static Error Wrap(std::string_view context, Error cause) {
-    Error e(std::string(context) + ": " + cause.message_);
+    Error e(std::string(context) + ": " + cause.message_, cause.kind_, cause.httpStatus_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+  // The same with a kind of the wrapper's own (status 0 unless kHttpStatus
+  // is given and the cause carried one).
+  static Error Wrap(std::string_view context, Error cause, ErrorKind kind) {
+    int status = kind == ErrorKind::kHttpStatus ? cause.httpStatus_ : 0;
+    Error e = Wrap(context, std::move(cause));
+    e.kind_ = kind;
+    e.httpStatus_ = status;
+    return e;
+  }
+
+  // A copy of this error (cause kept) with another kind, e.g. to class an
+  // error that a lower layer left as kOther.
+  Error WithKind(ErrorKind kind, int httpStatus = 0) const {
+    Error e = *this;
+    e.kind_ = kind;
+    e.httpStatus_ = httpStatus;
     return e;
   }
 
   const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  // The status code of a kHttpStatus error; 0 for every other kind.
+  int HttpStatus() const { return httpStatus_; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
-  // True when this error or any error in its cause chain has exactly this message.
+  // True when this error or any error in its cause chain is of kind k.
+  bool Is(ErrorKind k) const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (e->kind_ == k) return true;
+    }
+    return false;
+  }
+  // True when this error or any error in its cause chain has exactly this
+  // message. For tests and logs; behaviour is decided by kind.
   bool Is(std::string_view message) const {
     for (const Error* e = this; e != nullptr; e = e->Cause()) {
       if (e->message_ == message) return true;
@@ -39,8 +89,33 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+  int httpStatus_ = 0;
   std::shared_ptr<const Error> cause_;
 };
+
+// The kind's name, for logs and test output ("timeout", "http_status", ...).
+constexpr std::string_view ErrorKindName(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kConnect:
+      return "connect";
+    case ErrorKind::kTls:
+      return "tls";
+    case ErrorKind::kHttpStatus:
+      return "http_status";
+    case ErrorKind::kProtocol:
+      return "protocol";
+    case ErrorKind::kClosed:
+      return "closed";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+  }
+  return "other";
+}
 
 // Either a value or an Error.
 template <class T>

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.hpp"
+
 namespace tavrin::platform {
 
 // Header fields in order, names compared without regard to ASCII letter case.
@@ -57,6 +59,11 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // The writer's flush capability, or nullptr when it has none.
   virtual Flusher* GetFlusher() { return nullptr; }
+  // Cancelled once the answer can no longer reach the client: its connection
+  // closed or reset, or a write to it failed. The handler passes it to the
+  // work it starts (upstream requests, retry pauses), which then stops within
+  // a second. The default never cancels (writers with no connection).
+  virtual CancelToken Cancellation() const { return {}; }
 };
 
 // Go's http.Error: a plain-text answer with status and the message followed

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 
 namespace tavrin::platform {
@@ -24,7 +25,8 @@ struct ClientResponse {
   int status = 0;
   // A reply whose status is not 200: its body, collected whole (capped).
   std::string body;
-  // A 200 reply whose body ended early (time limit, reset): what ended it.
+  // A 200 reply whose body ended early (time limit, reset, cancellation):
+  // what ended it.
   // The bytes before it have already reached the sink.
   std::optional<Error> bodyError;
 };
@@ -32,14 +34,36 @@ struct ClientResponse {
 // Receives the body of a reply with status 200, piece by piece as it arrives.
 using BodySink = std::function<void(std::string_view)>;
 
+// What the caller hears of one exchange, and how it ends it early. Every hook
+// is optional and runs on the thread that called Do.
+struct ClientHooks {
+  // The final reply's status line and headers have arrived (redirects that
+  // are followed and 1xx replies do not count). Called at most once, before
+  // the first body byte reaches onBody.
+  std::function<void(int status)> onHeaders;
+  // The body of a 200 reply, piece by piece.
+  BodySink onBody;
+  // Cancelling it ends the exchange within a second in every phase (connect,
+  // TLS, waiting for the reply, reading the body); the connection is then
+  // closed, not kept for reuse. Before the reply status: Do gives an error of
+  // kind kCancelled; during a 200 body: the response's bodyError is of that
+  // kind.
+  CancelToken cancel;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends req and runs the exchange to its end. A 200 body goes to onBody as it
-  // arrives; any other body is collected into the response. Gives an error only
-  // when no reply status was received (connect, TLS or send failure, time-out
-  // before the headers). Safe to call from many threads at once.
-  virtual Result<ClientResponse> Do(const ClientRequest& req, const BodySink& onBody) = 0;
+  // Sends req and runs the exchange to its end. A 200 body goes to
+  // hooks.onBody as it arrives; any other body is collected into the
+  // response. Gives an error only when no reply status was received, with a
+  // kind: kConnect (refused, unreachable, name or proxy failure), kTls,
+  // kTimeout, kClosed (the peer closed or reset before the status),
+  // kProtocol (a reply that is not HTTP), kCancelled, kOther (a request that
+  // cannot be sent, e.g. a malformed URL). A bodyError carries kTimeout,
+  // kClosed, kProtocol or kCancelled likewise. Safe to call from many
+  // threads at once.
+  virtual Result<ClientResponse> Do(const ClientRequest& req, const ClientHooks& hooks) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -1,13 +1,11 @@
 // The Gradio call behind a chat completion: the join request, the event
 // stream, and the answer built from it, streamed or whole.
-#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/completion_writer.hpp"
 #include "api/json.hpp"
 #include "platform/text.hpp"
-#include "platform/uuid.hpp"
 #include "toolcall/detect.hpp"
 #include "toolcall/stream_filter.hpp"
 #include "upstream/event_stream.hpp"
@@ -50,13 +48,13 @@ std::string escapePathSegment(std::string_view s) {
 // the user agent and, when there is a token, the token as a bearer token.
 platform::ClientRequest spaceRequest(std::string method, std::string url,
                                      std::pair<std::string, std::string> header,
-                                     const Translation& t, std::string body = {}) {
+                                     const RequestSettings& s, std::string body = {}) {
   platform::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.push_back(std::move(header));
-  req.headers.emplace_back("User-Agent", t.effUA);
-  if (!t.effHFToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + t.effHFToken);
+  req.headers.emplace_back("User-Agent", s.userAgent);
+  if (!s.hfToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.hfToken);
   req.body = std::move(body);
   return req;
 }
@@ -79,34 +77,19 @@ std::string parseEventID(std::string_view body) {
   return std::string(id->get_string().data(), id->get_string().size());
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The streamed answer: a role chunk once the stream is open, then reasoning
-// and content as the Space's snapshots grow, then the finish chunk.
-class StreamingAnswer {
+// The streamed answer: reasoning and content reported as the Space's
+// snapshots grow, tool calls as the filter finds them, then the finish.
+class StreamedEvents {
  public:
-  StreamingAnswer(platform::ResponseWriter& w, std::string model)
-      : w_(w), model_(std::move(model)) {
+  explicit StreamedEvents(AnswerSink& sink) : sink_(sink) {
     onContent_ = [this](std::string_view text) {
-      if (!text.empty()) streamer_->Content(text);
+      if (!text.empty()) sink_.OnContent(text);
     };
-    onToolCall_ = [this](const api::ToolCall& tc) { streamer_->ToolCallDelta(tc); };
+    onToolCall_ = [this](const api::ToolCall& tc) { sink_.OnToolCall(tc); };
   }
   // The callbacks hold this object's address.
-  StreamingAnswer(const StreamingAnswer&) = delete;
-  StreamingAnswer& operator=(const StreamingAnswer&) = delete;
-
-  // Opens the client's answer; from here on no error can be reported.
-  void Start() {
-    if (streamer_) return;
-    streamer_.emplace(api::NewStreamer(w_, w_.GetFlusher(), "chatcmpl-" + platform::GenerateUUID(),
-                                       unixNow(), model_));
-    streamer_->Role();
-  }
+  StreamedEvents(const StreamedEvents&) = delete;
+  StreamedEvents& operator=(const StreamedEvents&) = delete;
 
   void OnEvent(const EventLine& ev) {
     if (finished_) return;
@@ -119,7 +102,7 @@ class StreamingAnswer {
     if (!text.found) return;
     auto split = SeparateReasoningAndContent(text.text);
     if (split.reasoning.size() > emittedReasoning_) {
-      streamer_->Reasoning(std::string_view(split.reasoning).substr(emittedReasoning_));
+      sink_.OnReasoning(std::string_view(split.reasoning).substr(emittedReasoning_));
       emittedReasoning_ = split.reasoning.size();
     }
     if (split.content.size() > emittedContent_) {
@@ -133,14 +116,11 @@ class StreamingAnswer {
     if (finished_) return;
     finished_ = true;
     filter_.Flush(onContent_, onToolCall_);
-    streamer_->Finish(filter_.HasEmittedCalls() ? "tool_calls" : "stop");
-    streamer_->Done();
+    sink_.OnFinish(filter_.HasEmittedCalls() ? "tool_calls" : "stop");
   }
 
  private:
-  platform::ResponseWriter& w_;
-  std::string model_;
-  std::optional<api::Streamer> streamer_;
+  AnswerSink& sink_;
   toolcall::StreamToolCallFilter filter_;
   toolcall::OnContent onContent_;
   toolcall::OnToolCall onToolCall_;
@@ -150,7 +130,7 @@ class StreamingAnswer {
 };
 
 // The whole answer: the last accepted snapshot wins.
-class WholeAnswer {
+class WholeEvents {
  public:
   void OnEvent(const EventLine& ev) {
     if (errorData_) return;
@@ -162,22 +142,22 @@ class WholeAnswer {
     if (text.found) finalRawText_ = std::move(text.text);
   }
 
-  Status Write(platform::ResponseWriter& w, std::string_view model) const {
-    if (errorData_) return Error("gradio upstream error: " + *errorData_);
-    auto split = SeparateReasoningAndContent(finalRawText_);
-    auto detected = toolcall::DetectToolCalls(split.content);
-    api::FinalOutput out;
-    out.ReasoningContent = std::move(split.reasoning);
-    if (detected.found && !detected.calls.empty()) {
-      out.FinishReason = "tool_calls";
-      if (!detected.remaining.empty()) out.Content = detected.remaining;
-      out.ToolCalls = std::move(detected.calls);
-    } else {
-      out.FinishReason = "stop";
-      out.Content = split.content;
+  void Finish(AnswerSink& sink) const {
+    if (errorData_) {
+      sink.OnError(Error("gradio upstream error: " + *errorData_));
+      return;
     }
-    api::WriteCompletionResponse(w, "chatcmpl-" + platform::GenerateUUID(), unixNow(), model, out);
-    return Status::Ok();
+    auto split = SeparateReasoningAndContent(finalRawText_);
+    if (!split.reasoning.empty()) sink.OnReasoning(split.reasoning);
+    auto detected = toolcall::DetectToolCalls(split.content);
+    if (detected.found && !detected.calls.empty()) {
+      if (!detected.remaining.empty()) sink.OnContent(detected.remaining);
+      for (const auto& call : detected.calls) sink.OnToolCall(call);
+      sink.OnFinish("tool_calls");
+    } else {
+      sink.OnContent(split.content);
+      sink.OnFinish("stop");
+    }
   }
 
  private:
@@ -187,36 +167,43 @@ class WholeAnswer {
 
 }  // namespace
 
-Status QwenService::Chat(platform::ResponseWriter& w, const platform::Request& r,
-                         api::ChatCompletionRequest req) const {
-  auto translated = TranslateRequest(*this, &r, req);
+Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionRequest req,
+                         AnswerSink& sink, const platform::CancelToken& cancel) const {
+  auto translated = TranslateRequest(*this, settings, req);
   if (!translated) return translated.error();
   const Translation& t = *translated;
 
   const std::string callURL = endpoint + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
-    return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, t, t.jsonPayload);
+    return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
+                        t.jsonPayload);
   };
   std::string joinBody;
-  auto join = DoWithFibonacciRetry(
-      *client, makeJoin, kAttempts,
-      [&](std::string_view piece) {
-        if (joinBody.size() < kMaxJoinBody)
-          joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
-      },
-      sleep);
+  platform::ClientHooks joinHooks;
+  joinHooks.cancel = cancel;
+  joinHooks.onBody = [&](std::string_view piece) {
+    if (joinBody.size() < kMaxJoinBody)
+      joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
+  };
+  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep);
   if (!join) return Error::Wrap("upstream join error", join.error());
 
   std::string eventID = parseEventID(joinBody);
-  if (eventID.empty()) return Error("failed to parse Gradio event ID");
+  if (eventID.empty()) return Error("failed to parse Gradio event ID", ErrorKind::kProtocol);
 
   const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
-    return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, t);
+    return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  std::optional<StreamingAnswer> streaming;
-  WholeAnswer whole;
-  if (req.Stream) streaming.emplace(w, t.resolvedModel);
+  std::optional<StreamedEvents> streaming;
+  WholeEvents whole;
+  if (req.Stream) streaming.emplace(sink);
+  bool opened = false;
+  auto open = [&] {
+    if (opened) return;
+    opened = true;
+    sink.OnOpen();
+  };
   EventStreamReader lines;
   auto onEvent = [&](const EventLine& ev) {
     if (streaming) {
@@ -225,18 +212,21 @@ Status QwenService::Chat(platform::ResponseWriter& w, const platform::Request& r
       whole.OnEvent(ev);
     }
   };
-  auto stream = DoWithFibonacciRetry(
-      *client, makeStream, kAttempts,
-      [&](std::string_view piece) {
-        if (streaming) streaming->Start();  // the stream is open: the answer begins
-        lines.Feed(piece, onEvent);
-      },
-      sleep);
+  platform::ClientHooks streamHooks;
+  streamHooks.cancel = cancel;
+  streamHooks.onBody = [&](std::string_view piece) {
+    open();  // the stream is open: the answer begins
+    lines.Feed(piece, onEvent);
+  };
+  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep);
   if (!stream) return Error::Wrap("upstream stream error", stream.error());
-  if (!streaming) return whole.Write(w, t.resolvedModel);
   // A 200 reply with an empty body still gets a complete (empty) answer.
-  streaming->Start();
-  streaming->Finish();
+  open();
+  if (streaming) {
+    streaming->Finish();
+  } else {
+    whole.Finish(sink);
+  }
   return Status::Ok();
 }
 

@@ -23,9 +23,7 @@ std::vector<api::ModelItem> QwenService::ListModels() const {
 }
 
 std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string modelName,
-                                            std::string token, std::string apiKey,
-                                            std::string baseURL, std::string socksProxy,
-                                            bool enableThinking) {
+                                            std::string socksProxy, bool enableThinking) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
   platform::CurlClientOptions options;  // 300 s per attempt, 10 s connect, 2/100 idle, 90 s
@@ -39,9 +37,6 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
   auto svc = std::make_shared<QwenService>();
   svc->endpoint = std::move(endpoint);
   svc->modelName = modelName.empty() ? std::string(kDefaultModelName) : std::move(modelName);
-  svc->token = std::move(token);
-  svc->apiKey = std::move(apiKey);
-  svc->baseURL = std::move(baseURL);
   svc->enableThinking = enableThinking;
   svc->client = std::make_shared<platform::CurlClient>(std::move(options));
   return svc;

@@ -8,26 +8,26 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "gateway/settings.hpp"
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
-#include "platform/http.hpp"
 #include "platform/http_client.hpp"
+#include "upstream/answer_sink.hpp"
+#include "upstream/request_settings.hpp"
 #include "upstream/retry.hpp"
 
 namespace tavrin::upstream {
 
 // The model id of a service made without one.
-inline constexpr std::string_view kDefaultModelName = gateway::kQwenModelID;
+inline constexpr std::string_view kDefaultModelName = kQwenModelID;
 
 // Set once by NewQwenService and only read afterwards, from many request
-// threads at once (tests may replace client and sleep before first use).
+// threads at once (tests may replace client and sleep before first use). The
+// per-request credentials and pass-through values are not held here: the
+// caller resolves them into RequestSettings.
 class QwenService {
  public:
   std::string endpoint;   // the Space's base URL, no trailing "/"
   std::string modelName;  // default model id; never empty
-  std::string token;      // default Space token; may be empty
-  std::string apiKey;     // default pass-through API key; may be empty
-  std::string baseURL;    // default pass-through base URL; may be empty
   bool enableThinking = false;
   std::shared_ptr<platform::HttpClient> client;  // safe for many threads
   Sleeper sleep = RealSleep;                     // the retry loop's pauses
@@ -35,20 +35,22 @@ class QwenService {
   // The four model entries, all with the same creation time (now).
   std::vector<api::ModelItem> ListModels() const;
 
-  // Answers one chat request through the Space. Gives an error only while
-  // nothing has been written to w, so the caller can still answer 502; r is
-  // read for its headers only, and the upstream requests are not bound to it.
-  Status Chat(platform::ResponseWriter& w, const platform::Request& r,
-              api::ChatCompletionRequest req) const;
+  // Answers one chat request through the Space, reporting the answer to sink
+  // (streamed as it grows when req.Stream, else whole at the end). Gives an
+  // error, with no event reported, while the answer has not begun (the join,
+  // the event id, opening the stream); from OnOpen on, the outcome arrives as
+  // OnFinish or OnError and the result is Ok. cancel stops the work (requests,
+  // pauses, reading) within a second; a cancelled call gives an error of kind
+  // kCancelled, or ends with OnError of that kind once open.
+  Status Chat(const RequestSettings& settings, api::ChatCompletionRequest req, AnswerSink& sink,
+              const platform::CancelToken& cancel = {}) const;
 };
 
 // Builds the service: endpoint without its trailing slashes, modelName or
-// kDefaultModelName, the rest as given, and the pooled upstream client, whose
-// every connection goes through the SOCKS5 proxy socksProxy when that is not
-// empty. Never fails: a bad endpoint or proxy URL shows on the first request.
+// kDefaultModelName, and the pooled upstream client, whose every connection
+// goes through the SOCKS5 proxy socksProxy when that is not empty. Never
+// fails: a bad endpoint or proxy URL shows on the first request.
 std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string modelName,
-                                            std::string token, std::string apiKey,
-                                            std::string baseURL, std::string socksProxy,
-                                            bool enableThinking);
+                                            std::string socksProxy, bool enableThinking);
 
 }  // namespace tavrin::upstream

@@ -2,11 +2,17 @@
 
 #include <limits>
 #include <string>
-#include <thread>
 
 namespace tavrin::upstream {
+namespace {
 
-void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+Error cancelled() { return Error("request cancelled", ErrorKind::kCancelled); }
+
+}  // namespace
+
+void RealSleep(std::chrono::milliseconds d, const platform::CancelToken& cancel) {
+  cancel.WaitFor(d);
+}
 
 std::chrono::seconds FibonacciDelay(int attempt) {
   using Rep = std::chrono::seconds::rep;
@@ -25,27 +31,40 @@ std::chrono::seconds FibonacciDelay(int attempt) {
 
 Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
                                                       const RequestMaker& makeReq, int maxRetries,
-                                                      const platform::BodySink& onBody,
+                                                      const platform::ClientHooks& hooks,
                                                       const Sleeper& sleep) {
-  // Only with maxRetries < 1, when no attempt is made, does this text remain.
-  std::string lastErr = "no attempt was made";
+  // Only the attempt that answers 200 is passed on to the caller's headers hook.
+  platform::ClientHooks attemptHooks = hooks;
+  if (hooks.onHeaders) {
+    attemptHooks.onHeaders = [&hooks](int status) {
+      if (status == 200) hooks.onHeaders(status);
+    };
+  }
+  // Only with maxRetries < 1, when no attempt is made, does this error remain.
+  Error last("no attempt was made");
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
+    if (hooks.cancel.Cancelled()) return cancelled();
     Result<platform::ClientRequest> req = makeReq();
     if (!req) return std::move(req).error();
 
-    Result<platform::ClientResponse> resp = client.Do(*req, onBody);
+    Result<platform::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
     if (resp) {
-      lastErr = "HTTP status " + std::to_string(resp->status) + ": " + resp->body;
+      last = Error::HttpStatus(resp->status,
+                               "HTTP status " + std::to_string(resp->status) + ": " + resp->body);
+    } else if (resp.error().Is(ErrorKind::kCancelled)) {
+      return std::move(resp).error();
     } else {
-      lastErr = resp.error().Message();
+      last = resp.error();
     }
     if (attempt < maxRetries) {
       std::chrono::milliseconds pause = FibonacciDelay(attempt);
-      sleep ? sleep(pause) : RealSleep(pause);
+      sleep ? sleep(pause, hooks.cancel) : RealSleep(pause, hooks.cancel);
     }
   }
-  return Error("request failed after " + std::to_string(maxRetries) + " retries: " + lastErr);
+  if (hooks.cancel.Cancelled()) return cancelled();
+  return Error("request failed after " + std::to_string(maxRetries) + " retries: " + last.Message(),
+               last.Kind(), last.HttpStatus());
 }
 
 }  // namespace tavrin::upstream

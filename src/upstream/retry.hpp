@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 
@@ -12,11 +13,12 @@ namespace tavrin::upstream {
 
 // Builds one new upstream request, afresh for every attempt, or fails.
 using RequestMaker = std::function<Result<platform::ClientRequest>()>;
-// Blocks the calling thread for a pause; tests stand in a recorder.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Blocks the calling thread for a pause, returning early once cancel is
+// cancelled; tests stand in a recorder.
+using Sleeper = std::function<void(std::chrono::milliseconds, const platform::CancelToken& cancel)>;
 
-// The real pause: blocks the thread (cannot be cut short).
-void RealSleep(std::chrono::milliseconds d);
+// The real pause: blocks the thread for d, cut short by cancellation.
+void RealSleep(std::chrono::milliseconds d, const platform::CancelToken& cancel);
 
 // The pause after failed attempt number attempt: 1, 1, 2, 3, 5, 8 … seconds
 // for attempts 1, 2, 3 …; 1 s for attempt 0 or less. No jitter, no upper bound
@@ -25,15 +27,19 @@ std::chrono::seconds FibonacciDelay(int attempt);
 
 // Sends a fresh request from makeReq up to maxRetries times until one answers
 // with status 200, pausing FibonacciDelay(attempt) after every failed attempt
-// but the last. Gives the 200 response, whose body has gone to onBody as it
-// arrived (the bodies of failed attempts never reach onBody). A failing
-// makeReq stops the loop at once with its error, unchanged. After maxRetries
-// failures: "request failed after %d retries: %v" with the last failure's
-// text ("HTTP status %d: %s" with the reply body, or the transport error),
-// which is not kept as a cause.
+// but the last. Gives the 200 response, whose headers went to
+// hooks.onHeaders and whose body went to hooks.onBody as it arrived (the
+// headers and bodies of failed attempts reach neither). A failing makeReq
+// stops the loop at once with its error, unchanged. After maxRetries failures:
+// "request failed after %d retries: %v" with the last failure's text ("HTTP
+// status %d: %s" with the reply body, or the transport error), which is not
+// kept as a cause; the error has the last failure's kind (kHttpStatus with
+// its code for a reply). Cancellation of hooks.cancel, seen before an
+// attempt, during one or in a pause (which it cuts short), ends the loop at
+// once with an error of kind kCancelled.
 Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
                                                       const RequestMaker& makeReq, int maxRetries,
-                                                      const platform::BodySink& onBody,
+                                                      const platform::ClientHooks& hooks,
                                                       const Sleeper& sleep = RealSleep);
 
 }  // namespace tavrin::upstream

@@ -72,8 +72,6 @@ void writeHistory(api::JsonWriter& w, const std::vector<const api::ChatMessage*>
   w.EndArray();
 }
 
-std::string firstNonEmpty(std::string a, const std::string& b) { return a.empty() ? b : a; }
-
 }  // namespace
 
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
@@ -85,11 +83,10 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
   return n > kMax ? kMax : n;
 }
 
-Result<Translation> TranslateRequest(const QwenService& svc, const platform::Request* r,
-                                     const api::ChatCompletionRequest& req,
-                                     const gateway::Env& env) {
+Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettings& settings,
+                                     const api::ChatCompletionRequest& req) {
   Translation t;
-  t.resolvedModel = gateway::EffectiveModelID(req.Model, svc.modelName);
+  t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;
   int64_t maxTokens = ResolveMaxTokens(req);
 
   std::string systemPrompt;
@@ -128,11 +125,6 @@ Result<Translation> TranslateRequest(const QwenService& svc, const platform::Req
   double topP = req.TopP.value_or(thinking ? kThinkingTopP : kPlainTopP);
   double presence = thinking ? kThinkingPresence : kPlainPresence;
 
-  std::string apiKey = firstNonEmpty(gateway::EffectiveUpstreamKey(r, env), svc.apiKey);
-  std::string baseURL = firstNonEmpty(gateway::EffectiveUpstreamBaseURL(r, env), svc.baseURL);
-  t.effUA = gateway::EffectiveUserAgent(r);
-  t.effHFToken = firstNonEmpty(gateway::EffectiveHFToken(r, env), svc.token);
-
   api::JsonWriter w(t.jsonPayload);
   w.BeginObject();
   w.Key("data");
@@ -144,18 +136,18 @@ Result<Translation> TranslateRequest(const QwenService& svc, const platform::Req
   w.Key("text");
   w.String(message);
   w.EndObject();
-  writeHistory(w, nonSystem);  // slot 1
-  w.Bool(thinking);            // slot 2
-  w.Bool(false);               // slot 3
-  w.Double(temperature);       // slot 4
-  w.Double(topP);              // slot 5
-  w.Int(kTopK);                // slot 6
-  w.Double(presence);          // slot 7
-  w.Int(maxTokens);            // slot 8
-  w.String(systemPrompt);      // slot 9
-  w.String(baseURL);           // slot 10
-  w.String(apiKey);            // slot 11
-  w.String(t.resolvedModel);   // slot 12
+  writeHistory(w, nonSystem);          // slot 1
+  w.Bool(thinking);                    // slot 2
+  w.Bool(false);                       // slot 3
+  w.Double(temperature);               // slot 4
+  w.Double(topP);                      // slot 5
+  w.Int(kTopK);                        // slot 6
+  w.Double(presence);                  // slot 7
+  w.Int(maxTokens);                    // slot 8
+  w.String(systemPrompt);              // slot 9
+  w.String(settings.upstreamBaseURL);  // slot 10
+  w.String(settings.upstreamKey);      // slot 11
+  w.String(t.resolvedModel);           // slot 12
   w.EndArray();
   w.EndObject();
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());

@@ -5,9 +5,8 @@
 #include <string>
 
 #include "api/records.hpp"
-#include "gateway/settings.hpp"
 #include "platform/error.hpp"
-#include "platform/http.hpp"
+#include "upstream/request_settings.hpp"
 
 namespace tavrin::upstream {
 
@@ -15,20 +14,17 @@ class QwenService;
 
 // What the Gradio call needs from a translated request.
 struct Translation {
-  std::string jsonPayload;  // {"data":[...13 slots...]} as compact JSON
-  std::string resolvedModel;
-  std::string effUA;
-  std::string effHFToken;  // may be empty: no Authorization header then
+  std::string jsonPayload;    // {"data":[...13 slots...]} as compact JSON
+  std::string resolvedModel;  // settings.model, or the service's default
 };
 
 // The output length limit of a call: max_tokens, else max_completion_tokens;
 // 8192 when that is not positive; at most 32768.
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req);
 
-// Translates req for svc, resolving the per-request settings from r's headers
-// (r may be null). Fails only when the payload cannot be written as JSON.
-Result<Translation> TranslateRequest(const QwenService& svc, const platform::Request* r,
-                                     const api::ChatCompletionRequest& req,
-                                     const gateway::Env& env = gateway::ProcessEnv());
+// Translates req for svc with the request's resolved settings. Fails only
+// when the payload cannot be written as JSON.
+Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettings& settings,
+                                     const api::ChatCompletionRequest& req);
 
 }  // namespace tavrin::upstream

@@ -9,7 +9,7 @@ namespace {
 
 using platform::ParseOutcome;
 
-Env envFrom(std::map<std::string, std::string, std::less<>> vars) {
+platform::Env envFrom(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -163,6 +163,24 @@ TEST(RedactProxyURL, StripsUserAndPassword) {
       {"u:p@host//x", "host//x"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactProxyURL(c.in), c.want) << c.in;
+}
+
+TEST(NewConfig, CarriesTheFlagsAndTheChosenProxy) {
+  CommandLineResult r =
+      ParseCommandLine({"-port", "9", "-model", "m", "-hf-token", "hf_t", "-api-key", "k",
+                        "-base-url", "b", "-ua", "ua/1", "-thinking=false"});
+  ASSERT_EQ(r.outcome, ParseOutcome::kOk);
+  Config c = NewConfig(r.options, envFrom({{"all_proxy", "socks5://p:1"}}));
+  EXPECT_EQ(c.port, 9);
+  EXPECT_EQ(c.endpoint, kDefaultEndpoint);
+  EXPECT_EQ(c.modelFlag, "m");
+  EXPECT_FALSE(c.thinking);
+  EXPECT_EQ(c.socksProxy, "socks5://p:1");
+  EXPECT_EQ(c.ConfiguredToken, "hf_t");
+  EXPECT_EQ(c.ConfiguredAPIKey, "k");
+  EXPECT_EQ(c.ConfiguredBaseURL, "b");
+  EXPECT_EQ(c.ConfiguredUserAgent, "ua/1");
+  EXPECT_EQ(c.env("all_proxy"), "socks5://p:1");  // the resolvers read the same environment
 }
 
 }  // namespace

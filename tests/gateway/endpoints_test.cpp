@@ -81,10 +81,12 @@ class EndpointsTest : public ::testing::Test {
     auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
-    auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", "", "", "", true);
-    svc->sleep = [](std::chrono::milliseconds) {};
-    auto server =
-        platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, modelFlag, accessLog));
+    auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", true);
+    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    auto cfg = std::make_shared<Config>();
+    cfg->modelFlag = modelFlag;
+    cfg->accessLog = accessLog;
+    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }

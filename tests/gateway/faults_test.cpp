@@ -345,10 +345,12 @@ class FaultsTest : public ::testing::Test {
   // (the service's own defaults but for what a test changes).
   void startGateway(platform::CurlClientOptions options = {}) {
     client_ = std::make_shared<platform::CurlClient>(std::move(options));
-    auto svc = upstream::NewQwenService(space_.Url(), "", "", "", "", "", true);
+    auto svc = upstream::NewQwenService(space_.Url(), "", "", true);
     svc->client = client_;
-    svc->sleep = [](std::chrono::milliseconds) {};  // retries without their pauses
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, "m"));
+    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
+    auto cfg = std::make_shared<Config>();
+    cfg->modelFlag = "m";
+    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     gateway_.emplace(std::move(server).value());
   }

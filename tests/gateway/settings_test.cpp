@@ -10,6 +10,7 @@ namespace tavrin::gateway {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using Env = platform::Env;
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
 platform::Request requestWith(const HeaderList& headers) {
@@ -25,22 +26,15 @@ Env envFrom(EnvMap vars) {
   };
 }
 
-// Sets the configured values for one test and puts the old ones back.
+// A configuration with nothing configured; each test sets what it needs and
+// resolves through the environment it names.
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {ConfiguredUserAgent, ConfiguredToken, ConfiguredAPIKey, ConfiguredBaseURL};
-    ConfiguredUserAgent = ConfiguredToken = ConfiguredAPIKey = ConfiguredBaseURL = "";
+  const Config& withEnv(Env env) {
+    cfg.env = std::move(env);
+    return cfg;
   }
-  void TearDown() override {
-    ConfiguredUserAgent = saved_[0];
-    ConfiguredToken = saved_[1];
-    ConfiguredAPIKey = saved_[2];
-    ConfiguredBaseURL = saved_[3];
-  }
-
- private:
-  std::vector<std::string> saved_;
+  Config cfg;
 };
 
 TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
@@ -48,21 +42,21 @@ TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
   platform::Request empty;
   const platform::Request* requests[] = {nullptr, &empty};
   for (const platform::Request* r : requests) {
-    EXPECT_EQ(EffectiveUserAgent(r), kDefaultUserAgent);
-    EXPECT_EQ(EffectiveHFToken(r, none), "");
-    EXPECT_EQ(EffectiveUpstreamKey(r, none), "");
-    EXPECT_EQ(EffectiveUpstreamBaseURL(r, none), "");
+    EXPECT_EQ(cfg.EffectiveUserAgent(r), upstream::kDefaultUserAgent);
+    EXPECT_EQ(withEnv(none).EffectiveHFToken(r), "");
+    EXPECT_EQ(withEnv(none).EffectiveUpstreamKey(r), "");
+    EXPECT_EQ(withEnv(none).EffectiveUpstreamBaseURL(r), "");
   }
 }
 
 TEST_F(SettingsTest, UserAgent) {
   platform::Request r = requestWith({{"x-user-agent", "client/1"}, {"X-User-Agent", "second"}});
-  EXPECT_EQ(EffectiveUserAgent(&r), "client/1");  // name in any case, first value
-  ConfiguredUserAgent = "operator/2";
-  EXPECT_EQ(EffectiveUserAgent(&r), "client/1");
+  EXPECT_EQ(cfg.EffectiveUserAgent(&r), "client/1");  // name in any case, first value
+  cfg.ConfiguredUserAgent = "operator/2";
+  EXPECT_EQ(cfg.EffectiveUserAgent(&r), "client/1");
   platform::Request blank = requestWith({{"X-User-Agent", ""}});
-  EXPECT_EQ(EffectiveUserAgent(&blank), "operator/2");
-  EXPECT_EQ(EffectiveUserAgent(nullptr), "operator/2");
+  EXPECT_EQ(cfg.EffectiveUserAgent(&blank), "operator/2");
+  EXPECT_EQ(cfg.EffectiveUserAgent(nullptr), "operator/2");
 }
 
 TEST_F(SettingsTest, TokenAndKeyFromHeaders) {
@@ -116,8 +110,8 @@ TEST_F(SettingsTest, TokenAndKeyFromHeaders) {
   Env env = envFrom({{"HF_TOKEN", "env-hf"}, {"OPENAI_API_KEY", "env-key"}});
   for (const auto& c : cases) {
     platform::Request r = requestWith(c.headers);
-    EXPECT_EQ(EffectiveHFToken(&r, env), c.token) << c.note;
-    EXPECT_EQ(EffectiveUpstreamKey(&r, env), c.key) << c.note;
+    EXPECT_EQ(withEnv(env).EffectiveHFToken(&r), c.token) << c.note;
+    EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&r), c.key) << c.note;
   }
 }
 
@@ -161,35 +155,35 @@ TEST_F(SettingsTest, FallbackOrder) {
        "qu"},
   };
   for (const auto& c : cases) {
-    ConfiguredToken = c.configuredToken;
-    ConfiguredAPIKey = c.configuredKey;
-    ConfiguredBaseURL = c.configuredURL;
+    cfg.ConfiguredToken = c.configuredToken;
+    cfg.ConfiguredAPIKey = c.configuredKey;
+    cfg.ConfiguredBaseURL = c.configuredURL;
     Env env = envFrom(c.env);
-    EXPECT_EQ(EffectiveHFToken(nullptr, env), c.token) << c.note;
-    EXPECT_EQ(EffectiveUpstreamKey(nullptr, env), c.key) << c.note;
-    EXPECT_EQ(EffectiveUpstreamBaseURL(nullptr, env), c.url) << c.note;
+    EXPECT_EQ(withEnv(env).EffectiveHFToken(nullptr), c.token) << c.note;
+    EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(nullptr), c.key) << c.note;
+    EXPECT_EQ(withEnv(env).EffectiveUpstreamBaseURL(nullptr), c.url) << c.note;
   }
 }
 
 TEST_F(SettingsTest, HeadersBeatConfiguredValues) {
-  ConfiguredToken = "cfg-hf";
-  ConfiguredAPIKey = "cfg-key";
-  ConfiguredBaseURL = "cfg-url";
+  cfg.ConfiguredToken = "cfg-hf";
+  cfg.ConfiguredAPIKey = "cfg-key";
+  cfg.ConfiguredBaseURL = "cfg-url";
   Env env = envFrom({});
   platform::Request r = requestWith({{"x-hf-token", "h-hf"},
                                      {"API-KEY", "h-key"},
                                      {"x-base-url", " http://h/v1 "},
                                      {"Authorization", "Bearer hf_z"}});
-  EXPECT_EQ(EffectiveHFToken(&r, env), "h-hf");
-  EXPECT_EQ(EffectiveUpstreamKey(&r, env), "h-key");
-  EXPECT_EQ(EffectiveUpstreamBaseURL(&r, env), " http://h/v1 ");  // unchanged
+  EXPECT_EQ(withEnv(env).EffectiveHFToken(&r), "h-hf");
+  EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&r), "h-key");
+  EXPECT_EQ(withEnv(env).EffectiveUpstreamBaseURL(&r), " http://h/v1 ");  // unchanged
 
   platform::Request bearer = requestWith({{"Authorization", "Bearer hf_z"}});
-  EXPECT_EQ(EffectiveHFToken(&bearer, env), "hf_z");
-  EXPECT_EQ(EffectiveUpstreamKey(&bearer, env), "cfg-key");
+  EXPECT_EQ(withEnv(env).EffectiveHFToken(&bearer), "hf_z");
+  EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&bearer), "cfg-key");
   platform::Request blank = requestWith({{"X-Base-URL", ""}, {"X-HF-Token", ""}});
-  EXPECT_EQ(EffectiveUpstreamBaseURL(&blank, env), "cfg-url");
-  EXPECT_EQ(EffectiveHFToken(&blank, env), "cfg-hf");
+  EXPECT_EQ(withEnv(env).EffectiveUpstreamBaseURL(&blank), "cfg-url");
+  EXPECT_EQ(withEnv(env).EffectiveHFToken(&blank), "cfg-hf");
 }
 
 TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
@@ -212,6 +206,20 @@ TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
   };
   for (const auto& c : cases) EXPECT_EQ(EffectiveModelID(c.in, "dflt"), c.want) << c.in;
   EXPECT_EQ(EffectiveModelID("  ", " raw default "), " raw default ");  // default unchanged
+}
+
+TEST_F(SettingsTest, ResolvesTheFiveSettingsIntoOneValue) {
+  cfg.ConfiguredToken = "cfg-hf";
+  platform::Request r = requestWith(
+      {{"Authorization", "Bearer sk-client"}, {"X-User-Agent", "agent/1"}, {"X-Base-URL", "u"}});
+  upstream::RequestSettings s =
+      withEnv(envFrom({{"HF_TOKEN", "env-hf"}})).ResolveRequestSettings(&r, " qwen ", "dflt");
+  EXPECT_EQ(s.userAgent, "agent/1");
+  EXPECT_EQ(s.hfToken, "cfg-hf");
+  EXPECT_EQ(s.upstreamKey, "sk-client");
+  EXPECT_EQ(s.upstreamBaseURL, "u");
+  EXPECT_EQ(s.model, "Qwen/Qwen3.8-Flash-Next");
+  EXPECT_EQ(cfg.ResolveRequestSettings(nullptr, "", "dflt").model, "dflt");
 }
 
 }  // namespace

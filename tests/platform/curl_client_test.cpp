@@ -41,10 +41,12 @@ struct Fetched {
 
 Fetched fetch(HttpClient& client, const ClientRequest& req) {
   Fetched f;
-  f.resp = client.Do(req, [&](std::string_view piece) {
+  platform::ClientHooks hooks;
+  hooks.onBody = [&](std::string_view piece) {
     f.body += piece;
     ++f.pieces;
-  });
+  };
+  f.resp = client.Do(req, hooks);
   return f;
 }
 
@@ -152,13 +154,15 @@ TEST(CurlClient, StreamsAnOkBodyToTheSinkAsItArrives) {
   CurlClient client;
   std::string body;
   bool signalled = false;
-  auto resp = client.Do(get(server.Url("/stream")), [&](std::string_view piece) {
+  platform::ClientHooks hooks;
+  hooks.onBody = [&](std::string_view piece) {
     body += piece;
     if (!signalled && body.find("one") != std::string::npos) {
       signalled = true;
       firstSeen.set_value();
     }
-  });
+  };
+  auto resp = client.Do(get(server.Url("/stream")), hooks);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_TRUE(sawBeforeEnd);
   EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
@@ -178,6 +182,7 @@ TEST(CurlClient, ABodyCutAfterAnOkStatusIsABodyError) {
     EXPECT_EQ(f.resp->status, 200) << target;
     ASSERT_TRUE(f.resp->bodyError) << target;
     EXPECT_FALSE(f.resp->bodyError->Message().empty());
+    EXPECT_EQ(f.resp->bodyError->Kind(), ErrorKind::kClosed) << target;
     EXPECT_EQ(f.body, target == "/partial" ? "partial" : "") << target;
   }
 }
@@ -205,8 +210,10 @@ TEST(CurlClient, TheTimeLimitCoversTheWholeAttemptBodyIncluded) {
   EXPECT_EQ(body.body, "slow");
   ASSERT_TRUE(body.resp->bodyError);
   EXPECT_THAT(body.resp->bodyError->Message(), HasSubstr("Timeout was reached"));
+  EXPECT_EQ(body.resp->bodyError->Kind(), ErrorKind::kTimeout);
   ASSERT_FALSE(head.resp.ok());
   EXPECT_THAT(head.resp.error().Message(), HasSubstr("Timeout was reached"));
+  EXPECT_EQ(head.resp.error().Kind(), ErrorKind::kTimeout);
 }
 
 TEST(CurlClient, FailuresBeforeAnyStatusAreErrors) {
@@ -216,21 +223,84 @@ TEST(CurlClient, FailuresBeforeAnyStatusAreErrors) {
     std::string name;
     ClientRequest req;
     std::string want;  // a part of the error text
+    ErrorKind kind;
   } cases[] = {
       {"refused", get("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/"),
-       "Couldn't connect to server"},
-      {"dropped before the reply", get(server.Url("/")), "Server returned nothing"},
-      {"malformed URL", get("http://[::1/"), "invalid URL"},
-      {"unsupported scheme", get("ftp://127.0.0.1/"), "not supported"},
+       "Couldn't connect to server", ErrorKind::kConnect},
+      {"dropped before the reply", get(server.Url("/")), "Server returned nothing",
+       ErrorKind::kClosed},
+      {"malformed URL", get("http://[::1/"), "invalid URL", ErrorKind::kOther},
+      {"unsupported scheme", get("ftp://127.0.0.1/"), "not supported", ErrorKind::kOther},
       {"header injection",
        {"GET", server.Url("/"), {{"User-Agent", "a\r\nX-Evil: 1"}}, ""},
-       "invalid header field value for \"User-Agent\""},
+       "invalid header field value for \"User-Agent\"",
+       ErrorKind::kOther},
   };
   for (const auto& c : cases) {
     Fetched f = fetch(client, c.req);
     ASSERT_FALSE(f.resp.ok()) << c.name;
     EXPECT_THAT(f.resp.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(f.resp.error().Kind(), c.kind) << c.name;
   }
+}
+
+// The headers hook fires once, for the final reply, before its body; a
+// cancelled token ends the exchange in every phase within a second and the
+// connection is not kept.
+TEST(CurlClient, ReportsTheFinalHeadersAndStopsWhenCancelled) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
+    if (req.target == "/moved") {
+      reply.Send(302, "", {{"Location", "/silent-body"}});
+      return;
+    }
+    if (req.target == "/silent-body") {
+      reply.BeginChunked(200);
+      reply.Write("first");
+    }
+    released.wait_for(kWaitBound);  // silent until the test ends
+    reply.Cut();
+  });
+  CurlClient client;
+  for (std::string target : {"/moved", "/silent-head"}) {
+    SCOPED_TRACE(target);
+    platform::CancelSource source;
+    std::vector<std::string> seen;
+    platform::ClientHooks hooks;
+    hooks.cancel = source.Token();
+    hooks.onHeaders = [&](int status) { seen.push_back("headers " + std::to_string(status)); };
+    hooks.onBody = [&](std::string_view piece) { seen.push_back(std::string(piece)); };
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      source.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(get(server.Url(target)), hooks);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, kWaitBound / 2);  // ended by the cancellation, not by the server
+    if (target == "/moved") {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->status, 200);
+      ASSERT_TRUE(resp->bodyError);
+      EXPECT_EQ(resp->bodyError->Kind(), ErrorKind::kCancelled);
+      EXPECT_EQ(seen, (std::vector<std::string>{"headers 200", "first"}));
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+  EXPECT_EQ(client.IdleHandles(), 0u);
+  platform::CancelSource done;
+  done.Cancel();
+  platform::ClientHooks hooks;
+  hooks.cancel = done.Token();
+  auto resp = client.Do(get(server.Url("/silent-head")), hooks);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+  release.set_value();
 }
 
 TEST(CurlClient, FollowsRedirectsOverHttpOnlyAndWithinTheLimit) {

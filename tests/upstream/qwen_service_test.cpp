@@ -29,22 +29,18 @@ TEST(NewQwenService, TrimsEveryTrailingSlashOfTheEndpoint) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NewQwenService(c.in, "", "", "", "", "", false)->endpoint, c.want) << c.in;
+    EXPECT_EQ(NewQwenService(c.in, "", "", false)->endpoint, c.want) << c.in;
   }
 }
 
 TEST(NewQwenService, CopiesTheDefaultsAndMakesTheClient) {
-  auto svc = NewQwenService("https://x.hf.space/", "", "hf_tok", "sk-key", "https://api.test/v1",
-                            "", true);
+  auto svc = NewQwenService("https://x.hf.space/", "", "", true);
   EXPECT_EQ(svc->modelName, "Qwen/Qwen3.8-Flash-Next");
-  EXPECT_EQ(svc->token, "hf_tok");
-  EXPECT_EQ(svc->apiKey, "sk-key");
-  EXPECT_EQ(svc->baseURL, "https://api.test/v1");
   EXPECT_TRUE(svc->enableThinking);
   EXPECT_NE(svc->client, nullptr);
   EXPECT_TRUE(static_cast<bool>(svc->sleep));
-  EXPECT_EQ(NewQwenService("", "qwen-flash", "", "", "", "", false)->modelName, "qwen-flash");
-  EXPECT_FALSE(NewQwenService("", "", "", "", "", "", false)->enableThinking);
+  EXPECT_EQ(NewQwenService("", "qwen-flash", "", false)->modelName, "qwen-flash");
+  EXPECT_FALSE(NewQwenService("", "", "", false)->enableThinking);
 }
 
 TEST(QwenService, ListModelsGivesFourEntriesWithOneTimestamp) {
@@ -63,7 +59,7 @@ TEST(QwenService, ListModelsGivesFourEntriesWithOneTimestamp) {
         .count();
   };
   for (const auto& c : cases) {
-    auto svc = NewQwenService("https://x.hf.space", c.model, "", "", "", "", false);
+    auto svc = NewQwenService("https://x.hf.space", c.model, "", false);
     int64_t before = unixNow();
     auto models = svc->ListModels();
     int64_t after = unixNow();
@@ -87,14 +83,14 @@ TEST(NewQwenService, WithAProxyNoConnectionGoesDirect) {
     return platform::ClientRequest{"GET", space.Url("/"), {}, ""};
   };
 
-  auto direct = NewQwenService(space.Url(), "", "", "", "", "", false);
-  auto resp = DoWithFibonacciRetry(*direct->client, maker, 1, nullptr);
+  auto direct = NewQwenService(space.Url(), "", "", false);
+  auto resp = DoWithFibonacciRetry(*direct->client, maker, 1, {});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(space.Connections(), 1u);
 
   std::string proxy = "socks5://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
-  auto proxied = NewQwenService(space.Url(), "", "", "", "", proxy, false);
-  resp = DoWithFibonacciRetry(*proxied->client, maker, 1, nullptr);
+  auto proxied = NewQwenService(space.Url(), "", proxy, false);
+  resp = DoWithFibonacciRetry(*proxied->client, maker, 1, {});
   ASSERT_FALSE(resp.ok());
   EXPECT_THAT(resp.error().Message(), ::testing::HasSubstr("socks5"));
   EXPECT_EQ(space.Connections(), 1u);

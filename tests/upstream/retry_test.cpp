@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ using testsupport::Reply;
 struct PauseRecorder {
   std::vector<std::chrono::milliseconds> pauses;
   Sleeper Func() {
-    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    return
+        [this](std::chrono::milliseconds d, const platform::CancelToken&) { pauses.push_back(d); };
   }
 };
 
@@ -70,8 +72,9 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
     };
     std::string body;
     PauseRecorder rec;
-    auto resp = DoWithFibonacciRetry(
-        client, maker, c.maxRetries, [&](std::string_view p) { body += p; }, rec.Func());
+    platform::ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = DoWithFibonacciRetry(client, maker, c.maxRetries, hooks, rec.Func());
 
     EXPECT_EQ(rec.pauses, c.wantPauses);
     EXPECT_EQ(server.RequestCount(), c.wantErr.empty() ? c.replies.size() : c.maxRetries);
@@ -85,6 +88,9 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().Message(), c.wantErr);
       EXPECT_EQ(resp.error().Cause(), nullptr);
+      // The last failure's kind and status survive the flattening to text.
+      EXPECT_EQ(resp.error().Kind(), ErrorKind::kHttpStatus);
+      EXPECT_EQ(resp.error().HttpStatus(), 503);
       EXPECT_EQ(body, "");
     }
   }
@@ -102,7 +108,7 @@ TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
       return ClientRequest{"GET", server.Url("/"), {}, ""};
     };
     PauseRecorder rec;
-    auto resp = DoWithFibonacciRetry(client, maker, 5, nullptr, rec.Func());
+    auto resp = DoWithFibonacciRetry(client, maker, 5, {}, rec.Func());
     ASSERT_FALSE(resp.ok());
     // Unchanged: same text, cause still attached.
     EXPECT_EQ(resp.error().Message(), "parse \"::\": missing protocol scheme");
@@ -116,9 +122,10 @@ TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
 TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
   struct Failing : platform::HttpClient {
     int calls = 0;
-    Result<ClientResponse> Do(const ClientRequest&, const platform::BodySink&) override {
+    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks&) override {
       ++calls;
-      return Error::Wrap("dial", Error("socks5 authentication failed with status 0x01"));
+      return Error::Wrap(
+          "dial", Error("socks5 authentication failed with status 0x01", ErrorKind::kConnect));
     }
   } client;
   PauseRecorder rec;
@@ -127,13 +134,96 @@ TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
       [] {
         return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""});
       },
-      3, nullptr, rec.Func());
+      3, {}, rec.Func());
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(),
             "request failed after 3 retries: dial: socks5 authentication failed with status 0x01");
   EXPECT_EQ(resp.error().Cause(), nullptr);
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kConnect);
   EXPECT_EQ(client.calls, 3);
   EXPECT_EQ(rec.pauses, ms({1s, 1s}));
+}
+
+// A client that is told to stop: before an attempt, in the middle of one
+// (the client gives kCancelled) and in a pause, which is cut short.
+TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
+  struct Scripted : platform::HttpClient {
+    std::function<Result<ClientResponse>(const platform::ClientHooks&)> reply;
+    int calls = 0;
+    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks& h) override {
+      ++calls;
+      return reply(h);
+    }
+  };
+  auto maker = [] { return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""}); };
+
+  {  // cancelled before the first attempt: no request at all
+    platform::CancelSource source;
+    source.Cancel();
+    Scripted client;
+    client.reply = [](const platform::ClientHooks&) { return ClientResponse{200, "", {}}; };
+    platform::ClientHooks hooks;
+    hooks.cancel = source.Token();
+    auto resp = DoWithFibonacciRetry(client, maker, 5, hooks);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(client.calls, 0);
+  }
+  {  // the client reports cancellation: no further attempt, no pause
+    Scripted client;
+    client.reply = [](const platform::ClientHooks&) -> Result<ClientResponse> {
+      return Error("request cancelled", ErrorKind::kCancelled);
+    };
+    PauseRecorder rec;
+    auto resp = DoWithFibonacciRetry(client, maker, 5, {}, rec.Func());
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(client.calls, 1);
+    EXPECT_TRUE(rec.pauses.empty());
+  }
+  {  // cancelled during the real pause after a 503: the pause ends early
+    platform::CancelSource source;
+    Scripted client;
+    client.reply = [](const platform::ClientHooks&) { return ClientResponse{503, "busy", {}}; };
+    platform::ClientHooks hooks;
+    hooks.cancel = source.Token();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      source.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto resp = DoWithFibonacciRetry(client, maker, 5, hooks);  // RealSleep: 1 s pauses
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(client.calls, 1);
+    EXPECT_LT(took, 900ms);  // shorter than the first pause it cut
+  }
+}
+
+// Only the attempt that answers 200 reaches the caller's headers hook.
+TEST(DoWithFibonacciRetry, OnlyTheOkAttemptReportsItsHeaders) {
+  struct Scripted : platform::HttpClient {
+    int calls = 0;
+    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks& h) override {
+      int status = ++calls < 3 ? 503 : 200;
+      if (h.onHeaders) h.onHeaders(status);
+      return ClientResponse{status, "", {}};
+    }
+  } client;
+  std::vector<int> seen;
+  platform::ClientHooks hooks;
+  hooks.onHeaders = [&](int status) { seen.push_back(status); };
+  PauseRecorder rec;
+  auto resp = DoWithFibonacciRetry(
+      client,
+      [] {
+        return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""});
+      },
+      5, hooks, rec.Func());
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(seen, std::vector<int>{200});
 }
 
 TEST(FibonacciDelay, FollowsTheSequenceFromOne) {

@@ -3,7 +3,7 @@
 
 #include "support/fake_space.hpp"
 #include "support/microsocks.hpp"
-#include "support/recording_writer.hpp"
+#include "support/recording_sink.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::upstream {
@@ -11,7 +11,7 @@ namespace {
 
 using testsupport::FakeSpace;
 using testsupport::Microsocks;
-using testsupport::RecordingWriter;
+using testsupport::RecordingSink;
 
 class SocksChatTest : public ::testing::Test {
  protected:
@@ -24,12 +24,12 @@ class SocksChatTest : public ::testing::Test {
     endpoint_ = "http://localhost:" + std::to_string(space_->Port());
   }
 
-  Status chat(const std::string& proxyURL, RecordingWriter& w) {
-    auto svc = NewQwenService(endpoint_, "", "", "", "", proxyURL, true);
-    svc->sleep = [](std::chrono::milliseconds) {};
+  Status chat(const std::string& proxyURL, RecordingSink& sink) {
+    auto svc = NewQwenService(endpoint_, "", proxyURL, true);
+    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
     auto req = api::DecodeChatCompletionRequest(
         R"({"stream":true,"messages":[{"role":"user","content":"through the proxy"}]})");
-    return svc->Chat(w, platform::Request{}, *req);
+    return svc->Chat(RequestSettings{}, *req, sink);
   }
 
   std::optional<FakeSpace> space_;
@@ -42,20 +42,19 @@ TEST_F(SocksChatTest, AnswersArriveWithAndWithoutCredentials) {
   ASSERT_TRUE(open.Ready() && locked.Ready());
   for (const std::string& proxy :
        {"socks5://" + open.Address(), "socks5h://user:secret@" + locked.Address()}) {
-    RecordingWriter w;
-    Status st = chat(proxy, w);
+    RecordingSink sink;
+    Status st = chat(proxy, sink);
     ASSERT_TRUE(st.ok()) << proxy << ": " << st.error().Message();
-    EXPECT_NE(w.body.find(R"("content":"Echo: ")"), std::string::npos) << w.body;
-    EXPECT_NE(w.body.find(R"("content":"through the proxy")"), std::string::npos) << w.body;
-    EXPECT_NE(w.body.find("data: [DONE]"), std::string::npos);
+    EXPECT_EQ(sink.events,
+              (std::vector<std::string>{"open", "c:Echo: ", "c:through the proxy", "finish:stop"}));
   }
 }
 
 TEST_F(SocksChatTest, ProxyErrorsReachTheCaller) {
   Microsocks locked({"-u", "user", "-P", "secret"});
   ASSERT_TRUE(locked.Ready());
-  RecordingWriter w;
-  Status st = chat("socks5://user:wrong@" + locked.Address(), w);
+  RecordingSink sink;
+  Status st = chat("socks5://user:wrong@" + locked.Address(), sink);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find(
                 "upstream join error: request failed after 5 retries: socks5 authentication "
@@ -63,7 +62,8 @@ TEST_F(SocksChatTest, ProxyErrorsReachTheCaller) {
             std::string::npos)
       << st.error().Message();
   EXPECT_EQ(st.error().Message().find("wrong"), std::string::npos) << "no password in errors";
-  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kConnect);
+  EXPECT_TRUE(sink.events.empty());
 }
 
 }  // namespace

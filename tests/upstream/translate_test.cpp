@@ -7,10 +7,6 @@
 namespace tavrin::upstream {
 namespace {
 
-gateway::Env noEnv() {
-  return [](std::string_view) { return std::string(); };
-}
-
 api::ChatCompletionRequest request(std::string_view json) {
   auto r = api::DecodeChatCompletionRequest(json);
   EXPECT_TRUE(r.ok()) << json;
@@ -24,8 +20,8 @@ class TranslateTest : public ::testing::Test {
     svc.modelName = "Qwen/Qwen3.8-Flash-Next";
     svc.enableThinking = true;
   }
-  Translation translate(std::string_view json, const platform::Request* r = nullptr) {
-    auto t = TranslateRequest(svc, r, request(json), noEnv());
+  Translation translate(std::string_view json, const RequestSettings& settings = {}) {
+    auto t = TranslateRequest(svc, settings, request(json));
     EXPECT_TRUE(t.ok());
     return t ? *t : Translation{};
   }
@@ -47,8 +43,6 @@ TEST_F(TranslateTest, PayloadBytesOfAPlainConversation) {
       R"({"content":[{"text":"Hello","type":"text"}],"metadata":null,"options":null,"role":"assistant"}],)"
       R"(true,false,1,0.95,20,0,8192,"test","","","Qwen/Qwen3.8-Flash-Next"]})");
   EXPECT_EQ(t.resolvedModel, "Qwen/Qwen3.8-Flash-Next");
-  EXPECT_EQ(t.effUA, gateway::kDefaultUserAgent);
-  EXPECT_EQ(t.effHFToken, "");
 }
 
 TEST_F(TranslateTest, SystemPromptAndHistoryShapes) {
@@ -190,20 +184,25 @@ TEST_F(TranslateTest, ResponseFormatJoinsTheSystemPrompt) {
   EXPECT_EQ(payloadWith(R"(,"response_format":null)"), payloadWith(""));
 }
 
-TEST_F(TranslateTest, PerRequestSettingsAndServiceDefaults) {
-  svc.token = "hf_service";
-  svc.apiKey = "service-key";
-  svc.baseURL = "https://service";
-  platform::Request r;
-  r.headers.Add("Authorization", "Bearer sk-client");
-  r.headers.Add("X-User-Agent", "agent/1");
-  auto t = translate(R"({"model":" qwen ","messages":[{"role":"user","content":"x"}]})", &r);
+TEST_F(TranslateTest, ResolvedSettingsFillTheirSlots) {
+  RequestSettings settings;
+  settings.upstreamKey = "sk-client";
+  settings.upstreamBaseURL = "https://byok";
+  settings.model = "my/model";
+  settings.hfToken = "hf_never_in_the_payload";
+  auto t =
+      translate(R"({"model":"ignored here","messages":[{"role":"user","content":"x"}]})", settings);
   auto s = api::ReadWhole(t.jsonPayload)->at("data").as_array();
+  EXPECT_EQ(s[10], "https://byok");
   EXPECT_EQ(s[11], "sk-client");
-  EXPECT_EQ(s[10], "https://service");
-  EXPECT_EQ(s[12], "Qwen/Qwen3.8-Flash-Next");
-  EXPECT_EQ(t.effUA, "agent/1");
-  EXPECT_EQ(t.effHFToken, "hf_service");
+  EXPECT_EQ(s[12], "my/model");
+  EXPECT_EQ(t.resolvedModel, "my/model");
+  EXPECT_EQ(t.jsonPayload.find("hf_never"), std::string::npos);
+
+  // No model resolved: the service's default.
+  svc.modelName = "svc/default";
+  EXPECT_EQ(translate(R"({"messages":[{"role":"user","content":"x"}]})").resolvedModel,
+            "svc/default");
 }
 
 }  // namespace

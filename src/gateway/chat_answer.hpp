@@ -1,0 +1,62 @@
+// The chat answer on the wire: the events of the upstream call written to the
+// client, as an OpenAI event stream of chunks or as one "chat.completion"
+// object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/completion_writer.hpp"
+#include "api/records.hpp"
+#include "platform/http.hpp"
+#include "upstream/answer_sink.hpp"
+
+namespace tavrin::gateway {
+
+// Answers an upstream failure that happened before anything was written:
+// logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v".
+void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
+
+// The streamed answer: the role chunk on OnOpen, a chunk per reasoning,
+// content and tool-call event, then the finish chunk and "data: [DONE]".
+class StreamedChatAnswer final : public upstream::AnswerSink {
+ public:
+  StreamedChatAnswer(platform::ResponseWriter& w, std::string model);
+
+  void OnOpen() override;
+  void OnReasoning(std::string_view text) override;
+  void OnContent(std::string_view text) override;
+  void OnToolCall(const api::ToolCall& call) override;
+  void OnFinish(std::string_view reason) override;
+  void OnError(const Error& error) override;
+
+ private:
+  platform::ResponseWriter& w_;
+  std::string model_;
+  std::optional<api::Streamer> streamer_;
+};
+
+// The whole answer: the events are gathered and written as one completion
+// object on OnFinish, or as the 502 of WriteUpstreamError on OnError.
+class WholeChatAnswer final : public upstream::AnswerSink {
+ public:
+  WholeChatAnswer(platform::ResponseWriter& w, std::string model);
+
+  void OnOpen() override;
+  void OnReasoning(std::string_view text) override;
+  void OnContent(std::string_view text) override;
+  void OnToolCall(const api::ToolCall& call) override;
+  void OnFinish(std::string_view reason) override;
+  void OnError(const Error& error) override;
+
+ private:
+  platform::ResponseWriter& w_;
+  std::string model_;
+  std::string completionID_;
+  int64_t created_ = 0;
+  api::FinalOutput out_;
+  std::optional<std::string> content_;  // none: null content (tool calls only)
+};
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,41 @@
+// What the chat call learns while it drives the Space, as typed events. The
+// HTTP side owns the sink and decides the wire format (an event stream or one
+// JSON object); tests record the events.
+#pragma once
+
+#include <string_view>
+
+#include "api/records.hpp"
+#include "platform/error.hpp"
+
+namespace tavrin::upstream {
+
+// Events arrive on the thread that called Chat, in this order:
+//   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall,
+//   then exactly one of OnFinish or OnError.
+// No event comes when Chat gives an error (the answer never began). A
+// streamed chat reports reasoning and content as they grow, each piece once;
+// a whole chat reports them once, at the end, just before OnFinish.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+
+  // The Space's event stream is open: the answer begins (for a stream, the role chunk).
+  virtual void OnOpen() = 0;
+  // The Space is alive but has nothing new (a heartbeat); streams pass it on.
+  virtual void OnKeepAlive() {}
+  // New reasoning text; never empty.
+  virtual void OnReasoning(std::string_view text) = 0;
+  // New answer text. Streamed: never empty. Whole: the answer's content,
+  // possibly empty; not reported when the answer is tool calls only.
+  virtual void OnContent(std::string_view text) = 0;
+  // A finished tool call; streamed calls carry their Index, whole ones do not.
+  virtual void OnToolCall(const api::ToolCall& call) = 0;
+  // The answer is complete: "stop" or "tool_calls".
+  virtual void OnFinish(std::string_view reason) = 0;
+  // The answer failed after it began; what was reported before stays valid.
+  // The message says what happened and never holds a token or key.
+  virtual void OnError(const Error& error) = 0;
+};
+
+}  // namespace tavrin::upstream
