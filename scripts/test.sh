@@ -34,20 +34,22 @@ fi
 
 echo "== optimised build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang-tidy on src/"
+bash scripts/check-tidy.sh build
 echo "== ASan + UBSan build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_BENCH=OFF
 
 # --- ThreadSanitizer: the tests that run requests on many threads at once ---
-# The HTTP server, the curl client and its pool, the SOCKS5 dialer, the retry
-# loop, chat, the gateway's endpoints and its fault tests. A TSan report makes
-# its test exit non-zero, so a data race fails the run.
+# Those labelled "concurrency" (tavrin_test ... LABELS): the HTTP server, the
+# curl client and its pool, the SOCKS5 dialer, the retry loop, chat, the
+# gateway's endpoints, start-up and fault tests. A TSan report makes its test
+# exit non-zero, so a data race fails the run.
 echo "== TSan build, concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON \
   -DTAVRIN_BUILD_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$jobs"
-TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan \
-  -R '^(HttpServer|CurlClient|DialSOCKS5|MakeSOCKS5|MicrosocksTest|DoWithFibonacciRetry|ChatTest|SocksChatTest|EndpointsTest|FaultsTest|Startup)'
+TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan -L concurrency --no-tests=error
 
 # --- fuzzing: a short bounded run of every libFuzzer target (fuzz/run.sh) ---
 # 20 s each keeps the six runs near two minutes; the long runs are done by hand.

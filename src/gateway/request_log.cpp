@@ -38,9 +38,9 @@ std::string logToken(std::string_view s) {
 }
 
 // Passes everything on and notes the status and the body bytes.
-class countingWriter : public platform::ResponseWriter {
+class CountingWriter : public platform::ResponseWriter {
  public:
-  explicit countingWriter(platform::ResponseWriter& inner) : inner_(inner) {}
+  explicit CountingWriter(platform::ResponseWriter& inner) : inner_(inner) {}
 
   platform::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
@@ -89,7 +89,7 @@ platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log) {
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    countingWriter cw(w);
+    CountingWriter cw(w);
     serve(cw, r);
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -19,7 +19,7 @@ namespace http = beast::http;
 // Beast's parser, filling a Request directly: the method as received, the
 // fields in order (Beast's own field store caps a value at 64 KiB, below the
 // header limit) and the body whole.
-class requestParser final : public http::basic_parser<true> {
+class RequestParser final : public http::basic_parser<true> {
  public:
   Request& Get() { return req_; }
   int Version() const { return version_; }
@@ -71,7 +71,7 @@ RequestReader::RequestReader(ClientStream& stream, RequestLimits limits)
     : stream_(stream), limits_(limits) {}
 
 ReadResult RequestReader::Next() {
-  requestParser parser;
+  RequestParser parser;
   parser.header_limit(limits_.headerBytes);
   parser.body_limit(limits_.bodyBytes);
 

@@ -53,7 +53,7 @@ std::string joinHostPort(std::string_view host, int64_t port) {
 
 // What the server and its connection threads share. Each thread holds it
 // until its end, so it outlives the server object if it must.
-struct connectionSet {
+struct ConnectionSet {
   asio::io_context ioc;
   std::mutex mu;
   std::condition_variable finished;
@@ -62,7 +62,7 @@ struct connectionSet {
   size_t running = 0;  // connection threads not yet finished
 };
 
-void connectionThread(std::shared_ptr<connectionSet> set, std::shared_ptr<const Router> router,
+void connectionThread(std::shared_ptr<ConnectionSet> set, std::shared_ptr<const Router> router,
                       tcp::socket sock, uint64_t id) {
   ClientStream stream(std::move(sock));
   try {
@@ -87,7 +87,7 @@ void connectionThread(std::shared_ptr<connectionSet> set, std::shared_ptr<const 
 }  // namespace
 
 struct HttpServer::Impl {
-  std::shared_ptr<connectionSet> conns = std::make_shared<connectionSet>();
+  std::shared_ptr<ConnectionSet> conns = std::make_shared<ConnectionSet>();
   tcp::acceptor acceptor{conns->ioc};
   UniqueFd wake;     // an eventfd; readable once Shutdown was called
   std::string addr;  // the local address in Go's form, for accept errors
