@@ -365,7 +365,9 @@ TEST_F(EndpointsTest, AtMostFourStopSequences) {
         exchange(port(), "POST", "/v1/chat/completions",
                  R"({"stop":)" + c.stop + R"(,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(a.status, c.status) << c.stop;
-    if (c.status == 400) EXPECT_EQ(a.body.substr(0, c.body.size()), c.body) << c.stop;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body.substr(0, c.body.size()), c.body) << c.stop;
+    }
   }
 }
 
