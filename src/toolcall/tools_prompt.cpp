@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/json.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::toolcall {
 namespace {
@@ -35,6 +36,22 @@ std::string FormatToolsPrompt(const std::vector<api::Tool>& tools) {
               kExample.size() + kNoPreamble.size());
   out.append(kHeader).append(json).append(kFenceEnd);
   out.append(kInstruction).append(kExample).append(kNoPreamble);
+  return out;
+}
+
+std::string FormatToolCallBlock(const api::ToolCall& call) {
+  std::string out = "<tool_call>\n{\"name\": ";
+  api::AppendQuoted(out, call.Function.Name);
+  out += ", \"arguments\": ";
+  std::string_view args = platform::TrimSpace(call.Function.Arguments);
+  if (args.empty()) {
+    out += "{}";
+  } else if (api::ReadWhole(args).ok()) {
+    out += args;
+  } else {
+    api::AppendQuoted(out, args);
+  }
+  out += "}\n</tool_call>";
   return out;
 }
 

@@ -15,4 +15,11 @@ namespace tavrin::toolcall {
 // the list cannot be encoded (the request then goes on without the section).
 std::string FormatToolsPrompt(const std::vector<api::Tool>& tools);
 
+// A call the model made, written back into the conversation the way the tools
+// section teaches it: "<tool_call>\n{\"name\": NAME, \"arguments\": ARGS}\n
+// </tool_call>" on three lines. ARGS is the call's argument text, trimmed, when
+// it is one JSON value; "{}" when it is empty; otherwise the text as a JSON
+// string. parseXMLToolCall reads the block back to the same name.
+std::string FormatToolCallBlock(const api::ToolCall& call);
+
 }  // namespace tavrin::toolcall

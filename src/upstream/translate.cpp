@@ -1,5 +1,6 @@
 #include "upstream/translate.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -20,10 +21,62 @@ constexpr int64_t kTopK = 20;
 
 bool isToolResult(const api::ChatMessage& m) { return m.Role == "tool" || m.Role == "function"; }
 
-// A tool's answer as the model was told to expect it.
-std::string wrapToolResult(const api::ChatMessage& m) {
-  const std::string& name = m.Name.empty() ? m.ToolCallID : m.Name;
-  return "<tool_response name=\"" + name + "\">\n" + m.GetContentString() + "\n</tool_response>";
+// The function names of the calls made so far in the conversation, by call
+// id. A later call with the same id replaces an earlier one, so a result is
+// named by the most recent call it can answer.
+using CallNames = std::unordered_map<std::string, std::string>;
+
+// A tool's answer as the model was told to expect it, named by the function of
+// the call it answers (found by tool_call_id); else by its own name; else by
+// the call id. OpenAI tool messages carry tool_call_id and no name.
+std::string wrapToolResult(const api::ChatMessage& m, const CallNames& calls) {
+  const std::string* name = &m.ToolCallID;
+  if (auto it = calls.find(m.ToolCallID); !m.ToolCallID.empty() && it != calls.end()) {
+    name = &it->second;
+  } else if (!m.Name.empty()) {
+    name = &m.Name;
+  }
+  return "<tool_response name=\"" + *name + "\">\n" + m.GetContentString() + "\n</tool_response>";
+}
+
+// An assistant turn as the model wrote it: its text, then each of its calls as
+// the <tool_call> block the tools section teaches, one per line.
+std::string assistantText(const api::ChatMessage& m) {
+  std::string text = m.GetContentString();
+  for (const api::ToolCall& call : m.ToolCalls) {
+    if (!text.empty()) text += '\n';
+    text += toolcall::FormatToolCallBlock(call);
+  }
+  return text;
+}
+
+// One turn as the Space hears it.
+struct Turn {
+  std::string_view role;
+  std::string text;
+  bool noBlock = false;  // an empty assistant turn: no content block at all
+};
+
+// Every message of the conversation (system prompt taken out) as a turn, in
+// order: tool results wrapped and sent as "user", assistant turns with their
+// calls written out, every other role unchanged.
+std::vector<Turn> toTurns(const std::vector<const api::ChatMessage*>& msgs) {
+  std::vector<Turn> turns;
+  turns.reserve(msgs.size());
+  CallNames calls;
+  for (const api::ChatMessage* m : msgs) {
+    if (isToolResult(*m)) {
+      turns.push_back({"user", wrapToolResult(*m, calls)});
+    } else if (m->Role == "assistant") {
+      std::string text = assistantText(*m);
+      bool empty = text.empty();
+      turns.push_back({"assistant", std::move(text), empty});
+      for (const api::ToolCall& call : m->ToolCalls) calls[call.ID] = call.Function.Name;
+    } else {
+      turns.push_back({m->Role, m->GetContentString()});
+    }
+  }
+  return turns;
 }
 
 // One history item: {"content":[...],"metadata":null,"options":null,"role":...},
@@ -50,24 +103,15 @@ void writeHistoryItem(api::JsonWriter& w, std::string_view role, const std::stri
   w.EndObject();
 }
 
-void writeHistory(api::JsonWriter& w, const std::vector<const api::ChatMessage*>& msgs) {
-  if (msgs.size() < 2) {
+// Slot 1: every turn but the last; null when there is none.
+void writeHistory(api::JsonWriter& w, const std::vector<Turn>& turns) {
+  if (turns.size() < 2) {
     w.Null();
     return;
   }
   w.BeginArray();
-  for (size_t i = 0; i + 1 < msgs.size(); ++i) {
-    const api::ChatMessage& m = *msgs[i];
-    if (isToolResult(m)) {
-      std::string wrapped = wrapToolResult(m);
-      writeHistoryItem(w, "user", &wrapped);
-    } else if (m.Role == "assistant") {
-      std::string text = m.GetContentString();
-      writeHistoryItem(w, "assistant", text.empty() ? nullptr : &text);
-    } else {
-      std::string text = m.GetContentString();
-      writeHistoryItem(w, m.Role, &text);
-    }
+  for (size_t i = 0; i + 1 < turns.size(); ++i) {
+    writeHistoryItem(w, turns[i].role, turns[i].noBlock ? nullptr : &turns[i].text);
   }
   w.EndArray();
 }
@@ -102,11 +146,9 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
   }
 
   std::string toolsPrompt = toolcall::FormatToolsPrompt(req.Tools);
-  std::string message;
-  if (!nonSystem.empty()) {
-    const api::ChatMessage& last = *nonSystem.back();
-    message = isToolResult(last) ? wrapToolResult(last) : last.GetContentString();
-  }
+  std::vector<Turn> turns = toTurns(nonSystem);
+  // The last turn is the new message, whatever its role.
+  std::string message = turns.empty() ? std::string() : turns.back().text;
   // The tools section, then the answer's format, each joined the same way.
   for (const std::string& section : {toolsPrompt, FormatResponseFormatPrompt(req.ResponseFormat)}) {
     if (section.empty()) continue;
@@ -136,7 +178,7 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
   w.Key("text");
   w.String(message);
   w.EndObject();
-  writeHistory(w, nonSystem);          // slot 1
+  writeHistory(w, turns);              // slot 1
   w.Bool(thinking);                    // slot 2
   w.Bool(false);                       // slot 3
   w.Double(temperature);               // slot 4

@@ -146,7 +146,7 @@ test('streamed tool-call deltas as raw chunks: index, id, type and whole argumen
   assert.deepEqual(chunks.at(-1).choices[0].delta, {});
 });
 
-test('a tool-call loop: the SDK-shaped tool turn reaches the Space wrapped, and the answer follows', kTestLimit,
+test('a tool-call loop: the call and its named result reach the Space, and the answer follows', kTestLimit,
   async () => {
     await gw.script({ pieces: ['It is sunny in Paris.'] });
     const messages = [
@@ -167,11 +167,16 @@ test('a tool-call loop: the SDK-shaped tool turn reaches the Space wrapped, and 
     const { inputs } = joinOf(await gw.requests());
     assert.deepEqual(inputs[0], {
       files: [],
-      text: '<tool_response name="call_0a1b2c3d">\n{"sky":"sunny","temp_c":21}\n</tool_response>',
+      text: '<tool_response name="get_weather">\n{"sky":"sunny","temp_c":21}\n</tool_response>',
     });
     assert.deepEqual(inputs[1], [
       { content: [{ text: 'Weather and time in Paris?', type: 'text' }], metadata: null, options: null, role: 'user' },
-      { content: [], metadata: null, options: null, role: 'assistant' },
+      {
+        content: [{ text: '<tool_call>\n{"name": "get_weather", "arguments": {"city":"Paris"}}\n</tool_call>', type: 'text' }],
+        metadata: null,
+        options: null,
+        role: 'assistant',
+      },
     ]);
   });
 

@@ -13,6 +13,8 @@ api::ChatCompletionRequest request(std::string_view json) {
   return r ? *r : api::ChatCompletionRequest{};
 }
 
+std::string text(const boost::json::value& v) { return std::string(v.as_string()); }
+
 class TranslateTest : public ::testing::Test {
  protected:
   TranslateTest() {
@@ -89,10 +91,116 @@ TEST_F(TranslateTest, SystemPromptAndHistoryShapes) {
   EXPECT_EQ(
       api::EncodeCompact(h[1]).value(),
       R"([{"content":[{"text":"","type":"text"}],"metadata":null,"options":null,"role":"user"},)"
-      R"({"content":[],"metadata":null,"options":null,"role":"assistant"},)"
+      R"({"content":[{"text":"\u003ctool_call\u003e\n{\"name\": \"f\", \"arguments\": {}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)"
       R"({"content":[{"text":"\u003ctool_response name=\"call_1\"\u003e\n42 \u003c 43\n\u003c/tool_response\u003e","type":"text"}],"metadata":null,"options":null,"role":"user"},)"
       R"({"content":[{"text":"\u003ctool_response name=\"\"\u003e\nr\n\u003c/tool_response\u003e","type":"text"}],"metadata":null,"options":null,"role":"user"}])");
   EXPECT_EQ(h[0].at("text"), "<tool_response name=\"weather\">\nsunny\n</tool_response>");
+}
+
+// An agent's tool round trip as the Space hears it: the assistant's calls come
+// back in its turn as the <tool_call> blocks it was taught to write, and each
+// result is named by the function of the call it answers.
+TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
+  const std::string head = R"({"data":[{"files":[],"text":)";
+  const std::string tail = R"(true,false,1,0.95,20,0,8192,"","","","Qwen/Qwen3.8-Flash-Next"]})";
+  const std::string user =
+      R"({"content":[{"text":"Weather in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"})";
+  const std::string callTurn =
+      R"({"content":[{"text":"\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"})";
+  const std::string result =
+      R"("\u003ctool_response name=\"get_weather\"\u003e\n18°C, sunny\n\u003c/tool_response\u003e")";
+  const std::string conversation = R"({"messages":[
+      {"role":"user","content":"Weather in Paris?"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"call_ab12cd34","type":"function",
+        "function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},
+      {"role":"tool","tool_call_id":"call_ab12cd34","content":"18°C, sunny"})";
+
+  // The call, then its result as the new message.
+  EXPECT_EQ(translate(conversation + "]}").jsonPayload,
+            head + result + "}," + "[" + user + "," + callTurn + "]," + tail);
+
+  // The final answer and the next question: the result is now a user turn.
+  EXPECT_EQ(
+      translate(conversation + R"(,{"role":"assistant","content":"It is 18°C and sunny."},
+                                  {"role":"user","content":"Thanks"}]})")
+          .jsonPayload,
+      head + R"("Thanks"},[)" + user + "," + callTurn + R"(,{"content":[{"text":)" + result +
+          R"(,"type":"text"}],"metadata":null,"options":null,"role":"user"},)" +
+          R"({"content":[{"text":"It is 18°C and sunny.","type":"text"}],"metadata":null,"options":null,"role":"assistant"}],)" +
+          tail);
+
+  // Two calls in one turn after some text; the results come back in the
+  // other order and each is named by its own call.
+  EXPECT_EQ(
+      translate(R"({"messages":[
+          {"role":"user","content":"Weather and time in Paris?"},
+          {"role":"assistant","content":"Checking both.","tool_calls":[
+            {"id":"c1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
+            {"id":"c2","type":"function","function":{"name":"get_time","arguments":"{\"tz\":\"Europe/Paris\"}"}}]},
+          {"role":"tool","tool_call_id":"c2","content":"09:30"},
+          {"role":"tool","tool_call_id":"c1","content":"sunny"}]})")
+          .jsonPayload,
+      head +
+          R"("\u003ctool_response name=\"get_weather\"\u003e\nsunny\n\u003c/tool_response\u003e"},[)" +
+          R"({"content":[{"text":"Weather and time in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"},)" +
+          R"({"content":[{"text":"Checking both.\n\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e\n)" +
+          R"(\u003ctool_call\u003e\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
+          R"({"content":[{"text":"\u003ctool_response name=\"get_time\"\u003e\n09:30\n\u003c/tool_response\u003e","type":"text"}],"metadata":null,"options":null,"role":"user"}],)" +
+          tail);
+}
+
+TEST_F(TranslateTest, ToolResultNames) {
+  struct Case {
+    std::string note, earlier, result, name;
+  } cases[] = {
+      {"no call has that id: the id", "",
+       R"({"role":"tool","tool_call_id":"call_zz","content":"r"})", "call_zz"},
+      {"no call, a name given: the name", "",
+       R"({"role":"tool","tool_call_id":"call_zz","name":"lookup","content":"r"})", "lookup"},
+      {"legacy function result", "", R"({"role":"function","name":"lookup","content":"r"})",
+       "lookup"},
+      {"the call's function wins over a name",
+       R"(,"tool_calls":[{"id":"k","function":{"name":"f","arguments":"{}"}}])",
+       R"({"role":"tool","tool_call_id":"k","name":"other","content":"r"})", "f"},
+      {"ids compare exactly",
+       R"(,"tool_calls":[{"id":"k","function":{"name":"f","arguments":"{}"}}])",
+       R"({"role":"tool","tool_call_id":"K","content":"r"})", "K"},
+      {"no id: the name, else empty",
+       R"(,"tool_calls":[{"function":{"name":"f","arguments":"{}"}}])",
+       R"({"role":"tool","content":"r"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto sl =
+        slots(R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a")" +
+              c.earlier + "}," + c.result + "]}");
+    EXPECT_EQ(text(sl[0].at("text")),
+              "<tool_response name=\"" + c.name + "\">\nr\n</tool_response>")
+        << c.note;
+  }
+
+  // A call id used again later (some agents number calls per turn) names the
+  // result by the most recent call; a call made after the result does not count.
+  auto reused = slots(R"({"messages":[{"role":"user","content":"q"},
+      {"role":"assistant","tool_calls":[{"id":"call_0","function":{"name":"first","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"call_0","content":"1"},
+      {"role":"assistant","tool_calls":[{"id":"call_0","function":{"name":"second","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"call_0","content":"2"},
+      {"role":"tool","tool_call_id":"call_9","content":"3"},
+      {"role":"assistant","tool_calls":[{"id":"call_9","function":{"name":"late","arguments":"{}"}}]},
+      {"role":"user","content":"go on"}]})");
+  const auto& h = reused[1].as_array();
+  EXPECT_EQ(text(h.at(2).at("content").at(0).at("text")),
+            "<tool_response name=\"first\">\n1\n</tool_response>");
+  EXPECT_EQ(text(h.at(4).at("content").at(0).at("text")),
+            "<tool_response name=\"second\">\n2\n</tool_response>");
+  EXPECT_EQ(text(h.at(5).at("content").at(0).at("text")),
+            "<tool_response name=\"call_9\">\n3\n</tool_response>");
+
+  // An assistant turn with neither text nor calls still has no block.
+  auto empty =
+      slots(R"({"messages":[{"role":"assistant","content":""},{"role":"user","content":"x"}]})");
+  EXPECT_EQ(api::EncodeCompact(empty[1]).value(),
+            R"([{"content":[],"metadata":null,"options":null,"role":"assistant"}])");
 }
 
 TEST_F(TranslateTest, MaxTokensTable) {
