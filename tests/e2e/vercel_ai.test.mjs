@@ -1,0 +1,90 @@
+// The Vercel AI SDK (ai with @ai-sdk/openai-compatible) against tavrin and
+// the fake Space: streamText running a tool over two steps, and
+// generateObject.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
+import { generateObject, stepCountIs, streamText, tool } from 'ai';
+import { z } from 'zod';
+import { joinsOf, startGateway, structuredOutput } from './harness.mjs';
+
+const kTestLimit = { timeout: 30000 };
+
+let gw, provider;
+before(async () => {
+  gw = await startGateway();
+  provider = createOpenAICompatible({ name: 'tavrin', baseURL: gw.baseURL, apiKey: 'sk-dummy' });
+}, { timeout: 60000 });
+after(async () => { await gw?.stop(); });
+
+const weatherCall = '<tool_call>\n{"name": "get_weather", "arguments": {"city": "Paris"}}\n</tool_call>';
+
+test('streamText runs a tool over two steps and streams the final answer', kTestLimit, async () => {
+  await gw.script({ sequence: [
+    { pieces: ['<think>I need the weather.</think>', weatherCall.slice(0, 20), weatherCall.slice(20)] },
+    { pieces: ['It is 21 °C ', 'and sunny in Paris.'] },
+  ] });
+  const executed = [];
+  const result = streamText({
+    model: provider.chatModel('qwen'),
+    maxRetries: 0,
+    prompt: 'What is the weather in Paris?',
+    tools: {
+      get_weather: tool({
+        description: 'Current weather in a city',
+        inputSchema: z.object({ city: z.string() }),
+        execute: async ({ city }) => {
+          executed.push(city);
+          return { city, sky: 'sunny', temp_c: 21 };
+        },
+      }),
+    },
+    stopWhen: stepCountIs(2),
+  });
+  const deltas = [];
+  for await (const delta of result.textStream) deltas.push(delta);
+
+  assert.deepEqual(executed, ['Paris']);
+  assert.equal(deltas.join(''), 'It is 21 °C and sunny in Paris.');
+  const steps = await result.steps;
+  assert.equal(steps.length, 2);
+  assert.equal(steps[0].finishReason, 'tool-calls');
+  assert.equal(steps[0].toolCalls[0].toolName, 'get_weather');
+  assert.deepEqual(steps[0].toolCalls[0].input, { city: 'Paris' });
+  assert.equal(steps[1].finishReason, 'stop');
+
+  // The second call tells the Space what was called and what came back.
+  const joins = joinsOf(await gw.requests());
+  assert.equal(joins.length, 2);
+  const [, second] = joins;
+  assert.deepEqual(second.inputs[0], {
+    files: [],
+    text: '<tool_response name="get_weather">\n{"city":"Paris","sky":"sunny","temp_c":21}\n</tool_response>',
+  });
+  assert.deepEqual(second.inputs[1].map((t) => [t.role, t.content[0]?.text]), [
+    ['user', 'What is the weather in Paris?'],
+    ['assistant', '<tool_call>\n{"name": "get_weather", "arguments": {"city":"Paris"}}\n</tool_call>'],
+  ]);
+  assert.match(second.inputs[9], /"name": "get_weather"/);  // the tools prompt still stands
+});
+
+const recipe = z.object({ name: z.string(), minutes: z.number().int(), vegetarian: z.boolean() });
+
+test('generateObject gets its object out of a chatty, fenced reply', { ...kTestLimit, todo: structuredOutput.todo },
+  async () => {
+    await gw.script({ pieces: ['Sure! Here it is:\n```json\n{"name": "Ratatouille", ',
+      '"minutes": 60, "vegetarian": true}\n```\nEnjoy!'] });
+    const structured = createOpenAICompatible({
+      name: 'tavrin', baseURL: gw.baseURL, apiKey: 'sk-dummy', supportsStructuredOutputs: true,
+    });
+    const { object } = await generateObject({
+      model: structured.chatModel('qwen'),
+      maxRetries: 0,
+      schema: recipe,
+      schemaName: 'recipe',
+      prompt: 'A French vegetable dish.',
+    });
+    assert.deepEqual(object, { name: 'Ratatouille', minutes: 60, vegetarian: true });
+    const [join] = joinsOf(await gw.requests());
+    assert.match(join.inputs[9], /"minutes"/, 'the schema reaches the system prompt');
+  });
