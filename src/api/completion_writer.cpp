@@ -16,6 +16,7 @@ void WriteCompletionResponse(platform::ResponseWriter& w, std::string_view compl
   choice.Message.ReasoningContent = out.ReasoningContent;
   choice.Message.ToolCalls = out.ToolCalls;
   resp.Choices.push_back(std::move(choice));
+  resp.Usage = out.Usage;
 
   w.Header().Set("Content-Type", "application/json");
   auto body = ToJson(resp);
@@ -88,6 +89,22 @@ void Streamer::ToolCallDelta(const ToolCall& tc) {
 
 void Streamer::Finish(std::string_view reason) {
   sendStreamChunk(w_, flusher_, id_, created_, model_, StreamDelta{}, std::string(reason));
+}
+
+void Streamer::Usage(const api::Usage& usage) {
+  StreamResponse chunk;
+  chunk.ID = id_;
+  chunk.Object = "chat.completion.chunk";
+  chunk.Created = created_;
+  chunk.Model = model_;
+  chunk.Usage = usage;
+  std::string line = "data: ";
+  JsonWriter jw(line);
+  WriteJson(jw, chunk);
+  if (!jw.status()) return;
+  line += "\n\n";
+  w_.Write(line);
+  if (flusher_ != nullptr) flusher_->Flush();
 }
 
 void Streamer::Done() {

@@ -29,7 +29,8 @@ void sendStreamDelta(platform::ResponseWriter& w, platform::Flusher* flusher,
 
 // The writer of one streamed answer. It keeps no state beyond its identity
 // and does not enforce the order of its operations; the caller sends Role,
-// any number of Reasoning/Content/ToolCallDelta, then Finish and Done.
+// any number of Reasoning/Content/ToolCallDelta, then Finish, Usage when the
+// client asked for it (stream_options.include_usage), and Done.
 class Streamer {
  public:
   void Role();
@@ -37,6 +38,8 @@ class Streamer {
   void Content(std::string_view text);
   void ToolCallDelta(const ToolCall& tc);
   void Finish(std::string_view reason);
+  // The chunk with "choices": [] and the answer's "usage", as OpenAI sends it last.
+  void Usage(const api::Usage& usage);
   void Done();
 
  private:

@@ -249,6 +249,16 @@ Status readStop(const JsonValue& v, std::vector<std::string>& out) {
   return Status::Ok();
 }
 
+Status readStreamOptions(const JsonValue& v, StreamOptions& o) {
+  static const Field<StreamOptions> kFields[] = {
+      {"include_usage",
+       [](const JsonValue& x, StreamOptions& r) {
+         return readBool(x, r.IncludeUsage, "include_usage");
+       }},
+  };
+  return readRecord(v, o, kFields, "stream_options");
+}
+
 Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
   using R = ChatCompletionRequest;
   static const Field<R> kFields[] = {
@@ -262,6 +272,8 @@ Status readRequest(const JsonValue& v, ChatCompletionRequest& q) {
          return Status::Ok();
        }},
       {"stream", [](const JsonValue& x, R& r) { return readBool(x, r.Stream, "stream"); }},
+      {"stream_options",
+       [](const JsonValue& x, R& r) { return readStreamOptions(x, r.StreamOptions); }},
       {"max_tokens",
        [](const JsonValue& x, R& r) { return readInt(x, r.MaxTokens, "max_tokens"); }},
       {"max_completion_tokens",
@@ -386,6 +398,14 @@ void WriteJson(JsonWriter& w, const ChatMessage& v) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const Usage& v) {
+  w.BeginObject();
+  member(w, "prompt_tokens", v.PromptTokens);
+  member(w, "completion_tokens", v.CompletionTokens);
+  member(w, "total_tokens", v.TotalTokens);
+  w.EndObject();
+}
+
 void WriteJson(JsonWriter& w, const ChatCompletionResponseChoice& v) {
   w.BeginObject();
   member(w, "index", v.Index);
@@ -401,11 +421,7 @@ void WriteJson(JsonWriter& w, const ChatCompletionResponse& v) {
   w.Key("choices");
   writeList(w, v.Choices);
   w.Key("usage");
-  w.BeginObject();
-  member(w, "prompt_tokens", v.Usage.PromptTokens);
-  member(w, "completion_tokens", v.Usage.CompletionTokens);
-  member(w, "total_tokens", v.Usage.TotalTokens);
-  w.EndObject();
+  WriteJson(w, v.Usage);
   w.EndObject();
 }
 
@@ -435,6 +451,10 @@ void WriteJson(JsonWriter& w, const StreamResponse& v) {
   writeIdentity(w, v.ID, v.Object, v.Created, v.Model);
   w.Key("choices");
   writeList(w, v.Choices);
+  if (v.Usage) {
+    w.Key("usage");
+    WriteJson(w, *v.Usage);
+  }
   w.EndObject();
 }
 

@@ -56,12 +56,18 @@ struct ResponseFormat {
   JsonSchemaFormat JsonSchema;
 };
 
+// "stream_options" of a streamed request.
+struct StreamOptions {
+  bool IncludeUsage = false;  // a closing chunk with "usage" and no choices
+};
+
 struct ChatCompletionRequest {
   std::string Model;
   std::vector<ChatMessage> Messages;
   std::vector<Tool> Tools;
   JsonValue ToolChoice;  // accepted, has no effect
   bool Stream = false;
+  api::StreamOptions StreamOptions;
   int64_t MaxTokens = 0;
   int64_t MaxCompletionTokens = 0;
   std::optional<double> Temperature;
@@ -113,6 +119,7 @@ struct StreamResponse {
   int64_t Created = 0;
   std::string Model;
   std::vector<StreamChoice> Choices;
+  std::optional<api::Usage> Usage;  // only in the usage chunk (choices empty then)
 };
 
 struct ModelItem {
@@ -133,6 +140,7 @@ struct FinalOutput {
   std::string ReasoningContent;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;  // "stop" or "tool_calls"; empty is written as "stop"
+  api::Usage Usage;
 };
 
 // Reads a chat request from the first JSON value of body. Members match fields
@@ -147,6 +155,7 @@ void WriteJson(JsonWriter& w, const ToolCallFunction& v);
 void WriteJson(JsonWriter& w, const ToolCall& v);
 void WriteJson(JsonWriter& w, const Tool& v);
 void WriteJson(JsonWriter& w, const ChatMessage& v);
+void WriteJson(JsonWriter& w, const Usage& v);
 void WriteJson(JsonWriter& w, const ChatCompletionResponseChoice& v);
 void WriteJson(JsonWriter& w, const ChatCompletionResponse& v);
 void WriteJson(JsonWriter& w, const StreamDelta& v);

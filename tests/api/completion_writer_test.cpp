@@ -26,6 +26,15 @@ TEST(WriteCompletionResponse, WholeAnswerBytes) {
             R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"
             "\n");
 
+  RecordingWriter counted;
+  out.Usage = {12, 3, 15};
+  WriteCompletionResponse(counted, "chatcmpl-x", 5, "m", out);
+  EXPECT_NE(
+      counted.body.find(R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"
+                        "\n"),
+      std::string::npos)
+      << counted.body;
+
   RecordingWriter tools;
   FinalOutput calls;
   calls.ReasoningContent = "think";
@@ -75,6 +84,21 @@ TEST(Streamer, EveryChunkKind) {
   // Every chunk is flushed as soon as it is written.
   EXPECT_EQ(w.flushedAt.size(), 8u);
   EXPECT_EQ(w.flushedAt.back(), w.body.size());
+}
+
+TEST(Streamer, UsageChunkHasNoChoices) {
+  RecordingWriter w;
+  Streamer s = NewStreamer(w, w.GetFlusher(), "chatcmpl-x", 5, "m");
+  s.Finish("stop");
+  s.Usage({7, 2, 9});
+  s.Done();
+  std::string p = kPrefix;
+  EXPECT_EQ(w.body, p + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" + "\n\n" +
+                        p +
+                        R"("choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,)"
+                        R"("total_tokens":9}})" +
+                        "\n\n" + "data: [DONE]\n\n");
+  EXPECT_EQ(w.flushedAt.size(), 3u);
 }
 
 TEST(Streamer, WriterWithoutFlushGetsTheSameBytes) {

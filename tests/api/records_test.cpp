@@ -51,6 +51,10 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   EXPECT_EQ(ok(R"({"messages":[{"role":"user","content":"x"}]} trailing)").Messages.size(), 1u);
   EXPECT_TRUE(ok(R"({"messages":null})").Messages.empty());
   EXPECT_TRUE(ok("null").Messages.empty());
+  EXPECT_TRUE(ok(R"({"stream_options":{"include_usage":true}})").StreamOptions.IncludeUsage);
+  EXPECT_TRUE(ok(R"({"Stream_Options":{"Include_Usage":true}})").StreamOptions.IncludeUsage);
+  EXPECT_FALSE(ok(R"({"stream_options":{"include_usage":null}})").StreamOptions.IncludeUsage);
+  EXPECT_FALSE(ok(R"({"stream_options":null})").StreamOptions.IncludeUsage);
   auto tc = ok(R"({"messages":[{"role":"assistant","tool_calls":[
       {"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})");
   ASSERT_EQ(tc.Messages.at(0).ToolCalls.size(), 1u);
@@ -76,6 +80,8 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
       R"({"max_tokens":"100"})",
       R"({"max_tokens":9223372036854775808})",
       R"({"stream":1})",
+      R"({"stream_options":true})",
+      R"({"stream_options":{"include_usage":"yes"}})",
       R"({"temperature":"hot"})",
       R"({"model":5})",
       R"({"stop":5})",
