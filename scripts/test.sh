@@ -52,7 +52,7 @@ ninja -C build-tsan -j "$jobs"
 TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan -L concurrency --no-tests=error
 
 # --- fuzzing: a short bounded run of every libFuzzer target (fuzz/run.sh) ---
-# 20 s each keeps the six runs near two minutes; the long runs are done by hand.
+# 20 s each keeps the seven runs near two and a half minutes; the long runs are done by hand.
 echo "== fuzz targets, 20 s each"
 bash fuzz/run.sh all 20
 

@@ -1,5 +1,7 @@
 #include "upstream/usage.hpp"
 
+#include <malloc.h>
+
 #include "platform/log.hpp"
 
 namespace tavrin::upstream {
@@ -52,6 +54,9 @@ const Tokenizer* UsageCounter::get() const {
       return;
     }
     tokenizer_ = std::move(t).value();
+    // Reading the 11 MB file went through a JSON document about twice the
+    // size of the tables kept; give those pages back (RSS 47 -> 23 MiB).
+    malloc_trim(0);
   });
   return tokenizer_.get();
 }
