@@ -102,18 +102,39 @@ Streamed splitStreamed(const Snapshots& snapshots, bool validText) {
 }
 
 template <typename Snapshots>
-Streamed answerStreamed(const Snapshots& snapshots, size_t& calls) {
+Streamed answerStreamed(const Snapshots& snapshots, size_t& calls,
+                        const AnswerOptions& options = {}) {
   Streamed out;
   StreamedAnswer answer({[&](std::string_view s) { out.reasoning.append(s); },
                          [&](std::string_view s) { out.content.append(s); },
-                         [&](const tavrin::api::ToolCall&) { ++calls; }});
+                         [&](const tavrin::api::ToolCall&) { ++calls; }},
+                        options);
   for (std::string_view s : snapshots) answer.Feed(s);
   answer.Finish();
   out.diverged = answer.Diverged();
   return out;
 }
 
-void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split) {
+// Bits 4 and 5 of the input's first byte (unused by SplitInput) choose what
+// the request asks of the answer: nothing, stop sequences, a JSON object, a
+// JSON value by schema.
+AnswerOptions optionsFor(uint8_t selector) {
+  AnswerOptions o;
+  switch ((selector >> 4) & 3) {
+    case 1:
+      o.stop = {"\n\n", "STOP", "aab"};
+      break;
+    case 2:
+      o.format.Type = "json_object";
+      break;
+    case 3:
+      o.format.Type = "json_schema";
+      break;
+  }
+  return o;
+}
+
+void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptions& options) {
   std::string_view text = split.text;
   std::vector<std::string_view> snapshots;
   size_t end = 0;
@@ -129,14 +150,22 @@ void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split) {
   Require(got.content == whole.content, "streamed content differs from whole");
 
   // Without tool calls the filter passes all text, and its trimming of the
-  // text around calls does nothing.
-  AnswerText answer = WholeAnswerText(text);
+  // text around calls does nothing. A JSON value that breaks off after its
+  // beginning went out is the one case where a stream cannot match.
+  AnswerText answer = WholeAnswerText(text, options);
   size_t calls = 0;
-  Streamed full = answerStreamed(snapshots, calls);
-  if (answer.toolCalls.empty() && whole.content.find("<tool_call>") == std::string::npos) {
-    Require(calls == 0, "a streamed call the whole reply does not have");
-    Require(full.content == answer.content.value_or(""), "streamed answer differs from whole");
-  }
+  Streamed full = answerStreamed(snapshots, calls, options);
+  if (!answer.toolCalls.empty() || whole.content.find("<tool_call>") != std::string::npos) return;
+  // After a stop sequence the rest of the reply is not read: reasoning that
+  // a "<think>" after the content would still bring is not part of the answer.
+  if (answer.stopped && changesItsForm(text)) return;
+  Require(calls == 0, "a streamed call the whole reply does not have");
+  Require(full.reasoning == answer.reasoning, "streamed answer's reasoning differs from whole");
+  std::string content = answer.content.value_or("");
+  bool brokenValue = WantsJsonValue(options.format) &&
+                     content == CutAtStop(whole.content, options.stop).content &&
+                     content.find_first_of("{[") != std::string::npos;
+  if (!brokenValue) Require(full.content == content, "streamed answer differs from whole");
 }
 
 }  // namespace
@@ -157,6 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // splitter must take them all the same.
   size_t calls = 0;
   answerStreamed(texts, calls);
-  requireStreamedIsWhole(split);
+  requireStreamedIsWhole(split, optionsFor(size > 0 ? data[0] : 0));
   return 0;
 }
