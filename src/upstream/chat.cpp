@@ -6,12 +6,11 @@
 
 #include "api/json.hpp"
 #include "platform/text.hpp"
-#include "toolcall/detect.hpp"
-#include "toolcall/stream_filter.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/qwen_service.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/streamed_answer.hpp"
 #include "upstream/translate.hpp"
 
 namespace tavrin::upstream {
@@ -77,16 +76,16 @@ std::string parseEventID(std::string_view body) {
   return std::string(id->get_string().data(), id->get_string().size());
 }
 
-// The streamed answer: reasoning and content reported as the Space's
-// snapshots grow, tool calls as the filter finds them, then the finish.
+// The streamed answer: reasoning, content and tool calls reported as soon
+// as the Space's snapshots decide them, then the finish.
 class StreamedEvents {
  public:
-  explicit StreamedEvents(AnswerSink& sink) : sink_(sink) {
-    onContent_ = [this](std::string_view text) {
-      if (!text.empty()) sink_.OnContent(text);
-    };
-    onToolCall_ = [this](const api::ToolCall& tc) { sink_.OnToolCall(tc); };
-  }
+  StreamedEvents(AnswerSink& sink, AnswerOptions options)
+      : sink_(sink),
+        answer_({[this](std::string_view text) { sink_.OnReasoning(text); },
+                 [this](std::string_view text) { sink_.OnContent(text); },
+                 [this](const api::ToolCall& tc) { sink_.OnToolCall(tc); }},
+                std::move(options)) {}
   // The callbacks hold this object's address.
   StreamedEvents(const StreamedEvents&) = delete;
   StreamedEvents& operator=(const StreamedEvents&) = delete;
@@ -99,70 +98,63 @@ class StreamedEvents {
       return;
     }
     auto text = parseAssistantText(ev.data);
-    if (!text.found) return;
-    auto split = SeparateReasoningAndContent(text.text);
-    if (split.reasoning.size() > emittedReasoning_) {
-      sink_.OnReasoning(std::string_view(split.reasoning).substr(emittedReasoning_));
-      emittedReasoning_ = split.reasoning.size();
-    }
-    if (split.content.size() > emittedContent_) {
-      filter_.Feed(std::string_view(split.content).substr(emittedContent_), onContent_,
-                   onToolCall_);
-      emittedContent_ = split.content.size();
-    }
+    if (text.found) answer_.Feed(text.text);
   }
+
+  // A stop sequence settled the answer: the rest of the stream is not needed.
+  bool Complete() const { return answer_.Stopped(); }
 
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    filter_.Flush(onContent_, onToolCall_);
-    sink_.OnFinish(filter_.HasEmittedCalls() ? "tool_calls" : "stop");
+    sink_.OnFinish(answer_.Finish());
   }
 
  private:
   AnswerSink& sink_;
-  toolcall::StreamToolCallFilter filter_;
-  toolcall::OnContent onContent_;
-  toolcall::OnToolCall onToolCall_;
-  size_t emittedReasoning_ = 0;
-  size_t emittedContent_ = 0;
+  StreamedAnswer answer_;
   bool finished_ = false;
 };
 
-// The whole answer: the last accepted snapshot wins.
+// The whole answer: the last accepted snapshot wins, or the first whose
+// content holds a stop sequence.
 class WholeEvents {
  public:
+  explicit WholeEvents(AnswerOptions options) : options_(std::move(options)) {}
+
   void OnEvent(const EventLine& ev) {
-    if (errorData_) return;
+    if (errorData_ || stopped_) return;
     if (ev.event == "error") {
       errorData_ = std::string(ev.data);
       return;
     }
     auto text = parseAssistantText(ev.data);
-    if (text.found) finalRawText_ = std::move(text.text);
+    if (!text.found) return;
+    finalRawText_ = std::move(text.text);
+    if (!options_.stop.empty()) {
+      stopped_ = CutAtStop(SeparateReasoningAndContent(finalRawText_).content, options_.stop).found;
+    }
   }
+
+  bool Complete() const { return stopped_; }
 
   void Finish(AnswerSink& sink) const {
     if (errorData_) {
       sink.OnError(Error("gradio upstream error: " + *errorData_));
       return;
     }
-    auto split = SeparateReasoningAndContent(finalRawText_);
-    if (!split.reasoning.empty()) sink.OnReasoning(split.reasoning);
-    auto detected = toolcall::DetectToolCalls(split.content);
-    if (detected.found && !detected.calls.empty()) {
-      if (!detected.remaining.empty()) sink.OnContent(detected.remaining);
-      for (const auto& call : detected.calls) sink.OnToolCall(call);
-      sink.OnFinish("tool_calls");
-    } else {
-      sink.OnContent(split.content);
-      sink.OnFinish("stop");
-    }
+    AnswerText answer = WholeAnswerText(finalRawText_, options_);
+    if (!answer.reasoning.empty()) sink.OnReasoning(answer.reasoning);
+    if (answer.content) sink.OnContent(*answer.content);
+    for (const auto& call : answer.toolCalls) sink.OnToolCall(call);
+    sink.OnFinish(answer.finishReason);
   }
 
  private:
+  AnswerOptions options_;
   std::string finalRawText_;
   std::optional<std::string> errorData_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -196,8 +188,13 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
   std::optional<StreamedEvents> streaming;
-  WholeEvents whole;
-  if (req.Stream) streaming.emplace(sink);
+  WholeEvents whole(AnswerOptionsFor(req));
+  if (req.Stream) streaming.emplace(sink, AnswerOptionsFor(req));
+  // Closes the Space's transfer once the answer is complete before the
+  // stream's end (a stop sequence), and when the client goes away.
+  platform::CancelSource transfer;
+  platform::CancelCallback clientGone(cancel, [&transfer] { transfer.Cancel(); });
+  bool complete = false;
   bool opened = false;
   auto open = [&] {
     if (opened) return;
@@ -206,20 +203,25 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   };
   EventStreamReader lines;
   auto onEvent = [&](const EventLine& ev) {
+    if (complete) return;
     if (streaming) {
       streaming->OnEvent(ev);
     } else {
       whole.OnEvent(ev);
     }
+    if (streaming ? streaming->Complete() : whole.Complete()) {
+      complete = true;
+      transfer.Cancel();
+    }
   };
   platform::ClientHooks streamHooks;
-  streamHooks.cancel = cancel;
+  streamHooks.cancel = transfer.Token();
   streamHooks.onBody = [&](std::string_view piece) {
     open();  // the stream is open: the answer begins
     lines.Feed(piece, onEvent);
   };
   auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep);
-  if (!stream) return Error::Wrap("upstream stream error", stream.error());
+  if (!stream && !complete) return Error::Wrap("upstream stream error", stream.error());
   // A 200 reply with an empty body still gets a complete (empty) answer.
   open();
   if (streaming) {

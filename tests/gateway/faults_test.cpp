@@ -375,7 +375,7 @@ class FaultsTest : public ::testing::Test {
   void expectServing(const std::string& after) {
     expectHealthy(port(), after);
     EXPECT_EQ(chunks(chat(port(), "ping", true).body),
-              (std::vector<std::string>{"role", "c:Echo: ", "c:ping", "finish:stop", "[DONE]"}))
+              (std::vector<std::string>{"role", "c:Echo:", "c: ping", "finish:stop", "[DONE]"}))
         << "streamed chat after " << after;
     EXPECT_EQ(wholeContent(chat(port(), "pong", false)), "Echo: pong")
         << "whole chat after " << after;

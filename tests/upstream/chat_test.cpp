@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "api/json.hpp"
@@ -121,10 +122,14 @@ TEST_F(ChatTest, StreamedAnswers) {
        {"open", "r:The user asks.", "finish:stop"}},
       {"tool call split across pieces",
        R"({"pieces":["Sure <tool_","call>{\"name\":\"f\",","\"arguments\":{\"a\":1}}</tool_call>"]})",
-       {"open", "c:Sure ", "t0:f:{\"a\":1}", "finish:tool_calls"}},
+       {"open", "c:Sure", "t0:f:{\"a\":1}", "finish:tool_calls"}},
       {"unreadable tool text passes through",
        R"({"pieces":["x <tool_call>junk</tool_call> y"]})",
-       {"open", "c:x ", "c:<tool_call>junk</tool_call>", "c: y", "finish:stop"}},
+       {"open", "c:x", "c: <tool_call>junk</tool_call>", "c: y", "finish:stop"}},
+      // A closing tag cut at a snapshot's end is held until the next decides.
+      {"tag cut at a snapshot's end",
+       R"({"pieces":["<think>why","</think","> Hi"]})",
+       {"open", "r:why", "c:Hi", "finish:stop"}},
       {"error event ends the answer",
        R"({"pieces":["a","b"],"errorAfter":1,"errorData":"boom"})",
        {"open", "c:a", "finish:stop"}},
@@ -144,6 +149,50 @@ TEST_F(ChatTest, StreamedAnswers) {
   for (const auto& c : cases) {
     EXPECT_EQ(stream(c.script), c.want) << c.name;
   }
+}
+
+// A stop sequence ends the answer and closes the Space's transfer: the
+// Space below would hold its stream open for ever.
+TEST_F(ChatTest, StopSequencesEndTheAnswerAndTheTransfer) {
+  using V = std::vector<std::string>;
+  const char* held = R"({"pieces":["Hello! ","How can I"," help you?"],"stallAfter":2})";
+  const char* messages = R"("messages":[{"role":"user","content":"hi"}])";
+  for (bool streamed : {true, false}) {
+    script(held);
+    RecordingSink sink;
+    std::string body = std::string("{\"stop\":[\"xyz\",\"How\"],\"stream\":") +
+                       (streamed ? "true," : "false,") + messages + "}";
+    ASSERT_TRUE(chat(sink, body).ok());
+    V want = streamed ? V{"open", "c:Hello!", "c: ", "finish:stop"}
+                      : V{"open", "c:Hello! ", "finish:stop"};
+    EXPECT_EQ(sink.events, want);
+    // The Space sees its client leave a moment later.
+    std::string end;
+    for (int i = 0; i < 200 && end != "client gone"; ++i) {
+      auto streams = space_->Streams();
+      ASSERT_FALSE(streams.empty());
+      end = streams.back().end;
+      if (end != "client gone") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(end, "client gone") << streamed;
+    ASSERT_TRUE(space_->Reset().ok());
+  }
+}
+
+TEST_F(ChatTest, JsonOutputIsTheValueOnly) {
+  using V = std::vector<std::string>;
+  const char* reply =
+      R"({"pieces":["Here you are:\n```json\n{\"name\": ","\"Ann\"}\n```\n","Anything else?"]})";
+  const char* ask = R"("response_format":{"type":"json_object"},)"
+                    R"("messages":[{"role":"user","content":"hi"}])";
+  script(reply);
+  RecordingSink whole;
+  ASSERT_TRUE(chat(whole, std::string("{") + ask + "}").ok());
+  EXPECT_EQ(whole.events, (V{"open", "c:{\"name\": \"Ann\"}", "finish:stop"}));
+  script(reply);
+  RecordingSink streamed;
+  ASSERT_TRUE(chat(streamed, std::string("{\"stream\":true,") + ask + "}").ok());
+  EXPECT_EQ(streamed.events, (V{"open", "c:{\"name\":", "c: \"Ann\"}", "finish:stop"}));
 }
 
 TEST_F(ChatTest, WholeAnswers) {

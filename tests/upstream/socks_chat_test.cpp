@@ -46,7 +46,7 @@ TEST_F(SocksChatTest, AnswersArriveWithAndWithoutCredentials) {
     Status st = chat(proxy, sink);
     ASSERT_TRUE(st.ok()) << proxy << ": " << st.error().Message();
     EXPECT_EQ(sink.events,
-              (std::vector<std::string>{"open", "c:Echo: ", "c:through the proxy", "finish:stop"}));
+              (std::vector<std::string>{"open", "c:Echo:", "c: through the proxy", "finish:stop"}));
   }
 }
 
