@@ -2,77 +2,26 @@
 // fake Space, and spoken to over raw sockets so every byte is visible.
 #include "gateway/endpoints.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include "api/json.hpp"
-#include "platform/fd.hpp"
 #include "platform/http_server.hpp"
 #include "support/fake_space.hpp"
+#include "support/raw_client.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-struct Answer {
-  int status = 0;
-  platform::Headers headers;
-  std::string body;
-};
+using testsupport::Answer;
 
 // Sends one raw request with "Connection: close" and reads the answer to the
-// end of the connection, undoing chunked framing.
+// end of the connection.
 Answer exchange(uint16_t port, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::string& extraHeaders = "") {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = method + " " + target +
-                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extraHeaders;
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  EXPECT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(req.size()));
-  std::string raw;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-
-  Answer a;
-  size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return a;
-  std::string head = raw.substr(0, headEnd);
-  a.status = std::stoi(head.substr(9, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line =
-        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    size_t colon = line.find(':');
-    a.headers.Add(line.substr(0, colon), line.substr(colon + 2));
-    pos = next;
-  }
-  std::string rest = raw.substr(headEnd + 4);
-  if (a.headers.Get("Transfer-Encoding") == "chunked") {
-    for (size_t p = 0; p < rest.size();) {
-      size_t eol = rest.find("\r\n", p);
-      size_t len = std::stoul(rest.substr(p, eol - p), nullptr, 16);
-      if (len == 0) break;
-      a.body += rest.substr(eol + 2, len);
-      p = eol + 2 + len + 2;
-    }
-  } else {
-    a.body = rest;
-  }
-  return a;
+  return testsupport::Exchange(port, testsupport::RawRequest(method, target, body, extraHeaders),
+                               method == "HEAD");
 }
 
 class EndpointsTest : public ::testing::Test {
@@ -102,12 +51,12 @@ constexpr std::string_view kFixedAllowedHeaders =
     "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
 
 void expectCORS(const Answer& a, const std::string& what) {
-  EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*") << what;
-  EXPECT_EQ(a.headers.Get("Access-Control-Expose-Headers"), "X-Request-Id") << what;
-  EXPECT_FALSE(a.headers.Has("Vary")) << what;
-  EXPECT_FALSE(a.headers.Has("Access-Control-Max-Age")) << what;
-  EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << what;
-  EXPECT_EQ(a.headers.Get("Access-Control-Allow-Headers"), kFixedAllowedHeaders) << what;
+  EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), "X-Request-Id") << what;
+  EXPECT_FALSE(a.HasHeader("Vary")) << what;
+  EXPECT_FALSE(a.HasHeader("Access-Control-Max-Age")) << what;
+  EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << what;
+  EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), kFixedAllowedHeaders) << what;
 }
 
 TEST_F(EndpointsTest, StatusesHeadersAndBodies) {
@@ -153,9 +102,9 @@ TEST_F(EndpointsTest, StatusesHeadersAndBodies) {
     } else {
       EXPECT_EQ(a.body, c.want) << what;
     }
-    EXPECT_EQ(a.headers.Get("Content-Type"), c.contentType) << what;
+    EXPECT_EQ(a.Header("Content-Type"), c.contentType) << what;
     if (c.contentType.rfind("text/plain", 0) == 0) {
-      EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff") << what;
+      EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff") << what;
     }
     expectCORS(a, what);
   }
@@ -164,8 +113,8 @@ TEST_F(EndpointsTest, StatusesHeadersAndBodies) {
 TEST_F(EndpointsTest, UncleanPathsRedirect) {
   Answer a = exchange(port(), "GET", "/v1//models?x=1");
   EXPECT_EQ(a.status, 307);
-  EXPECT_EQ(a.headers.Get("Location"), "/v1/models?x=1");
-  EXPECT_EQ(exchange(port(), "GET", "/v1/./models").headers.Get("Location"), "/v1/models");
+  EXPECT_EQ(a.Header("Location"), "/v1/models?x=1");
+  EXPECT_EQ(exchange(port(), "GET", "/v1/./models").Header("Location"), "/v1/models");
 }
 
 TEST_F(EndpointsTest, ModelListAndHead) {
@@ -188,8 +137,8 @@ TEST_F(EndpointsTest, StreamedChatEndsWithDone) {
   Answer a = exchange(port(), "POST", "/v1/chat/completions",
                       R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.headers.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(a.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(a.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(a.Header("Transfer-Encoding"), "chunked");
   expectCORS(a, "stream");
   EXPECT_NE(a.body.find(R"("delta":{"content":"Hi"})"), std::string::npos) << a.body;
   EXPECT_EQ(a.body.substr(a.body.size() - 14), "data: [DONE]\n\n");
@@ -262,16 +211,16 @@ TEST_F(EndpointsTest, PreflightsAllowWhatTheBrowserAsksFor) {
   for (const auto& c : cases) {
     Answer a = exchange(port(), c.method, c.target, "", c.headers);
     EXPECT_EQ(a.status, c.status) << c.note;
-    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*") << c.note;
-    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.note;
-    EXPECT_EQ(a.headers.Get("Access-Control-Expose-Headers"), "X-Request-Id") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), "X-Request-Id") << c.note;
     if (c.allowed.empty()) {
       expectCORS(a, c.note);
       continue;
     }
-    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Headers"), c.allowed) << c.note;
-    EXPECT_EQ(a.headers.Get("Vary"), "Origin, Access-Control-Request-Headers") << c.note;
-    EXPECT_EQ(a.headers.Get("Access-Control-Max-Age"), "600") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), c.allowed) << c.note;
+    EXPECT_EQ(a.Header("Vary"), "Origin, Access-Control-Request-Headers") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Max-Age"), "600") << c.note;
   }
 }
 
@@ -287,7 +236,7 @@ TEST_F(EndpointsTest, ModelItemsForEveryListedIdOnly) {
          {"/v1/models/" + id, "/models/" + id, "/v1/models/" + escaped}) {
       Answer a = exchange(port(), "GET", target);
       EXPECT_EQ(a.status, 200) << target;
-      EXPECT_EQ(a.headers.Get("Content-Type"), "application/json") << target;
+      EXPECT_EQ(a.Header("Content-Type"), "application/json") << target;
       expectCORS(a, target);
       auto got = api::ReadWhole(a.body);
       ASSERT_TRUE(got.ok()) << a.body;
@@ -325,7 +274,7 @@ TEST_F(EndpointsTest, ModelItemsForEveryListedIdOnly) {
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
     expectCORS(a, c.target);
   }
-  EXPECT_EQ(exchange(port(), "GET", "/v1/models/gpt-4o").headers.Get("Content-Type"),
+  EXPECT_EQ(exchange(port(), "GET", "/v1/models/gpt-4o").Header("Content-Type"),
             "application/json");
 }
 
@@ -389,7 +338,7 @@ TEST_F(EndpointsTest, EveryAnswerCarriesARequestID) {
     for (const auto& [method, target] : targets) {
       std::string header = c.given == "-" ? "" : "X-Request-Id: " + c.given + "\r\n";
       Answer a = exchange(port(), method, target, "", header);
-      std::string got(a.headers.Get("X-Request-Id"));
+      std::string got(a.Header("X-Request-Id"));
       if (c.kept) {
         EXPECT_EQ(got, c.given) << target;
       } else {
@@ -398,8 +347,8 @@ TEST_F(EndpointsTest, EveryAnswerCarriesARequestID) {
     }
   }
   // Fresh ids differ.
-  EXPECT_NE(exchange(port(), "GET", "/").headers.Get("X-Request-Id"),
-            exchange(port(), "GET", "/").headers.Get("X-Request-Id"));
+  EXPECT_NE(exchange(port(), "GET", "/").Header("X-Request-Id"),
+            exchange(port(), "GET", "/").Header("X-Request-Id"));
 }
 
 TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
@@ -410,7 +359,7 @@ TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
                       "X-Request-Id: bug-report-42\r\n");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.headers.Get("X-Request-Id"), "bug-report-42");
+  EXPECT_EQ(a.Header("X-Request-Id"), "bug-report-42");
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Chat completion error: upstream join )"
                       R"(error: .* request_id=bug-report-42\n$)")))
