@@ -1,7 +1,7 @@
 // Faults on every side of the gateway, served in-process on 127.0.0.1 and
-// spoken to over raw sockets: a Space that misbehaves byte by byte (a
-// LocalHttpServer), clients that misbehave, and SOCKS5 proxies that stall or
-// lie. Every case checks that the gateway goes on serving other requests and
+// spoken to over raw sockets: a Space that misbehaves byte by byte (the fake
+// Space, scripted per chat), clients that misbehave, and SOCKS5 proxies that
+// stall or lie. Every case checks that the gateway goes on serving other requests and
 // that the client's answer, where one is still possible, is clear and whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,126 +27,24 @@
 #include "platform/fd.hpp"
 #include "platform/http_server.hpp"
 #include "socks/socks5_dialer.hpp"
-#include "support/gate.hpp"
-#include "support/local_http_server.hpp"
+#include "support/fake_space.hpp"
+#include "support/raw_client.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LocalHttpServer;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
+using testsupport::Answer;
+using testsupport::ParseAnswer;
+using testsupport::RawClient;
+using testsupport::SpaceReply;
+using testsupport::StreamStep;
 
 // Every wait in these tests gives up after this, so a hanging gateway fails
 // its test instead of hanging the suite.
 constexpr auto kPatience = 30s;
 
 // ---------------------------------------------------------------- the client
-
-// One raw connection to the gateway; every read is bounded by kPatience.
-class RawClient {
- public:
-  // receiveBuffer > 0 shrinks the socket's receive buffer (a slow reader).
-  explicit RawClient(uint16_t port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
-  bool Send(std::string_view bytes) {
-    while (connected_ && !bytes.empty()) {
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return connected_;
-  }
-
-  // Reads until the bytes so far contain want; false at the end or the deadline.
-  bool ReadUntil(std::string_view want) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (raw_.find(want) == std::string::npos) {
-      if (!readSome(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Reads to the end of the connection (or the deadline).
-  const std::string& ReadAll() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (readSome(deadline)) {
-    }
-    return raw_;
-  }
-
-  void Close() { fd_.reset(); }
-
- private:
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (!fd_.valid() || left <= 0ms) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    raw_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  platform::UniqueFd fd_;
-  bool connected_ = false;
-  std::string raw_;
-};
-
-struct Answer {
-  int status = 0;
-  platform::Headers headers;
-  std::string body;
-  bool complete = false;  // the framing says the body arrived whole
-};
-
-// Parses one HTTP/1.1 answer, undoing chunked framing.
-Answer parseAnswer(const std::string& raw) {
-  Answer a;
-  size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos || raw.size() < 12) return a;
-  a.status = std::atoi(raw.substr(9, 3).c_str());
-  for (size_t pos = raw.find("\r\n"); pos < headEnd;) {
-    size_t next = raw.find("\r\n", pos + 2);
-    std::string line = raw.substr(pos + 2, next - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) a.headers.Add(line.substr(0, colon), line.substr(colon + 2));
-    pos = next;
-  }
-  std::string rest = raw.substr(headEnd + 4);
-  if (a.headers.Get("Transfer-Encoding") != "chunked") {
-    a.body = rest;
-    a.complete = a.headers.Get("Content-Length") == std::to_string(rest.size());
-    return a;
-  }
-  for (size_t p = 0; p < rest.size();) {
-    size_t eol = rest.find("\r\n", p);
-    if (eol == std::string::npos) break;
-    size_t len = std::strtoul(rest.substr(p, eol - p).c_str(), nullptr, 16);
-    if (len == 0) {
-      a.complete = rest.compare(eol, 4, "\r\n\r\n") == 0;
-      break;
-    }
-    if (eol + 2 + len + 2 > rest.size()) break;
-    a.body += rest.substr(eol + 2, len);
-    p = eol + 2 + len + 2;
-  }
-  return a;
-}
 
 std::string chatRequest(std::string_view text, bool stream) {
   std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") +
@@ -160,9 +55,7 @@ std::string chatRequest(std::string_view text, bool stream) {
 }
 
 Answer roundTrip(uint16_t port, const std::string& rawRequest) {
-  RawClient c(port);
-  c.Send(rawRequest);
-  return parseAnswer(c.ReadAll());
+  return testsupport::Exchange(port, rawRequest);
 }
 
 Answer chat(uint16_t port, std::string_view text, bool stream) {
@@ -252,11 +145,6 @@ void expectHealthy(uint16_t port, const std::string& after) {
 
 // ----------------------------------------------------------------- the Space
 
-// Every wait is bounded by kPatience.
-struct Gate : testsupport::Gate {
-  Gate() : testsupport::Gate(kPatience) {}
-};
-
 // One generating event whose assistant content is rawContent, put into the
 // JSON text as it is (so a test can slip invalid bytes into it).
 std::string snapshot(std::string_view rawContent) {
@@ -265,76 +153,21 @@ std::string snapshot(std::string_view rawContent) {
          std::string(rawContent) + "\", \"options\": null}], \"\", null]\n\n";
 }
 
-// A Gradio Space on a LocalHttpServer. The join reply's event id is the user
-// message, so a test picks the behaviour of each chat by its text: a join or
-// stream handler registered under that text, else an echo in two events.
-class ScriptedSpace {
- public:
-  ScriptedSpace()
-      : server_([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); }) {}
+// A reply of the fake Space in its JSON script form.
+SpaceReply reply(std::string_view script) {
+  auto s = testsupport::ReadSpaceScript(script);
+  EXPECT_TRUE(s.ok()) << script;
+  return s.ok() ? s->reply : SpaceReply();
+}
 
-  void OnJoin(const std::string& text, testsupport::Handler h) {
-    std::lock_guard lock(mu_);
-    joins_[text] = std::move(h);
-  }
-  void OnStream(const std::string& text, testsupport::Handler h) {
-    std::lock_guard lock(mu_);
-    streams_[text] = std::move(h);
-  }
-  std::string Url() const { return server_.Url(""); }
-  void Stop() { server_.Stop(); }
-
- private:
-  static constexpr std::string_view kCall = "/gradio_api/call/chat_response";
-
-  void handle(const RecordedRequest& req, Reply& reply) {
-    if (req.method == "POST" && req.target == kCall) {
-      auto v = api::ReadWhole(req.body);
-      std::string text = v ? std::string(v->at("data").at(0).at("text").as_string()) : "";
-      if (auto h = find(joins_, text)) return h(req, reply);
-      auto id = api::EncodeCompact(boost::json::object{{"event_id", text}});
-      return reply.Send(200, *id, {{"Content-Type", "application/json"}});
-    }
-    std::string id = unescape(req.target.substr(kCall.size() + 1));
-    if (auto h = find(streams_, id)) return h(req, reply);
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    reply.Write(snapshot("Echo: "));
-    reply.Write(snapshot("Echo: " + id));
-    reply.Write("event: complete\ndata: null\n\n");
-  }
-
-  // The gateway percent-encodes the event id in the stream path.
-  static std::string unescape(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  }
-
-  testsupport::Handler find(const std::map<std::string, testsupport::Handler>& m,
-                            const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = m.find(key);
-    return it == m.end() ? testsupport::Handler() : it->second;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, testsupport::Handler> joins_, streams_;
-  LocalHttpServer server_;
-};
-
-// A stream handler that opens the event stream and sends each event in turn.
-testsupport::Handler streamOf(std::vector<std::string> events) {
-  return [events = std::move(events)](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    for (const auto& e : events) reply.Write(e);
-  };
+// A stream of these bytes, each written at once, ending without Gradio's
+// complete event.
+SpaceReply rawStream(std::vector<std::string> pieces) {
+  SpaceReply r;
+  r.steps.clear();
+  for (auto& p : pieces) r.steps.push_back({StreamStep::Kind::kRaw, std::move(p)});
+  r.steps.push_back({StreamStep::Kind::kEnd, ""});
+  return r;
 }
 
 // ------------------------------------------------------------------ fixture
@@ -343,9 +176,22 @@ class FaultsTest : public ::testing::Test {
  protected:
   // The gateway in front of space_ with the given upstream client options
   // (the service's own defaults but for what a test changes).
+  void SetUp() override {
+    auto space = testsupport::FakeSpace::Start();
+    ASSERT_TRUE(space.ok()) << space.error().Message();
+    space_.emplace(std::move(space).value());
+  }
+
+  // The fake Space's behaviour for the chat whose user message is text; every
+  // other chat is echoed ("Echo: ", then "Echo: <text>").
+  void on(const std::string& text, SpaceReply r) {
+    script_.byMessage.emplace_back(text, std::move(r));
+    space_->Script(script_);
+  }
+
   void startGateway(platform::CurlClientOptions options = {}) {
     client_ = std::make_shared<platform::CurlClient>(std::move(options));
-    auto svc = upstream::NewQwenService(space_.Url(), "", "", true);
+    auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
     svc->client = client_;
     svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
     auto cfg = std::make_shared<Config>();
@@ -363,10 +209,8 @@ class FaultsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    held_.Open();  // whatever a handler still waits for ends now
-    resume_.Open();
     gateway_.reset();
-    space_.Stop();
+    space_.reset();  // ends what the Space still holds
   }
 
   uint16_t port() const { return gateway_->Port(); }
@@ -381,11 +225,14 @@ class FaultsTest : public ::testing::Test {
         << "whole chat after " << after;
   }
 
-  // Handlers wait on these; TearDown opens them all, so no handler outlives
-  // the test even when it fails half-way.
-  Gate held_;  // opened only at the end of the test
-  Gate resume_;
-  ScriptedSpace space_;
+  // Lets the one stream the Space holds go on.
+  void resume() {
+    ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+    space_->Release();
+  }
+
+  std::optional<testsupport::FakeSpace> space_;
+  testsupport::SpaceScript script_;
   std::shared_ptr<platform::CurlClient> client_;
   std::optional<platform::BackgroundServer> gateway_;
 };
@@ -398,51 +245,38 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
   endless.append(4 << 20, 'x');  // and never a line feed
   struct Case {
     const char* name;
-    testsupport::Handler stream;
+    SpaceReply stream;
     std::vector<std::string> streamed;
     std::string whole;
   } cases[] = {
       {"reset mid-stream",
-       [](const RecordedRequest&, Reply& reply) {
-         reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-         reply.Write(snapshot("He"));
-         reply.Write(snapshot("Hello"));
-         reply.Cut();
-       },
+       reply(R"({"pieces": ["He", "llo"], "cutAfter": 2})"),
        {"role", "c:He", "c:llo", "finish:stop", "[DONE]"},
        "Hello"},
       {"stall mid-stream until the time limit",
-       [this](const RecordedRequest&, Reply& reply) {
-         reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-         reply.Write(snapshot("He"));
-         held_.Wait();
-       },
+       reply(R"({"pieces": ["He"], "stallAfter": 1, "heartbeatMs": 0})"),
        {"role", "c:He", "finish:stop", "[DONE]"},
        "He"},
       {"malformed JSON lines are passed over",
-       streamOf({snapshot("He"), "data: [[{\"role\": \"assistant\", \"content\": \"Hel\n",
-                 "data: not json\n", "data: {\"a\":\n\n", "data: [1, 2]\n\n", snapshot("Hello")}),
+       rawStream({snapshot("He"), "data: [[{\"role\": \"assistant\", \"content\": \"Hel\n",
+                  "data: not json\n", "data: {\"a\":\n\n", "data: [1, 2]\n\n", snapshot("Hello")}),
        {"role", "c:He", "c:llo", "finish:stop", "[DONE]"},
        "Hello"},
       // Invalid bytes become U+FFFD (EF BF BD); the valid text around them stays.
       {"invalid UTF-8",
-       streamOf(
+       rawStream(
            {snapshot("He"), snapshot("He\xff\xfe!"), snapshot("He\xff\xfe! w\xc3y \xed\xa0\x80")}),
        {"role", "c:He", "c:\xEF\xBF\xBD\xEF\xBF\xBD!",
         "c: w\xEF\xBF\xBDy \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "finish:stop", "[DONE]"},
        "He\xEF\xBF\xBD\xEF\xBF\xBD! w\xEF\xBF\xBDy \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"endless line",
-       [endless](const RecordedRequest&, Reply& reply) {
-         reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-         reply.Write(snapshot("He"));
-         reply.Write(endless);
-       },
+       rawStream({snapshot("He"), endless}),
        {"role", "c:He", "finish:stop", "[DONE]"},
        "He"},
   };
   for (auto& c : cases) {
-    space_.OnStream(std::string(c.name) + " s", c.stream);
-    space_.OnStream(std::string(c.name) + " w", c.stream);
+    on(std::string(c.name) + " s", c.stream);
+    on(std::string(c.name) + " w", c.stream);
     Answer s = chat(port(), std::string(c.name) + " s", true);
     EXPECT_EQ(s.status, 200) << c.name;
     EXPECT_TRUE(s.complete) << c.name << ": the chunked body must end properly";
@@ -457,45 +291,34 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
 
 TEST_F(FaultsTest, FailuresBeforeTheAnswerAre502WithTheirCause) {
   startGatewayWithTimeLimit(500ms);
-  auto stall = [this](const RecordedRequest&, Reply&) { held_.Wait(); };
-  auto garbage = [](std::string body) {
-    return [body](const RecordedRequest&, Reply& reply) { reply.Send(200, body); };
-  };
+  // Every attempt gets the fault, however often the client retries.
   struct Case {
     const char* name;
-    bool joinFault;  // else the stream request's
-    testsupport::Handler handler;
+    const char* script;
     std::string want;  // the start of the 502 body
   } cases[] = {
-      {"join stalls before its headers", true, stall,
+      {"join stalls before its headers", R"({"joinStatus": "stall"})",
        "Upstream gateway error: upstream join error: request failed after 5 retries: "
        "Timeout was reached"},
-      {"stream stalls before its headers", false, stall,
+      {"stream stalls before its headers", R"({"streamStatus": "stall"})",
        "Upstream gateway error: upstream stream error: request failed after 5 retries: "
        "Timeout was reached"},
-      {"join answers with HTML", true, garbage("<html>busy</html>"),
+      {"join answers with HTML", R"({"joinBody": "<html>busy</html>"})",
        "Upstream gateway error: failed to parse Gradio event ID\n"},
-      {"join answers with a number as id", true, garbage(R"({"event_id":42})"),
+      {"join answers with a number as id", R"({"joinBody": {"event_id": 42}})",
        "Upstream gateway error: failed to parse Gradio event ID\n"},
-      {"join body cut short", true,
-       [](const RecordedRequest&, Reply& reply) {
-         reply.BeginFixed(200, 64);
-         reply.Write(R"({"event_)");
-         reply.Cut();
-       },
+      {"join body cut short", R"({"joinStatus": "cutBody"})",
        "Upstream gateway error: failed to parse Gradio event ID\n"},
-      {"join reset before any reply", true,
-       [](const RecordedRequest&, Reply& reply) { reply.Cut(); },
+      {"join reset before any reply", R"({"joinStatus": "cut"})",
        "Upstream gateway error: upstream join error: request failed after 5 retries: "},
   };
   for (auto& c : cases) {
     for (bool stream : {true, false}) {
       std::string text = std::string(c.name) + (stream ? " s" : " w");
-      auto on = c.joinFault ? &ScriptedSpace::OnJoin : &ScriptedSpace::OnStream;
-      (space_.*on)(text, c.handler);
+      on(text, reply(c.script));
       Answer a = chat(port(), text, stream);
       EXPECT_EQ(a.status, 502) << text;
-      EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8") << text;
+      EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8") << text;
       EXPECT_EQ(a.body.substr(0, c.want.size()), c.want) << text;
       EXPECT_EQ(a.body.back(), '\n') << text;
     }
@@ -505,19 +328,14 @@ TEST_F(FaultsTest, FailuresBeforeTheAnswerAre502WithTheirCause) {
 
 TEST_F(FaultsTest, AStalledSpaceHoldsOnlyItsOwnRequest) {
   startGateway();  // the real 300 s limit: only the gate ends the stall
-  space_.OnStream("slow", [this](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    reply.Write(snapshot("He"));
-    resume_.Wait();
-    reply.Write(snapshot("Hello"));
-  });
+  on("slow", reply(R"({"pieces": ["He", "llo"], "stallAfter": 1})"));
   RawClient stalled(port());
   stalled.Send(chatRequest("slow", true));
-  ASSERT_TRUE(stalled.ReadUntil(R"("content":"He")"));
+  ASSERT_TRUE(stalled.WaitFor(R"("content":"He")"));
 
   expectServing("a stalled stream");
-  resume_.Open();
-  Answer a = parseAnswer(stalled.ReadAll());
+  resume();
+  Answer a = ParseAnswer(stalled.ReadAll());
   EXPECT_TRUE(a.complete);
   EXPECT_EQ(chunks(a.body),
             (std::vector<std::string>{"role", "c:He", "c:llo", "finish:stop", "[DONE]"}));
@@ -526,15 +344,12 @@ TEST_F(FaultsTest, AStalledSpaceHoldsOnlyItsOwnRequest) {
 TEST_F(FaultsTest, AnEndlessLineCostsMemoryInProportionOnly) {
   startGateway();
   constexpr size_t kLine = 8 << 20;
-  const std::string piece(64 << 10, 'x');
-  space_.OnStream("endless", [piece](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    reply.Write(snapshot("ok"));
-    reply.Write("data: [[{\"role\": \"assistant\", \"content\": \"");
-    for (size_t sent = 0; sent < kLine; sent += piece.size()) {
-      if (!reply.Write(piece)) return;
-    }
-  });
+  // Written in pieces, as a Space would send a line that grows: the script
+  // holds them before the measurement starts.
+  std::vector<std::string> pieces = {snapshot("ok"),
+                                     "data: [[{\"role\": \"assistant\", \"content\": \""};
+  for (size_t sent = 0; sent < kLine; sent += 64 << 10) pieces.emplace_back(64 << 10, 'x');
+  on("endless", rawStream(std::move(pieces)));
   // VmHWM, the peak resident size, restarts from the current size after a
   // write of "5" to clear_refs (Linux 4.0).
   auto kib = [](const char* field) {
@@ -566,30 +381,31 @@ TEST_F(FaultsTest, AnEndlessLineCostsMemoryInProportionOnly) {
 
 TEST_F(FaultsTest, AClientGoneMidStreamLeavesTheUpstreamToFinish) {
   startGateway();
-  auto streamEnded = std::make_shared<std::atomic<bool>>(false);
-  space_.OnStream("bye", [this, streamEnded](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    reply.Write(snapshot("He"));
-    resume_.Wait();  // until the client has gone
-    std::string text = "He";
-    for (int i = 0; i < 50; ++i) reply.Write(snapshot(text += std::string(1024, 'a' + i % 26)));
-    reply.End();
-    *streamEnded = true;
-  });
+  // He, held until the client has gone, then 50 more pieces and the end.
+  SpaceReply bye = reply(R"({"pieces": ["He"], "stallAfter": 1, "heartbeatMs": 0})");
+  for (int i = 0; i < 50; ++i) {
+    bye.steps.push_back({StreamStep::Kind::kAppend, std::string(1024, 'a' + i % 26)});
+  }
+  bye.steps.push_back({StreamStep::Kind::kEnd, ""});
+  on("bye", std::move(bye));
   {
     RawClient c(port());
     c.Send(chatRequest("bye", true));
-    ASSERT_TRUE(c.ReadUntil(R"("content":"He")"));
+    ASSERT_TRUE(c.WaitFor(R"("content":"He")"));
   }  // gone
-  resume_.Open();
+  resume();
+  auto streamEnded = [this] {
+    auto streams = space_->Streams();
+    return !streams.empty() && streams.back().end == "end";
+  };
   // The gateway reads the Space's stream to its end: the stream's pooled
   // handle (the join's, reused) comes back once the transfer has finished.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!(*streamEnded && client_->IdleHandles() == 1) &&
+  while (!(streamEnded() && client_->IdleHandles() == 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(*streamEnded);
+  EXPECT_TRUE(streamEnded());
   EXPECT_EQ(client_->IdleHandles(), 1u) << "the upstream transfer ran to its end";
   expectServing("a client gone mid-stream");
 }
@@ -602,17 +418,17 @@ TEST_F(FaultsTest, ASlowReaderBlocksOnlyItsOwnStream) {
   constexpr size_t kPiece = 512 << 10;
   std::string want;
   for (int i = 0; i < kPieces; ++i) want.append(kPiece, static_cast<char>('a' + i));
-  space_.OnStream("slow reader", [want](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    for (int i = 1; i <= kPieces; ++i) {
-      if (!reply.Write(snapshot(std::string_view(want).substr(0, i * kPiece)))) return;
-    }
-  });
-  RawClient slow(port(), 4096);
+  SpaceReply slowReader;
+  slowReader.steps.clear();
+  for (int i = 0; i < kPieces; ++i) {
+    slowReader.steps.push_back({StreamStep::Kind::kAppend, want.substr(i * kPiece, kPiece)});
+  }
+  on("slow reader", std::move(slowReader));
+  RawClient slow(port(), {.receiveBuffer = 4096});
   slow.Send(chatRequest("slow reader", true));
 
   expectServing("a slow reader");
-  Answer a = parseAnswer(slow.ReadAll());
+  Answer a = ParseAnswer(slow.ReadAll());
   EXPECT_TRUE(a.complete);
   std::vector<std::string> got = chunks(a.body);
   ASSERT_GE(got.size(), 3u);
@@ -628,15 +444,10 @@ TEST_F(FaultsTest, ASlowReaderBlocksOnlyItsOwnStream) {
 
 TEST_F(FaultsTest, BadRequestsGetTheirAnswerAndHarmNoOtherStream) {
   startGateway();
-  space_.OnStream("bystander", [this](const RecordedRequest&, Reply& reply) {
-    reply.BeginChunked(200, {{"Content-Type", "text/event-stream"}});
-    reply.Write(snapshot("He"));
-    resume_.Wait();
-    reply.Write(snapshot("Hello"));
-  });
+  on("bystander", reply(R"({"pieces": ["He", "llo"], "stallAfter": 1})"));
   RawClient bystander(port());
   bystander.Send(chatRequest("bystander", true));
-  ASSERT_TRUE(bystander.ReadUntil(R"("content":"He")"));
+  ASSERT_TRUE(bystander.WaitFor(R"("content":"He")"));
 
   auto post = [](const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -680,8 +491,8 @@ TEST_F(FaultsTest, BadRequestsGetTheirAnswerAndHarmNoOtherStream) {
     EXPECT_EQ(a.body.substr(0, c.body.size()), c.body) << c.name;
     expectHealthy(port(), c.name);
   }
-  resume_.Open();
-  Answer a = parseAnswer(bystander.ReadAll());
+  resume();
+  Answer a = ParseAnswer(bystander.ReadAll());
   EXPECT_TRUE(a.complete);
   EXPECT_EQ(chunks(a.body),
             (std::vector<std::string>{"role", "c:He", "c:llo", "finish:stop", "[DONE]"}));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "support/gradio_wire.hpp"
 
@@ -91,7 +92,7 @@ class FakeSpace::State {
 
   void SetScript(SpaceScript script) {
     std::lock_guard lock(mu_);
-    script_ = std::move(script);
+    script_ = std::make_shared<const SpaceScript>(std::move(script));
     joinCounts_.assign(slots(), 0);
     streamCounts_.assign(slots(), 0);
     sequenceAt_ = 0;
@@ -150,7 +151,7 @@ class FakeSpace::State {
   void Reset() {
     {
       std::lock_guard lock(mu_);
-      script_ = SpaceScript();
+      script_ = std::make_shared<const SpaceScript>();
       joinCounts_.assign(1, 0);
       streamCounts_.assign(1, 0);
       sequenceAt_ = 0;
@@ -163,26 +164,29 @@ class FakeSpace::State {
 
  private:
   // A pending event: the join succeeded, its stream has not been asked for.
+  // It keeps the script it was made under, whatever the test sets next.
   struct Event {
-    SpaceReply reply;
+    std::shared_ptr<const SpaceScript> script;
+    const SpaceReply* reply;
     size_t slot;
     json::value inputs;
   };
 
   // Slots number the script's replies for their attempt counters: 0 is the
   // top-level reply, then byMessage's, then sequence's.
-  size_t slots() const { return 1 + script_.byMessage.size() + script_.sequence.size(); }
+  size_t slots() const { return 1 + script_->byMessage.size() + script_->sequence.size(); }
 
   // The reply for a chat whose new user message is text, and its slot.
   std::pair<const SpaceReply*, size_t> choose(std::string_view text) const {
-    for (size_t i = 0; i < script_.byMessage.size(); ++i) {
-      if (script_.byMessage[i].first == text) return {&script_.byMessage[i].second, 1 + i};
+    const SpaceScript& s = *script_;
+    for (size_t i = 0; i < s.byMessage.size(); ++i) {
+      if (s.byMessage[i].first == text) return {&s.byMessage[i].second, 1 + i};
     }
-    if (!script_.sequence.empty()) {
-      size_t at = std::min(sequenceAt_, script_.sequence.size() - 1);
-      return {&script_.sequence[at], 1 + script_.byMessage.size() + at};
+    if (!s.sequence.empty()) {
+      size_t at = std::min(sequenceAt_, s.sequence.size() - 1);
+      return {&s.sequence[at], 1 + s.byMessage.size() + at};
     }
-    return {&script_.reply, 0};
+    return {&s.reply, 0};
   }
 
   void handle(const RecordedRequest& req, Reply& reply) {
@@ -327,30 +331,30 @@ class FakeSpace::State {
       }
     }
 
-    SpaceReply chosen;
+    std::shared_ptr<const SpaceScript> script;
+    const SpaceReply* chosen = nullptr;
     size_t slot = 0;
     Attempt a;
     uint64_t resetAt = resets_.load();
     {
       std::lock_guard lock(mu_);
-      auto [r, s] = choose(text);
-      chosen = *r;
-      slot = s;
+      script = script_;
+      std::tie(chosen, slot) = choose(text);
       size_t n = joinCounts_.at(slot)++;
-      if (n < chosen.joins.size()) a = chosen.joins[n];
+      a = n < chosen->joins.size() ? chosen->joins[n] : chosen->laterJoins;
     }
-    if (chosen.joinDelay.count() > 0 &&
-        quiet(reply, chosen.joinDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
+    if (chosen->joinDelay.count() > 0 &&
+        quiet(reply, chosen->joinDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
       return reply.Cut();
     }
-    std::string id = chosen.eventId.value_or(gradio::NewEventId());
-    std::string answer = chosen.joinBody.value_or(gradio::Compact(json::object{{"event_id", id}}));
+    std::string id = chosen->eventId.value_or(gradio::NewEventId());
+    std::string answer = chosen->joinBody.value_or(gradio::Compact(json::object{{"event_id", id}}));
     if (!attempt(a, reply, resetAt, answer)) return;
     {
       std::lock_guard lock(mu_);
       if (resets_.load() != resetAt) return reply.Cut();
-      if (slot > script_.byMessage.size()) ++sequenceAt_;
-      events_[id] = Event{std::move(chosen), slot, std::move(inputs)};
+      if (script == script_ && slot > script->byMessage.size()) ++sequenceAt_;
+      events_[id] = Event{std::move(script), chosen, slot, std::move(inputs)};
     }
     sendJson(reply, 200, answer);
   }
@@ -363,21 +367,20 @@ class FakeSpace::State {
       std::lock_guard lock(mu_);
       auto it = events_.find(id);
       size_t slot = it == events_.end() ? 0 : it->second.slot;
-      const SpaceReply& r = it == events_.end() ? script_.reply : it->second.reply;
+      const SpaceReply& r = it == events_.end() ? script_->reply : *it->second.reply;
       size_t n = streamCounts_.at(slot)++;
-      if (n < r.streams.size()) a = r.streams[n];
+      a = n < r.streams.size() ? r.streams[n] : r.laterStreams;
       if (it != events_.end()) {
         // An event is streamed once; one whose stream request failed stays
-        // for the retry.
-        if ((a.kind == Attempt::Kind::kStatus && a.status == 200) ||
-            a.kind == Attempt::Kind::kStall) {
+        // for the retry (a stalled one is taken once released).
+        if (a.kind == Attempt::Kind::kStatus && a.status == 200) {
           event = std::move(it->second);
           events_.erase(it);
         }
       }
     }
-    if (event && event->reply.streamDelay.count() > 0 &&
-        quiet(reply, event->reply.streamDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
+    if (event && event->reply->streamDelay.count() > 0 &&
+        quiet(reply, event->reply->streamDelay, resetAt, milliseconds(0), nullptr) != Wait::kDone) {
       return reply.Cut();
     }
     if (a.kind == Attempt::Kind::kStatus && a.status != 200) {
@@ -390,6 +393,13 @@ class FakeSpace::State {
       return;
     }
     if (!attempt(a, reply, resetAt, "")) return;
+    if (a.kind == Attempt::Kind::kStall) {
+      std::lock_guard lock(mu_);
+      if (auto it = events_.find(id); it != events_.end()) {
+        event = std::move(it->second);
+        events_.erase(it);
+      }
+    }
 
     // Starlette's StreamingResponse for the event stream; the body is chunked
     // and its head goes out at once.
@@ -417,7 +427,7 @@ class FakeSpace::State {
 
   // Plays the event's steps; gives how the stream ended.
   std::string run(const Event& event, Reply& reply, uint64_t resetAt, StreamRecord& record) {
-    const SpaceReply& r = event.reply;
+    const SpaceReply& r = *event.reply;
     const milliseconds heartbeat = r.heartbeat.value_or(options_.heartbeat);
     Clock::time_point lastWrite = Clock::now();
     auto waitEnd = [&](Wait w) -> std::string {
@@ -527,7 +537,7 @@ class FakeSpace::State {
 
   FakeSpaceOptions options_;
   mutable std::mutex mu_;
-  SpaceScript script_;
+  std::shared_ptr<const SpaceScript> script_ = std::make_shared<const SpaceScript>();
   std::vector<size_t> joinCounts_ = {0};
   std::vector<size_t> streamCounts_ = {0};
   size_t sequenceAt_ = 0;

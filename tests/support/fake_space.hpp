@@ -71,13 +71,17 @@
 //                   (no answer until /__release or the client leaves),
 //                   "cut" (the connection drops before any answer) or
 //                   "cutBody" (a 200 whose body stops half-way). Later joins
-//                   get 200.
+//                   get joinStatus.
+//   joinStatus      what every join after those gets (default 200), e.g.
+//                   "cut" for a Space that resets every join, however often
+//                   the client retries.
 //   joinDelayMs     pause before a join's answer begins.
 //   joinBody        the raw body of a 200 join reply, in place of
 //                   {"event_id":"..."} (an unreadable reply; the event is
 //                   still created under its id).
 //   eventId         the event id to hand out, in place of a random one.
-//   streamStatuses  the same for the first stream requests; later ones 200.
+//   streamStatuses, streamStatus
+//                   the same for the stream requests.
 //   streamDelayMs   pause before a stream's answer (its 200) begins.
 //   errorAfter      after this many pieces send an error event and end.
 //   errorData       the error event's data: null (default) or a text.
@@ -141,8 +145,10 @@ struct Attempt {
 
 // The Space's behaviour for one chat.
 struct SpaceReply {
-  std::vector<Attempt> joins;    // the first join attempts; later ones get 200
-  std::vector<Attempt> streams;  // the first stream attempts; later ones get 200
+  std::vector<Attempt> joins;    // the first join attempts
+  std::vector<Attempt> streams;  // the first stream attempts
+  Attempt laterJoins;            // every join attempt after those
+  Attempt laterStreams;          // every stream attempt after those
   std::chrono::milliseconds joinDelay{0};
   std::chrono::milliseconds streamDelay{0};
   std::optional<std::string> joinBody;

@@ -39,28 +39,27 @@ Result<std::string> readString(const json::value& v, std::string_view name) {
   return std::string(v.get_string());
 }
 
+// A status, "stall", "cut" or "cutBody".
+std::optional<Attempt> readAttempt(const json::value& e) {
+  if (e.is_string()) {
+    std::string_view s = e.get_string();
+    if (s == "stall") return Attempt{Attempt::Kind::kStall};
+    if (s == "cut") return Attempt{Attempt::Kind::kCut};
+    if (s == "cutBody") return Attempt{Attempt::Kind::kCutBody};
+    return std::nullopt;
+  }
+  Result<int64_t> status = readInt(e, "");
+  if (!status.ok() || *status < 100 || *status > 999) return std::nullopt;
+  return Attempt{Attempt::Kind::kStatus, static_cast<int>(*status)};
+}
+
 Result<std::vector<Attempt>> readAttempts(const json::value& v, std::string_view name) {
   if (!v.is_array()) return badMember(name, "a list");
   std::vector<Attempt> out;
   for (const auto& e : v.get_array()) {
-    if (e.is_string()) {
-      std::string_view s = e.get_string();
-      if (s == "stall") {
-        out.push_back({Attempt::Kind::kStall});
-      } else if (s == "cut") {
-        out.push_back({Attempt::Kind::kCut});
-      } else if (s == "cutBody") {
-        out.push_back({Attempt::Kind::kCutBody});
-      } else {
-        return badMember(name, "a list of statuses, \"stall\", \"cut\" or \"cutBody\"");
-      }
-      continue;
-    }
-    Result<int64_t> status = readInt(e, name);
-    if (!status.ok() || *status < 100 || *status > 999) {
-      return badMember(name, "a list of statuses, \"stall\", \"cut\" or \"cutBody\"");
-    }
-    out.push_back({Attempt::Kind::kStatus, static_cast<int>(*status)});
+    std::optional<Attempt> a = readAttempt(e);
+    if (!a) return badMember(name, "a list of statuses, \"stall\", \"cut\" or \"cutBody\"");
+    out.push_back(*a);
   }
   return out;
 }
@@ -308,6 +307,13 @@ Result<SpaceReply> readReply(const json::object& o) {
       auto a = readAttempts(*v, name);
       if (!a.ok()) return std::move(a).error();
       (std::string_view(name) == "joinStatuses" ? r.joins : r.streams) = std::move(*a);
+    }
+  }
+  for (const char* name : {"joinStatus", "streamStatus"}) {
+    if (const auto* v = member(name)) {
+      std::optional<Attempt> a = readAttempt(*v);
+      if (!a) return badMember(name, "a status, \"stall\", \"cut\" or \"cutBody\"");
+      (std::string_view(name) == "joinStatus" ? r.laterJoins : r.laterStreams) = *a;
     }
   }
   for (const char* name : {"joinDelayMs", "streamDelayMs", "heartbeatMs"}) {

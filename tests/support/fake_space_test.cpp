@@ -274,6 +274,7 @@ TEST_F(FakeSpaceTest, JoinAndStreamFaults) {
     bool complete;  // the answer arrived whole
   } cases[] = {
       {R"({"joinStatuses": ["cut"]})", true, 0, false},
+      {R"({"joinStatuses": [429], "joinStatus": 503})", true, 429, true},
       {R"({"joinStatuses": ["cutBody"]})", true, 200, false},
       {R"({"streamStatuses": [500]})", false, 500, true},
       {R"({"streamStatuses": ["cut"]})", false, 0, false},
@@ -286,6 +287,9 @@ TEST_F(FakeSpaceTest, JoinAndStreamFaults) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.complete, c.complete);
   }
+  // joinStatus goes on for every later join.
+  script(R"({"joinStatus": 503})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(space_->Port(), joinRequest()).status, 503);
   // A stream that failed leaves its event for the retry.
   script(R"({"streamStatuses": [503]})");
   std::string id = join();
