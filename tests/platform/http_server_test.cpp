@@ -1,22 +1,8 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
-// GCC's -Wmaybe-uninitialized misfires on Beast's parser (an optional
-// Content-Length) in sanitizer builds; the warning is GCC's, not Beast's.
-#pragma GCC diagnostic push
-#ifndef __clang__  // clang has no such warning
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#pragma GCC diagnostic pop
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,15 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
 #include "support/gate.hpp"
+#include "support/raw_client.hpp"
 
 namespace tavrin::platform {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace std::chrono_literals;
 
 // How long a client read or a handler's wait may block before the test gives
@@ -45,106 +28,20 @@ constexpr auto kPatience = 20s;
 
 using Gate = testsupport::Gate;
 
-// One client connection to 127.0.0.1 over a plain blocking socket; it is a
-// Beast SyncReadStream so whole responses can be parsed with Beast.
-class client {
+// The shared raw client, for which an answer that does not arrive whole,
+// framed as it says, fails the test.
+class client : public testsupport::RawClient {
  public:
-  explicit client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{std::chrono::seconds(kPatience).count(), 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  using RawClient::RawClient;
+  testsupport::Answer Read(bool head = false) {
+    testsupport::Answer a = RawClient::Read(head);
+    EXPECT_TRUE(a.complete) << "an answer cut short or misframed: " << a.head << a.body;
+    return a;
   }
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the bytes received contain marker and returns them up to and
-  // including it; on EOF or time-out returns what came, without the marker.
-  std::string ReadUntil(std::string_view marker) {
-    for (;;) {
-      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
-      if (size_t at = have.find(marker); at != std::string_view::npos) {
-        std::string out(have.substr(0, at + marker.size()));
-        buf_.consume(out.size());
-        return out;
-      }
-      beast::error_code ec;
-      size_t n = read_some(buf_.prepare(64 * 1024), ec);
-      if (ec) {
-        std::string out(have);
-        buf_.consume(out.size());
-        return out;
-      }
-      buf_.commit(n);
-    }
-  }
-
-  // Reads one whole response; head says it answers a HEAD request.
-  http::response<http::string_body> Read(bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(boost::none);
-    p.skip(head);
-    beast::error_code ec;
-    http::read(*this, buf_, p, ec);
-    if (ec) throw std::runtime_error("reading a response: " + ec.message());
-    return p.release();
-  }
-
-  http::response<http::string_body> RoundTrip(std::string_view request, bool head = false) {
-    if (!Send(request)) throw std::runtime_error("sending a request failed");
+  testsupport::Answer RoundTrip(std::string_view request, bool head = false) {
+    EXPECT_TRUE(Send(request)) << "sending a request failed";
     return Read(head);
   }
-
-  // True when the server has closed its side and nothing more is buffered.
-  bool AtEof() {
-    if (buf_.size() != 0) return false;
-    char c;
-    return ::recv(fd_.get(), &c, 1, 0) == 0;
-  }
-
-  // Drops the connection with a reset, the way a crashing client goes.
-  void Abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    fd_.reset();
-  }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    auto b = *asio::buffer_sequence_begin(buffers);
-    ssize_t n = ::recv(fd_.get(), b.data(), b.size(), 0);
-    if (n > 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    ec = n == 0 ? beast::error_code(asio::error::eof)
-                : beast::error_code(errno, beast::system_category());
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  UniqueFd fd_;
-  bool connected_ = false;
-  beast::flat_buffer buf_;
 };
 
 std::string get(std::string_view path, std::string_view extra = "") {
@@ -203,7 +100,7 @@ TEST(HttpServerListen, AllAddressesServeIPv4ClientsAndShutdownEndsServe) {
 
   client c(server.Port());
   ASSERT_TRUE(c.Connected());
-  EXPECT_EQ(c.RoundTrip(get("/")).body(), "up");
+  EXPECT_EQ(c.RoundTrip(get("/")).body, "up");
 
   server.Shutdown();
   t.join();
@@ -224,15 +121,15 @@ TEST_F(HttpServerTest, RequestReachesTheHandlerAsReceived) {
   auto res = c.RoundTrip(
       "post /echo?a=1&b=2 HTTP/1.1\r\nHost: t\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 5\r\n\r\n"
       "hello");
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(),
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
             "post|/echo?a=1&b=2|/echo|a=1&b=2|Host=t;X-B=2;x-a=1;Content-Length=5;|hello");
 
   // A chunked request body arrives whole.
   res = c.RoundTrip(
       "PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-  EXPECT_EQ(res.body(), "PUT|/echo|/echo||Host=t;Transfer-Encoding=chunked;|abcde");
+  EXPECT_EQ(res.body, "PUT|/echo|/echo||Host=t;Transfer-Encoding=chunked;|abcde");
 }
 
 TEST_F(HttpServerTest, WholeAnswersCarryContentLengthAndBigOnesStream) {
@@ -257,16 +154,16 @@ TEST_F(HttpServerTest, WholeAnswersCarryContentLengthAndBigOnesStream) {
   client c(Port());
   for (const auto& cs : cases) {
     auto res = c.RoundTrip(get("/?" + std::to_string(cs.size)));
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res.body(), std::string(cs.size, 'x')) << cs.size;
-    EXPECT_EQ(res.chunked(), cs.chunked) << cs.size;
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, std::string(cs.size, 'x')) << cs.size;
+    EXPECT_EQ(res.chunked, cs.chunked) << cs.size;
     if (cs.chunked) {
-      EXPECT_EQ(res.count(http::field::content_length), 0u) << cs.size;
+      EXPECT_EQ(res.HasHeader("Content-Length"), false) << cs.size;
     } else {
-      EXPECT_EQ(res[http::field::content_length], std::to_string(cs.size));
+      EXPECT_EQ(res.Header("Content-Length"), std::to_string(cs.size));
     }
-    EXPECT_EQ(res[http::field::content_type], "text/plain");
-    EXPECT_FALSE(res[http::field::date].empty());
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain");
+    EXPECT_FALSE(res.Header("Date").empty());
   }
 }
 
@@ -292,26 +189,26 @@ TEST_F(HttpServerTest, KeepAliveServesHeadAndBodilessStatusesOnOneConnection) {
 
   client c(Port());
   auto res = c.RoundTrip(get("/small"));
-  EXPECT_EQ(res.body(), "hello");
+  EXPECT_EQ(res.body, "hello");
 
   res = c.RoundTrip("HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res[http::field::content_length], "5");  // the length a GET would get
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Length"), "5");  // the length a GET would get
 
   res = c.RoundTrip("HEAD /flushed-head HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_FALSE(res.chunked());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.chunked);
 
   res = c.RoundTrip(get("/nocontent"));
-  EXPECT_EQ(res.result_int(), 204);
-  EXPECT_EQ(res.body(), "");
-  EXPECT_EQ(res.count(http::field::content_length), 0u);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.HasHeader("Content-Length"), false);
 
   // Had any of the answers above carried stray body bytes, this one would
   // not parse.
   res = c.RoundTrip(get("/small"));
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "hello");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
   EXPECT_EQ(calls.load(), 5);
 }
 
@@ -363,8 +260,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("hello"));
   auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "got hello");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "got hello");
 }
 
 TEST_F(HttpServerTest, SizeLimitsAndMalformedRequests) {
@@ -396,15 +293,15 @@ TEST_F(HttpServerTest, SizeLimitsAndMalformedRequests) {
   for (const auto& cs : cases) {
     client c(Port());
     auto res = c.RoundTrip(cs.request);
-    EXPECT_EQ(res.result_int(), cs.status) << cs.name;
-    EXPECT_EQ(res.body(), cs.body) << cs.name;
+    EXPECT_EQ(res.status, cs.status) << cs.name;
+    EXPECT_EQ(res.body, cs.body) << cs.name;
     if (cs.closes) {
       EXPECT_TRUE(c.AtEof()) << cs.name;
     } else {
-      EXPECT_EQ(c.RoundTrip(get("/")).body(), "0") << cs.name;
+      EXPECT_EQ(c.RoundTrip(get("/")).body, "0") << cs.name;
     }
     if (cs.status >= 400) {
-      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << cs.name;
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << cs.name;
     }
   }
 }
@@ -434,13 +331,13 @@ TEST_F(HttpServerTest, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
   for (const auto& cs : cases) {
     client c(Port());
     auto res = c.RoundTrip(cs.request);
-    EXPECT_EQ(res.body(), "ab") << cs.name;
-    EXPECT_FALSE(res.chunked()) << cs.name;
-    EXPECT_EQ(res[http::field::connection] == "close", cs.closes) << cs.name;
+    EXPECT_EQ(res.body, "ab") << cs.name;
+    EXPECT_FALSE(res.chunked) << cs.name;
+    EXPECT_EQ(res.Header("Connection") == "close", cs.closes) << cs.name;
     if (cs.closes) {
       EXPECT_TRUE(c.AtEof()) << cs.name;
     } else {
-      EXPECT_EQ(c.RoundTrip(cs.request).body(), "ab") << cs.name;
+      EXPECT_EQ(c.RoundTrip(cs.request).body, "ab") << cs.name;
     }
   }
 }
@@ -468,7 +365,7 @@ TEST_F(HttpServerTest, ClientGoneMidStreamLeavesOthersServed) {
   Start(std::move(router));
 
   client other(Port());
-  ASSERT_EQ(other.RoundTrip(get("/")).body(), "fine");
+  ASSERT_EQ(other.RoundTrip(get("/")).body, "fine");
 
   {
     client leaving(Port());
@@ -487,9 +384,9 @@ TEST_F(HttpServerTest, ClientGoneMidStreamLeavesOthersServed) {
     EXPECT_TRUE(threw);
   }
 
-  EXPECT_EQ(other.RoundTrip(get("/")).body(), "fine");
+  EXPECT_EQ(other.RoundTrip(get("/")).body, "fine");
   client fresh(Port());
-  EXPECT_EQ(fresh.RoundTrip(get("/")).body(), "fine");
+  EXPECT_EQ(fresh.RoundTrip(get("/")).body, "fine");
 }
 
 TEST_F(HttpServerTest, ServesManyConnectionsAtOnce) {
@@ -516,7 +413,7 @@ TEST_F(HttpServerTest, ServesManyConnectionsAtOnce) {
     ASSERT_TRUE(clients.back()->Send(get("/")));
   }
   int together = 0;
-  for (auto& c : clients) together += c->Read().body() == "together";
+  for (auto& c : clients) together += c->Read().body == "together";
   EXPECT_EQ(together, kClients);
 }
 
