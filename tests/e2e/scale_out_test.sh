@@ -126,7 +126,8 @@ check_chats() {  # check_chats LABEL COUNT
   local i out
   for ((i = 1; i <= $2; i++)); do
     out=$(chat "$1 streamed $i" true) || fail "$1: streamed chat $i failed"
-    [[ "$out" == *'"delta":{"content":"Echo: "}'* && "$out" == *"\"delta\":{\"content\":\"$1 streamed $i\"}"* &&
+    # White space at a piece's end goes out with the text that follows it.
+    [[ "$out" == *'"delta":{"content":"Echo:"}'* && "$out" == *"\"delta\":{\"content\":\" $1 streamed $i\"}"* &&
       "$out" == *'"finish_reason":"stop"'* && "$out" == *'data: [DONE]' ]] ||
       fail "$1: streamed chat $i: $out"
     out=$(chat "$1 whole $i" false) || fail "$1: whole chat $i failed"

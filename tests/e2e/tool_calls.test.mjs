@@ -91,14 +91,14 @@ const streamCases = [
   {
     name: 'one call split inside the tags, name and arguments',
     pieces: ['Sure. ', ...cut(weatherCall, 3, 11, 25, 40, 58, weatherCall.length - 4)],
-    text: 'Sure. ',
+    text: 'Sure.',  // trimmed around the call, as the whole answer has it
     calls: [['get_weather', { city: 'Paris' }]],
   },
   {
     name: 'two calls after some reasoning',
     pieces: ['<think>Two tools', ' are needed.</think>', ...cut(weatherCall + '\n' + timeCall, 5, 60, 90, 130)],
     reasoning: 'Two tools are needed.',
-    text: '\n',  // the line between the blocks is plain text
+    text: '',  // the line between the blocks is trimmed away, as in the whole answer
     calls: [['get_weather', { city: 'Paris' }], ['get_time', { tz: 'Europe/Paris', utc: false }]],
   },
 ];
