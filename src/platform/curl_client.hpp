@@ -18,15 +18,11 @@
 
 namespace tavrin::platform {
 
-// Makes one new TCP connection to host:port (host as it appears in the URL,
-// IPv6 literals without brackets) and gives the connected socket, or an error
-// whose text then becomes the transfer's error. The hook must finish by
-// deadline. libcurl 7.88 calls connect() once more on the socket it is given,
-// so the socket must have been connected non-blocking (connect() giving
-// EINPROGRESS, then poll): a socket connected by a blocking connect() makes
-// that second call fail with EISCONN. The socket may be left non-blocking.
-using DialFunc = std::function<Result<UniqueFd>(std::string_view host, uint16_t port,
-                                                std::chrono::steady_clock::time_point deadline)>;
+// The dial hook (DialFunc) under libcurl: curl 7.88 calls connect() once more
+// on the socket it is given, so the socket must have been connected
+// non-blocking (connect() giving EINPROGRESS, then poll): a socket connected
+// by a blocking connect() makes that second call fail with EISCONN. The
+// socket may be left non-blocking.
 
 struct CurlClientOptions {
   // The whole of one transfer: connecting, TLS, sending, the reply headers and

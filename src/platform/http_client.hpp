@@ -2,6 +2,8 @@
 // curl_client.hpp; tests may stand in for it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace tavrin::platform {
 
@@ -33,6 +36,13 @@ struct ClientResponse {
 
 // Receives the body of a reply with status 200, piece by piece as it arrives.
 using BodySink = std::function<void(std::string_view)>;
+
+// Makes one new TCP connection to host:port (host as it appears in the URL,
+// IPv6 literals without brackets) by deadline and gives the connected socket,
+// or an error that then becomes the exchange's error unchanged. The client's
+// replaceable connection step; the SOCKS5 dialer plugs in here.
+using DialFunc = std::function<Result<UniqueFd>(std::string_view host, uint16_t port,
+                                                std::chrono::steady_clock::time_point deadline)>;
 
 // What the caller hears of one exchange, and how it ends it early. Every hook
 // is optional and runs on the thread that called Do.

@@ -1,0 +1,384 @@
+#include "platform/beast_client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/client_tls.hpp"
+#include "platform/client_url.hpp"
+#include "platform/gzip_reader.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+
+namespace tavrin::platform {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = ClientClock;
+using boost::system::error_code;
+
+namespace {
+
+// A body is read in pieces of up to this size; the sink gets each at once.
+constexpr size_t kBodyPiece = 16 * 1024;
+// The reply's status line and headers together; the Space's are far smaller,
+// and a peer that sends more is not one we talk to.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// Bodies up to this size go out in the same write as the request head.
+constexpr size_t kJoinedBody = 64 * 1024;
+
+// A header name must be an HTTP token and a value must not hold CR, LF or NUL:
+// anything else would let a header value smuggle extra header lines upstream.
+bool validToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool closedError(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// The error of a read or write that failed in phase ("waiting for the reply",
+// "reading the body", ...).
+Error ioError(const error_code& ec, bool cancelled, std::string_view phase) {
+  std::string p(phase);
+  if (cancelled) return Error(p + ": cancelled", ErrorKind::kCancelled);
+  if (ec == asio::error::timed_out) return Error(p + ": timed out", ErrorKind::kTimeout);
+  if (closedError(ec)) {
+    return Error(p + ": connection closed by the server (" + ec.message() + ")",
+                 ErrorKind::kClosed);
+  }
+  if (ec.category() == error_code(http::error::end_of_stream).category()) {
+    return Error(p + ": malformed reply: " + ec.message(), ErrorKind::kProtocol);
+  }
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return Error(p + ": TLS: " + ec.message(), ErrorKind::kTls);
+  }
+  return Error(p + ": " + ec.message(), ErrorKind::kClosed);
+}
+
+using Parser = http::response_parser<http::buffer_body>;
+
+// Reads the body behind p's headers, handing each piece to deliver, which
+// gives false to stop reading. The error (or none) that ended it.
+template <class Deliver>
+error_code readBody(ClientConn& conn, Parser& p, char* buf, Deliver&& deliver) {
+  error_code ec;
+  while (!p.is_done()) {
+    auto& body = p.get().body();
+    body.data = buf;
+    body.size = kBodyPiece;
+    http::read_some(conn, conn.Buffer(), p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = kBodyPiece - body.size;
+    if (n > 0 && !deliver(std::string_view(buf, n))) return ec;
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+}  // namespace
+
+// Where one hop of an exchange goes and what it sends.
+struct BeastClient::Target {
+  ClientUrl url;
+  std::string key;  // the pool's key: origin, and the dial hook
+  std::string method;
+  const ClientRequest* req = nullptr;  // headers and body
+  bool sendBody = true;                // false once a redirect turned it into a GET
+  bool sendCredentials = true;         // false once a redirect left the first origin
+};
+
+// The end of one hop: a final reply, or a redirect to follow.
+struct BeastClient::Hop {
+  std::optional<ClientResponse> response;
+  int redirectStatus = 0;
+  std::string location;
+};
+
+BeastClient::BeastClient(BeastClientOptions options)
+    : options_(std::move(options)),
+      ioc_(std::make_unique<asio::io_context>()),
+      pool_(ConnectionPool::Options{options_.maxIdle, options_.idleTimeout, options_.now}) {
+  auto ctx = NewClientTlsContext(options_.caInfo);
+  if (ctx) {
+    tls_ = std::move(*ctx);
+  } else {
+    tlsError_ = ctx.error();
+  }
+}
+
+// The pool's connections hold sockets of ioc_, so they go first.
+BeastClient::~BeastClient() = default;
+
+Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
+                                                         Clock::time_point deadline,
+                                                         const CancelToken& cancel) {
+  Clock::time_point connectBy = std::min(deadline, Clock::now() + options_.connectTimeout);
+  std::optional<tcp::socket> sock;
+  if (options_.dial) {
+    Result<UniqueFd> fd = Error("dial: not run");
+    try {
+      fd = options_.dial(t.url.host, t.url.port, connectBy);
+    } catch (const std::exception& e) {
+      fd = Error(std::string("dial: ") + e.what(), ErrorKind::kConnect);
+    } catch (...) {
+      fd = Error("dial: unknown exception", ErrorKind::kConnect);
+    }
+    if (!fd) return std::move(fd).error();
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return Error("dial: the hook gave no socket", ErrorKind::kConnect);
+    }
+    error_code ec;
+    sock.emplace(*ioc_);
+    sock->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
+    if (ec) return Error("dial: " + ec.message(), ErrorKind::kConnect);
+    fd->release();
+    sock->non_blocking(true, ec);
+    sock->set_option(tcp::no_delay(true), ec);
+  } else {
+    auto s = ConnectTcp(*ioc_, t.url.host, t.url.port, connectBy, cancel);
+    if (!s) return std::move(s).error();
+    sock.emplace(std::move(*s));
+  }
+  auto conn = std::make_unique<ClientConn>(std::move(*sock));
+  if (t.url.Tls()) {
+    if (!tls_) return *tlsError_;
+    CancelCallback onCancel(cancel, [c = conn.get()] { c->Abort(); });
+    Clock::time_point tlsBy = std::min(deadline, Clock::now() + options_.tlsTimeout);
+    Status st = conn->StartTls(*tls_, t.url.host, t.url.ipLiteral, tlsBy, cancel);
+    if (!st) return st.error();
+  }
+  return conn;
+}
+
+Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_point deadline,
+                                               const ClientHooks& hooks) {
+  const ClientRequest& req = *t.req;
+  // The request head, and the body with it when it is small.
+  std::string head;
+  head.reserve(256 + req.body.size());
+  head.append(t.method).append(" ").append(t.url.target).append(" HTTP/1.1\r\n");
+  bool hasHost = false, hasEncoding = false;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (!t.sendBody && EqualFold(name, "Content-Type")) continue;
+    if (!t.sendCredentials && (EqualFold(name, "Authorization") || EqualFold(name, "Cookie"))) {
+      continue;
+    }
+    hasHost |= EqualFold(name, "Host");
+    hasEncoding |= EqualFold(name, "Accept-Encoding");
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  }
+  if (!hasHost) head.append("Host: ").append(t.url.hostHeader).append("\r\n");
+  if (options_.acceptGzip && !hasEncoding) head.append("Accept-Encoding: gzip\r\n");
+  std::string_view body = t.sendBody ? std::string_view(req.body) : std::string_view();
+  bool bodyless = t.method == "GET" || t.method == "HEAD";
+  if (!bodyless || !body.empty()) {
+    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  head.append("\r\n");
+  if (body.size() <= kJoinedBody) {
+    head.append(body);
+    body = {};
+  }
+
+  // A pooled connection may have been closed by the server just as it was
+  // taken: when one fails before any byte of the reply, the request goes
+  // once more, over a new connection.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<ClientConn> conn;
+    bool reused = false;
+    if (attempt == 0) {
+      while ((conn = pool_.Take(t.key)) && !conn->LooksReusable()) conn.reset();
+      reused = conn != nullptr;
+    }
+    if (!conn) {
+      auto c = connect(t, deadline, hooks.cancel);
+      if (!c) return std::move(c).error();
+      conn = std::move(*c);
+    }
+    // Cancellation shuts the socket down, which wakes every wait on it.
+    std::optional<CancelCallback> onCancel;
+    onCancel.emplace(hooks.cancel, [c = conn.get()] { c->Abort(); });
+    auto cancelled = [&] { return hooks.cancel.Cancelled(); };
+    conn->SetDeadline(deadline);
+
+    error_code ec;
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    asio::write(*conn, out, ec);
+    if (ec && reused && !cancelled()) continue;
+    if (ec) return ioError(ec, cancelled(), "sending the request");
+
+    // The final reply's headers; 1xx replies before it are passed over.
+    std::optional<Parser> p;
+    for (;;) {
+      p.emplace();
+      p->header_limit(kHeaderLimit);
+      p->body_limit(boost::none);  // the attempt's time limit bounds a 200 body
+      if (t.method == "HEAD") p->skip(true);
+      http::read_header(*conn, conn->Buffer(), *p, ec);
+      if (ec) break;
+      int code = p->get().result_int();
+      if (code >= 200 || code == 101) break;
+    }
+    if (ec) {
+      bool nothing = !p->got_some() && conn->Buffer().size() == 0;
+      if (reused && nothing && closedError(ec) && !cancelled()) continue;
+      return ioError(ec, cancelled(), "waiting for the reply");
+    }
+
+    auto& msg = p->get();
+    int status = msg.result_int();
+    Hop hop;
+    auto location = msg.find(http::field::location);
+    bool redirect = isRedirect(status) && location != msg.end();
+    if (redirect) {
+      hop.redirectStatus = status;
+      hop.location = std::string(location->value());
+    } else if (hooks.onHeaders) {
+      hooks.onHeaders(status);
+    }
+
+    std::optional<GzipReader> gzip;
+    if (EqualFold(TrimSpace(std::string(msg[http::field::content_encoding])), "gzip") ||
+        EqualFold(TrimSpace(std::string(msg[http::field::content_encoding])), "x-gzip")) {
+      gzip.emplace();
+    }
+    ClientResponse resp;
+    resp.status = status;
+    std::unique_ptr<char[]> buf(new char[kBodyPiece]);
+    std::optional<Error> stop;  // what ended reading early, from our side
+    bool capped = false;
+    auto keep = [&](std::string_view piece) {
+      if (redirect) return;  // a redirect's own body is not handed on
+      if (status == 200) {
+        if (hooks.onBody) hooks.onBody(piece);
+        return;
+      }
+      size_t room = options_.maxErrorBody - resp.body.size();
+      if (piece.size() > room) capped = true;
+      resp.body.append(piece.substr(0, room));
+    };
+    auto deliver = [&](std::string_view piece) {
+      try {
+        if (gzip) {
+          Status st = gzip->Feed(piece, keep);
+          if (!st) stop = st.error();
+        } else {
+          keep(piece);
+        }
+      } catch (const std::exception& e) {
+        stop = Error(std::string("reading the reply body: ") + e.what());
+      } catch (...) {
+        stop = Error("reading the reply body: unknown exception");
+      }
+      // Enough for the error text: stop rather than drain the rest.
+      if (capped) return false;
+      return !stop.has_value();
+    };
+    ec = readBody(*conn, *p, buf.get(), deliver);
+
+    bool complete = !ec && p->is_done() && !stop && !capped;
+    if (status == 200 && !redirect) {
+      if (stop) {
+        resp.bodyError = *stop;
+      } else if (ec) {
+        resp.bodyError = ioError(ec, cancelled(), "reading the body");
+      }
+    }
+    // A read error on any other body is ignored: what was read counts.
+    if (complete && !cancelled() && p->keep_alive() && conn->Buffer().size() == 0) {
+      onCancel.reset();  // a late cancellation must not reach a pooled connection
+      pool_.Put(t.key, std::move(conn));
+    }
+    if (!redirect) hop.response = std::move(resp);
+    return hop;
+  }
+}
+
+Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const BodySink& onBody) {
+  ClientHooks hooks;
+  hooks.onBody = onBody;
+  return Do(req, hooks);
+}
+
+Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+  if (!validToken(req.method)) return Error("invalid method " + Quote(req.method));
+  for (const auto& [name, value] : req.headers) {
+    if (!validToken(name)) return Error("invalid header field name " + Quote(name));
+    if (!validHeaderValue(value)) return Error("invalid header field value for " + Quote(name));
+  }
+  auto url = ParseClientUrl(req.url);
+  if (!url) return std::move(url).error();
+  Clock::time_point deadline = Clock::now() + options_.timeout;
+
+  Target t;
+  t.url = std::move(*url);
+  t.method = req.method;
+  t.req = &req;
+  std::string firstOrigin = t.url.Origin();
+  std::string current = req.url;
+  for (int redirects = 0;; ++redirects) {
+    t.key = t.url.Origin();
+    if (options_.dial) t.key += " via " + options_.dialKey;
+    auto hop = exchange(t, deadline, hooks);
+    if (!hop) return std::move(hop).error();
+    if (hop->response) return std::move(*hop->response);
+
+    if (redirects >= options_.maxRedirects) {
+      return Error("stopped after " + std::to_string(redirects) + " redirects",
+                   ErrorKind::kProtocol);
+    }
+    auto next = ResolveReference(current, hop->location);
+    if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
+    auto nextUrl = ParseClientUrl(*next);
+    if (!nextUrl) {
+      return Error("redirect refused: " + nextUrl.error().Message(), ErrorKind::kProtocol);
+    }
+    // 303 asks for a GET; a POST answered 301 or 302 becomes a GET too, as
+    // browsers do. 307 and 308 repeat the request as it was.
+    int code = hop->redirectStatus;
+    if ((code == 303 && t.method != "HEAD") ||
+        ((code == 301 || code == 302) && t.method == "POST")) {
+      t.method = "GET";
+      t.sendBody = false;
+    }
+    // Credentials are for the origin they were given for.
+    if (nextUrl->Origin() != firstOrigin) t.sendCredentials = false;
+    t.url = std::move(*nextUrl);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,153 @@
+#include "platform/client_conn.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace tavrin::platform {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+// The longest a connect waits before it looks at its cancellation again; a
+// cancelled exchange ends within this.
+constexpr milliseconds kCancelCheck{200};
+
+int msUntil(ClientClock::time_point deadline, milliseconds cap) {
+  if (deadline == ClientClock::time_point::max()) return static_cast<int>(cap.count());
+  auto left = std::chrono::ceil<milliseconds>(deadline - ClientClock::now());
+  return static_cast<int>(std::clamp(left, milliseconds(0), cap).count());
+}
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+// Waits for a non-blocking connect to finish; gives errno's value (0 on
+// success), ETIMEDOUT at the deadline or ECANCELED.
+int awaitConnect(int fd, ClientClock::time_point deadline, const CancelToken& cancel) {
+  for (;;) {
+    if (cancel.Cancelled()) return ECANCELED;
+    if (ClientClock::now() >= deadline) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, std::max(1, msUntil(deadline, kCancelCheck)));
+    if (rc < 0 && errno != EINTR) return errno;
+    if (rc > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+      return err;
+    }
+  }
+}
+
+// The verification failure OpenSSL recorded, in its own words.
+std::string verifyDetail(SSL* ssl) {
+  long rc = SSL_get_verify_result(ssl);
+  if (rc == X509_V_OK) return "";
+  return X509_verify_cert_error_string(rc);
+}
+
+}  // namespace
+
+bool TimedSocket::wait(short events, boost::system::error_code& ec) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline_ != ClientClock::time_point::max()) {
+      auto left = std::chrono::ceil<milliseconds>(deadline_ - ClientClock::now());
+      if (left <= milliseconds(0)) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      // poll takes an int of milliseconds; longer waits go round again.
+      timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
+    }
+    pollfd p{sock_.native_handle(), events, 0};
+    int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) return true;  // ready, or an error the next call reports
+    if (rc < 0 && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+}
+
+Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
+                            ClientClock::time_point deadline, const CancelToken& cancel) {
+  tls_.emplace(sock_, ctx);
+  SSL* ssl = tls_->native_handle();
+  // SNI names the host; RFC 6066 §3 leaves addresses out of it.
+  if (!ipLiteral && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return Error("TLS setup for " + host + ": cannot set the server name", ErrorKind::kTls);
+  }
+  // The certificate must name the host (DNS name or IP address, RFC 6125);
+  // the chain itself is checked against the context's CAs.
+  boost::system::error_code ec;
+  tls_->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (!ec) tls_->set_verify_callback(asio::ssl::host_name_verification(host), ec);
+  if (ec) return Error("TLS setup for " + host + ": " + ec.message(), ErrorKind::kTls);
+
+  sock_.SetDeadline(deadline);
+  tls_->handshake(asio::ssl::stream_base::client, ec);
+  if (!ec) return Status::Ok();
+  std::string what = "TLS handshake with " + host;
+  if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
+  if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);
+  std::string detail = verifyDetail(ssl);
+  std::string msg = ec.message();
+  if (!detail.empty()) msg += " (" + detail + ")";
+  return Error(what + " failed: " + msg, ErrorKind::kTls);
+}
+
+bool ClientConn::LooksReusable() {
+  pollfd p{NativeHandle(), POLLIN, 0};
+  // Readable means closed, reset or sent something nobody asked for.
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void ClientConn::Abort() { ::shutdown(NativeHandle(), SHUT_RDWR); }
+
+Result<tcp::socket> ConnectTcp(asio::io_context& ioc, const std::string& host, uint16_t port,
+                               ClientClock::time_point deadline, const CancelToken& cancel) {
+  std::string where = hostPort(host, port);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return Error("resolve " + host + ": " + ec.message(), ErrorKind::kConnect);
+  int lastErr = ECONNREFUSED;
+  for (const auto& entry : found) {
+    tcp::endpoint ep = entry.endpoint();
+    tcp::socket sock(ioc);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      lastErr = ec.value();
+      continue;
+    }
+    sock.non_blocking(true, ec);
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int err = 0;
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      err = errno == EINPROGRESS ? awaitConnect(sock.native_handle(), deadline, cancel) : errno;
+    }
+    if (err == 0) return sock;
+    if (err == ECANCELED)
+      return Error("connect to " + where + ": cancelled", ErrorKind::kCancelled);
+    if (err == ETIMEDOUT) return Error("connect to " + where + ": timed out", ErrorKind::kTimeout);
+    lastErr = err;
+  }
+  return Error("connect to " + where + ": " + std::strerror(lastErr), ErrorKind::kConnect);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,141 @@
+// One connection of the upstream HTTP client: a TCP socket, optionally with
+// TLS over it, whose blocking reads and writes end at a deadline or when the
+// exchange is cancelled. It is the one descriptor the client holds for an
+// exchange: there is no helper socket or thread.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel.hpp"
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+
+namespace tavrin::platform {
+
+using ClientClock = std::chrono::steady_clock;
+
+// A connected TCP socket in non-blocking mode, read and written as a blocking
+// stream: every call waits (poll) until it can make progress, the deadline
+// passes (error timed_out) or the socket is shut down. It meets Asio's and
+// Beast's sync stream requirements, so TLS and the HTTP parser run over it.
+class TimedSocket {
+ public:
+  using lowest_layer_type = boost::asio::ip::tcp::socket;
+  using executor_type = lowest_layer_type::executor_type;
+
+  explicit TimedSocket(lowest_layer_type sock) : sock_(std::move(sock)) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return sock_; }
+  const lowest_layer_type& lowest_layer() const { return sock_; }
+
+  void SetDeadline(ClientClock::time_point d) { deadline_ = d; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      size_t n = sock_.read_some(buffers, ec);
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      size_t n = sock_.write_some(buffers, ec);
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+
+ private:
+  // Waits until the socket is ready for events; false (with ec set) when the
+  // deadline passed first or poll failed.
+  bool wait(short events, boost::system::error_code& ec);
+
+  lowest_layer_type sock_;
+  ClientClock::time_point deadline_ = ClientClock::time_point::max();
+};
+
+// A connection to one origin, kept in the pool between exchanges.
+class ClientConn {
+ public:
+  using tls_stream = boost::asio::ssl::stream<TimedSocket&>;
+
+  explicit ClientConn(boost::asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  // Runs the TLS handshake as a client of host (SNI unless ipLiteral; the
+  // certificate must be valid for host, whatever the name or address) by
+  // deadline. Errors are of kind kTls, kTimeout or kCancelled.
+  Status StartTls(boost::asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
+                  ClientClock::time_point deadline, const CancelToken& cancel);
+
+  void SetDeadline(ClientClock::time_point d) { sock_.SetDeadline(d); }
+  int NativeHandle() { return sock_.lowest_layer().native_handle(); }
+  bool Tls() const { return tls_.has_value(); }
+
+  // Reads and writes, through TLS when it was started.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : sock_.read_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return tls_ ? tls_->write_some(buffers, ec) : sock_.write_some(buffers, ec);
+  }
+  // The throwing forms complete the stream concept; the client never calls them.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Bytes read past the end of the last reply (the parser's buffer).
+  boost::beast::flat_buffer& Buffer() { return buffer_; }
+
+  // Whether an idle connection can still carry a request: the peer has not
+  // closed it and has sent nothing unasked. One poll, no wait.
+  bool LooksReusable();
+
+  // Shuts the socket down in both directions, waking any read or write
+  // blocked on it; safe from another thread while one is. The descriptor
+  // stays open until the connection is destroyed.
+  void Abort();
+
+ private:
+  TimedSocket sock_;
+  std::optional<tls_stream> tls_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Connects to host:port (a name is resolved; every address is tried in turn)
+// by deadline. Errors: kConnect ("connect to host:port: connection refused"),
+// kTimeout, kCancelled. The resolver itself cannot be interrupted.
+Result<boost::asio::ip::tcp::socket> ConnectTcp(boost::asio::io_context& ioc,
+                                                const std::string& host, uint16_t port,
+                                                ClientClock::time_point deadline,
+                                                const CancelToken& cancel);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,84 @@
+#include "platform/client_pool.hpp"
+
+#include <utility>
+
+namespace tavrin::platform {
+
+size_t ConnectionPool::ownShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
+}
+
+void ConnectionPool::dropOldestLocked(Shard& s, std::vector<std::unique_ptr<ClientConn>>& closing) {
+  Entry& oldest = s.byAge.front();
+  auto k = s.byKey.find(oldest.key);
+  // The shard's oldest entry is also the oldest of its key.
+  k->second.pop_front();
+  if (k->second.empty()) s.byKey.erase(k);
+  closing.push_back(std::move(oldest.conn));
+  s.byAge.pop_front();
+  idle_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnectionPool::expireLocked(Shard& s, ClientClock::time_point t,
+                                  std::vector<std::unique_ptr<ClientConn>>& closing) {
+  while (!s.byAge.empty() && t - s.byAge.front().since > options_.idleTimeout) {
+    dropOldestLocked(s, closing);
+  }
+}
+
+std::unique_ptr<ClientConn> ConnectionPool::takeFrom(
+    Shard& s, const std::string& key, std::vector<std::unique_ptr<ClientConn>>& closing) {
+  std::lock_guard lock(s.mu);
+  expireLocked(s, now(), closing);
+  auto k = s.byKey.find(key);
+  if (k == s.byKey.end()) return nullptr;
+  Entries::iterator it = k->second.back();
+  k->second.pop_back();
+  if (k->second.empty()) s.byKey.erase(k);
+  std::unique_ptr<ClientConn> conn = std::move(it->conn);
+  s.byAge.erase(it);
+  idle_.fetch_sub(1, std::memory_order_relaxed);
+  return conn;
+}
+
+std::unique_ptr<ClientConn> ConnectionPool::Take(const std::string& key) {
+  std::vector<std::unique_ptr<ClientConn>> closing;  // closed after the locks
+  if (idle_.load(std::memory_order_relaxed) == 0) return nullptr;
+  size_t first = ownShard();
+  for (size_t i = 0; i < kShards; ++i) {
+    if (auto conn = takeFrom(shards_[(first + i) % kShards], key, closing)) return conn;
+    if (idle_.load(std::memory_order_relaxed) == 0) break;
+  }
+  return nullptr;
+}
+
+void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> conn) {
+  std::vector<std::unique_ptr<ClientConn>> closing;
+  if (options_.maxIdle == 0) return;
+  size_t mine = ownShard();
+  {
+    Shard& s = shards_[mine];
+    std::lock_guard lock(s.mu);
+    ClientClock::time_point t = now();
+    expireLocked(s, t, closing);
+    s.byAge.push_back(Entry{key, std::move(conn), t});
+    s.byKey[key].push_back(std::prev(s.byAge.end()));
+    size_t total = idle_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Over the limit: the oldest of this shard goes, the connection just
+    // returned at the latest.
+    if (total > options_.maxIdle) dropOldestLocked(s, closing);
+  }
+  // Several threads may pass the limit at once; each then closes one more
+  // of another shard's connections until the count is back under it.
+  for (size_t i = 1; i < kShards && idle_.load(std::memory_order_relaxed) > options_.maxIdle; ++i) {
+    Shard& s = shards_[(mine + i) % kShards];
+    std::lock_guard lock(s.mu);
+    if (!s.byAge.empty() && idle_.load(std::memory_order_relaxed) > options_.maxIdle) {
+      dropOldestLocked(s, closing);
+    }
+  }
+}
+
+}  // namespace tavrin::platform

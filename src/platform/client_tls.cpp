@@ -1,0 +1,28 @@
+#include "platform/client_tls.hpp"
+
+#include <openssl/ssl.h>
+
+namespace tavrin::platform {
+
+namespace ssl = boost::asio::ssl;
+
+Result<std::shared_ptr<ssl::context>> NewClientTlsContext(const std::string& caFile) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  if (!ec && SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return Error("TLS setup: cannot require TLS 1.2", ErrorKind::kTls);
+  }
+  if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) {
+    if (caFile.empty()) {
+      ctx->set_default_verify_paths(ec);
+    } else {
+      ctx->load_verify_file(caFile, ec);
+    }
+  }
+  if (ec) return Error("TLS setup: " + ec.message(), ErrorKind::kTls);
+  return ctx;
+}
+
+}  // namespace tavrin::platform
