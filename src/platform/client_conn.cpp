@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -91,12 +90,16 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bo
   if (!ipLiteral && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     return Error("TLS setup for " + host + ": cannot set the server name", ErrorKind::kTls);
   }
-  // The certificate must name the host (DNS name or IP address, RFC 6125);
-  // the chain itself is checked against the context's CAs.
+  // The certificate must name the host (a DNS name, or an IP address for an
+  // address, RFC 6125); OpenSSL checks it with the chain, against the
+  // context's CAs, and a mismatch fails the handshake.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int set = ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (set != 1) return Error("TLS setup for " + host + ": bad host name", ErrorKind::kTls);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   boost::system::error_code ec;
-  tls_->set_verify_mode(asio::ssl::verify_peer, ec);
-  if (!ec) tls_->set_verify_callback(asio::ssl::host_name_verification(host), ec);
-  if (ec) return Error("TLS setup for " + host + ": " + ec.message(), ErrorKind::kTls);
 
   sock_.SetDeadline(deadline);
   tls_->handshake(asio::ssl::stream_base::client, ec);
@@ -105,8 +108,7 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bo
   if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
   if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);
   std::string detail = verifyDetail(ssl);
-  std::string msg = ec.message();
-  if (!detail.empty()) msg += " (" + detail + ")";
+  std::string msg = detail.empty() ? ec.message() : "certificate verify failed: " + detail;
   return Error(what + " failed: " + msg, ErrorKind::kTls);
 }
 
