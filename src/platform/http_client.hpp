@@ -1,5 +1,5 @@
-// The upstream HTTP client interface. The curl implementation lives in
-// curl_client.hpp; tests may stand in for it.
+// The upstream HTTP client interface. The implementation lives in
+// beast_client.hpp; tests may stand in for it.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/curl_client.hpp"
+#include "platform/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
 
 namespace tavrin::upstream {
@@ -26,7 +26,7 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
                                             std::string socksProxy, bool enableThinking) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
-  platform::CurlClientOptions options;  // 300 s per attempt, 10 s connect, 2/100 idle, 90 s
+  platform::BeastClientOptions options;  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s
   if (!socksProxy.empty()) {
     // Every new connection, the first and each after idle ones expire, is
     // tunnelled; the proxy URL keys the pool.
@@ -38,7 +38,7 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
   svc->endpoint = std::move(endpoint);
   svc->modelName = modelName.empty() ? std::string(kDefaultModelName) : std::move(modelName);
   svc->enableThinking = enableThinking;
-  svc->client = std::make_shared<platform::CurlClient>(std::move(options));
+  svc->client = std::make_shared<platform::BeastClient>(std::move(options));
   return svc;
 }
 

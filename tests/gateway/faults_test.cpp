@@ -23,12 +23,14 @@
 
 #include "api/json.hpp"
 #include "gateway/endpoints.hpp"
-#include "platform/curl_client.hpp"
+#include "platform/beast_client.hpp"
 #include "platform/fd.hpp"
 #include "platform/http_server.hpp"
 #include "socks/socks5_dialer.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_front.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -189,9 +191,11 @@ class FaultsTest : public ::testing::Test {
     space_->Script(script_);
   }
 
-  void startGateway(platform::CurlClientOptions options = {}) {
-    client_ = std::make_shared<platform::CurlClient>(std::move(options));
-    auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
+  // endpoint: the Space's base URL, when not the fake Space's own.
+  void startGateway(platform::BeastClientOptions options = {}, std::string endpoint = "") {
+    client_ = std::make_shared<platform::BeastClient>(std::move(options));
+    auto svc =
+        upstream::NewQwenService(endpoint.empty() ? space_->BaseUrl() : endpoint, "", "", true);
     svc->client = client_;
     svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
     auto cfg = std::make_shared<Config>();
@@ -202,7 +206,7 @@ class FaultsTest : public ::testing::Test {
   }
   // A short time limit per upstream attempt, for the stalls.
   void startGatewayWithTimeLimit(std::chrono::milliseconds limit) {
-    platform::CurlClientOptions o;
+    platform::BeastClientOptions o;
     o.timeout = limit;
     o.connectTimeout = limit;
     startGateway(std::move(o));
@@ -233,7 +237,7 @@ class FaultsTest : public ::testing::Test {
 
   std::optional<testsupport::FakeSpace> space_;
   testsupport::SpaceScript script_;
-  std::shared_ptr<platform::CurlClient> client_;
+  std::shared_ptr<platform::BeastClient> client_;
   std::optional<platform::BackgroundServer> gateway_;
 };
 
@@ -289,6 +293,45 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
   }
 }
 
+// The Space over HTTPS: a certificate the client cannot accept fails the
+// handshake, and the caller learns why from the 502.
+TEST_F(FaultsTest, RefusedCertificatesAre502WithTheirCause) {
+  testsupport::TestCa ca, stranger;
+  struct Case {
+    const char* name;
+    testsupport::TestCa::Leaf leaf;
+    std::string want;  // the 502 body's ending, or empty: the chat comes through
+  } cases[] = {
+      {"trusted", ca.Issue({"localhost"}), ""},
+      {"another host's", ca.Issue({"space.test"}), "hostname mismatch\n"},
+      {"untrusted", stranger.Issue({"localhost"}),
+       "self-signed certificate in certificate chain\n"},
+      {"expired", ca.Issue({"localhost"}, true), "certificate has expired\n"},
+  };
+  for (auto& c : cases) {
+    testsupport::TlsFront front(c.leaf, space_->Port());
+    platform::BeastClientOptions o;
+    o.caInfo = ca.CaFile();
+    gateway_.reset();
+    startGateway(std::move(o), "https://localhost:" + std::to_string(front.Port()));
+    if (c.want.empty()) {
+      expectServing(std::string("a ") + c.name + " certificate");
+      continue;
+    }
+    for (bool stream : {true, false}) {
+      Answer a = chat(port(), c.name, stream);
+      EXPECT_EQ(a.status, 502) << c.name;
+      EXPECT_EQ(a.body.rfind("Upstream gateway error: upstream join error: request failed after "
+                             "5 retries: TLS handshake with localhost failed: certificate verify "
+                             "failed: ",
+                             0),
+                0u)
+          << c.name << ": " << a.body;
+      EXPECT_TRUE(a.body.ends_with(c.want)) << c.name << ": " << a.body;
+    }
+  }
+}
+
 TEST_F(FaultsTest, FailuresBeforeTheAnswerAre502WithTheirCause) {
   startGatewayWithTimeLimit(500ms);
   // Every attempt gets the fault, however often the client retries.
@@ -299,10 +342,10 @@ TEST_F(FaultsTest, FailuresBeforeTheAnswerAre502WithTheirCause) {
   } cases[] = {
       {"join stalls before its headers", R"({"joinStatus": "stall"})",
        "Upstream gateway error: upstream join error: request failed after 5 retries: "
-       "Timeout was reached"},
+       "waiting for the reply: timed out"},
       {"stream stalls before its headers", R"({"streamStatus": "stall"})",
        "Upstream gateway error: upstream stream error: request failed after 5 retries: "
-       "Timeout was reached"},
+       "waiting for the reply: timed out"},
       {"join answers with HTML", R"({"joinBody": "<html>busy</html>"})",
        "Upstream gateway error: failed to parse Gradio event ID\n"},
       {"join answers with a number as id", R"({"joinBody": {"event_id": 42}})",
@@ -399,14 +442,14 @@ TEST_F(FaultsTest, AClientGoneMidStreamLeavesTheUpstreamToFinish) {
     return !streams.empty() && streams.back().end == "end";
   };
   // The gateway reads the Space's stream to its end: the stream's pooled
-  // handle (the join's, reused) comes back once the transfer has finished.
+  // connection (the join's, reused) comes back once the transfer has finished.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!(streamEnded() && client_->IdleHandles() == 1) &&
+  while (!(streamEnded() && client_->IdleConnections() == 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(streamEnded());
-  EXPECT_EQ(client_->IdleHandles(), 1u) << "the upstream transfer ran to its end";
+  EXPECT_EQ(client_->IdleConnections(), 1u) << "the upstream transfer ran to its end";
   expectServing("a client gone mid-stream");
 }
 
@@ -588,7 +631,7 @@ TEST_F(FaultsTest, SocksProxiesThatStallOrLieAre502WithTheirError) {
        {prefix + "socks5 proxy rejected authentication methods: 0x09\n"}},
   };
   for (const auto& c : cases) {
-    platform::CurlClientOptions o;
+    platform::BeastClientOptions o;
     o.timeout = 1s;
     o.connectTimeout = 500ms;  // also the dial hook's deadline
     o.dial = socks::MakeSOCKS5DialHook(c.proxyURL);

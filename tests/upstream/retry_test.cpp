@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/curl_client.hpp"
+#include "platform/beast_client.hpp"
 #include "support/local_http_server.hpp"
 
 namespace tavrin::upstream {
@@ -64,7 +64,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
       size_t i = std::min(next++, c.replies.size() - 1);
       reply.Send(c.replies[i].first, c.replies[i].second);
     });
-    platform::CurlClient client;
+    platform::BeastClient client;
     int made = 0;
     RequestMaker maker = [&]() -> Result<ClientRequest> {
       ++made;
@@ -98,7 +98,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
 
 TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
   LocalHttpServer server([](const RecordedRequest&, Reply& reply) { reply.Send(503, "busy"); });
-  platform::CurlClient client;
+  platform::BeastClient client;
   for (int failOn : {1, 3}) {
     SCOPED_TRACE(failOn);
     size_t before = server.RequestCount();
