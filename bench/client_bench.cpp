@@ -1,5 +1,5 @@
-// Compares the upstream HTTP clients (libcurl's and Beast's) in one run,
-// against bench/fast_space: each request is the Space's two calls, the join
+// Measures the upstream HTTP client alone (and, while there were two, compared
+// libcurl's with Beast's in one run) against bench/fast_space: each request is the Space's two calls, the join
 // POST and the stream GET read to its end, made through the client's Do as
 // QwenService makes them. Engines alternate within every round, and each
 // figure is printed as the median and range over the rounds.
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/beast_client.hpp"
-#include "platform/curl_client.hpp"
 
 namespace {
 
@@ -184,7 +183,6 @@ int main(int argc, char** argv) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/r/8/16/0/0";
   std::vector<Engine> engines{
-      {"curl", [] { return std::make_unique<platform::CurlClient>(); }},
       {"beast", [] { return std::make_unique<platform::BeastClient>(); }},
   };
   // [engine][conc] -> per-round figures
@@ -209,8 +207,10 @@ int main(int argc, char** argv) {
   std::printf("%-8s %6s %28s %28s %8s\n", "engine", "conc", "requests/s", "CPU us/request",
               "failed");
   for (size_t c = 0; c < concs.size(); ++c) {
-    std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) ratios.push_back(figs[1][c][r].rps / figs[0][c][r].rps);
+    std::vector<double> ratios;  // of the second engine to the first, when there are two
+    for (int r = 0; engines.size() == 2 && r < rounds; ++r) {
+      ratios.push_back(figs[1][c][r].rps / figs[0][c][r].rps);
+    }
     for (size_t e = 0; e < engines.size(); ++e) {
       std::vector<double> rps, cpu;
       long failed = 0;

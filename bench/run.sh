@@ -2,14 +2,17 @@
 # tavrin's benchmark suite: starts a fast Space stand-in (bench/fast_space),
 # nginx as a plain reverse proxy and tavrin, all on 127.0.0.1, drives them
 # with bench/loadgen and prints one table of tavrin against the baselines
-# measured in the same run.
+# measured in the same run. Every figure is measured over several rounds in
+# which direct, nginx and tavrin take turns (the order rotating), and is
+# printed as the median with the range over the rounds.
 #
-#   bench/run.sh            the full suite (about 10 minutes)
-#   bench/run.sh --quick    a shorter version (about 2 minutes)
+#   bench/run.sh            the full suite (about 12 minutes)
+#   bench/run.sh --quick    a shorter version (about 4 minutes)
 #
-# Raw loadgen output goes to bench/results/<time>/. As root the script raises
-# the descriptor limit and, where 20,000 streams need it, kernel.pid_max and
-# vm.max_map_count (it says so); otherwise it scales the stream counts down.
+# Raw loadgen output goes to bench/results/<time>/. The script never changes
+# machine-wide settings: it prints the descriptor, thread and map limits it
+# finds, the settings a larger run would need, and scales the held-stream
+# counts to what the limits allow.
 set -euo pipefail
 
 quick=0
@@ -60,40 +63,14 @@ trap cleanup EXIT
 note() { echo "# $*" | tee -a "$results/notes.txt" >&2; }
 
 # --- Limits -----------------------------------------------------------------
-# Every open stream costs tavrin four descriptors (the client's socket, the
-# Space's, and the socket pair libcurl makes for each easy handle's private
-# multi handle) and one thread; loadgen and fast_space one descriptor each.
-want_fds=100000
-if (($(id -u) == 0)); then
-  ulimit -Hn "$want_fds" 2>/dev/null || true
-fi
+# The script's own descriptor limit is raised to its hard limit (the
+# process's own business); everything else is only read.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fds=$(ulimit -n)
-streams_max=20000
-if (($(id -u) == 0)); then
-  # One thread per stream: 20,000 threads need more process ids than the
-  # default 32768 leaves once other processes are counted, and two memory
-  # maps each (stack and guard page) on top of the 65530 default map limit.
-  if (($(cat /proc/sys/kernel/pid_max) < 65536)); then
-    if sysctl -qw kernel.pid_max=65536 2>/dev/null; then
-      note "set kernel.pid_max=65536 (running as root)"
-    fi
-  fi
-  if (($(cat /proc/sys/vm/max_map_count) < 262144)); then
-    if sysctl -qw vm.max_map_count=262144 2>/dev/null; then
-      note "set vm.max_map_count=262144 (running as root)"
-    fi
-  fi
-fi
-threads_room=$(($(cat /proc/sys/kernel/pid_max) - $(ls /proc | grep -c '^[0-9]') - 2000))
-maps_room=$(($(cat /proc/sys/vm/max_map_count) / 3))
-fds_room=$(((fds - 1000) / 4))
-for room in $threads_room $maps_room $fds_room; do
-  ((room < streams_max)) && streams_max=$room
-done
-if ((streams_max < 20000)); then
-  note "limits allow only $streams_max streams (pid_max, max_map_count or ulimit -n); scaled down"
-fi
+pid_max=$(cat /proc/sys/kernel/pid_max)
+map_max=$(cat /proc/sys/vm/max_map_count)
+threads_now=$(ps -eLf --no-headers 2>/dev/null | wc -l)
+note "limits: ulimit -n $fds, kernel.pid_max $pid_max ($threads_now threads running), vm.max_map_count $map_max"
 
 # --- Processes --------------------------------------------------------------
 free_port() {
@@ -156,62 +133,112 @@ http {
 EOF
 } >"$tmp/nginx/nginx.conf"
 "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/stderr" &
+nginx_pid=$!
 pids+=($!)
 wait_port "$nginx_port"
 
-# Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1.
+# Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1,
+# with a descriptor limit of its own when $2 is given (set on the child only).
 start_tavrin() {
   stop_tavrin
   tavrin_port=$(free_port)
-  "$tavrin_bin" -port "$tavrin_port" -endpoint "http://127.0.0.1:$space_port$1" \
-    2>>"$results/tavrin.log" &
+  local limit=${2:-$fds}
+  prlimit --nofile="$limit" -- "$tavrin_bin" -port "$tavrin_port" \
+    -endpoint "http://127.0.0.1:$space_port$1" 2>>"$results/tavrin.log" &
   tavrin_pid=$!
   wait_port "$tavrin_port"
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+nginx_workers() { pgrep -P "$nginx_pid" | tr '\n' ' '; }
 
 # run NAME ARGS...: one loadgen run, its output kept as NAME.txt.
 run() {
   local name=$1
   shift
   "$loadgen" "$@" --raw "$results/$name.lat" >"$results/$name.txt"
-  echo "  $name: $(tr '\n' ' ' <"$results/$name.txt" | cut -c1-160)" >&2
+  echo "  $name: $(tr '\n' ' ' <"$results/$name.txt" | cut -c1-150)" >&2
 }
 get() { awk -F= -v k="$2" '$1 == k {print $2}' "$results/$1.txt"; }
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+# stat FMT VALUES...: "median (min-max)" of the values.
+stat() {
+  local fmt=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$fmt" '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf f " (" f "-" f ")", m, v[1], v[NR] }'
+}
+# The kernel memory a process holds for its threads: a 16 KiB kernel stack
+# each (THREAD_SIZE on x86-64) and its page tables (VmPTE).
+kernel_kib() { awk '/^Threads:/ {t = $2} /^VmPTE:/ {p = $2} END {print 16 * t + p}' "/proc/$1/status"; }
+
+# held NAME PIDS -- LOADGEN ARGS...: runs loadgen in the background and
+# samples, until it ends, the descriptors, RSS and kernel memory (see
+# kernel_kib) summed over PIDS; NAME.peak gets the peaks above what was there
+# before: "fds rss_kib kernel_kib".
+held() {
+  local name=$1
+  shift
+  local watch=()
+  while [[ $1 != -- ]]; do watch+=("$1"); shift; done
+  shift
+  sample() {
+    local fd=0 rss=0 k=0 p
+    for p in "${watch[@]}"; do
+      fd=$((fd + $(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)))
+      rss=$((rss + $(rss_kib "$p" 2>/dev/null || echo 0)))
+      k=$((k + $(kernel_kib "$p" 2>/dev/null || echo 0)))
+    done
+    echo "$fd $rss $k"
+  }
+  local base peak
+  base=$(sample)
+  "$loadgen" "$@" --raw "$results/$name.lat" >"$results/$name.txt" &
+  local lg=$!
+  peak="0 0 0"
+  while kill -0 "$lg" 2>/dev/null; do
+    peak=$(paste -d' ' <(echo "$peak") <(sample) |
+      awk '{for (i = 1; i <= 3; i++) printf "%d ", ($i > $(i + 3) ? $i : $(i + 3))}')
+    sleep 0.3
+  done
+  wait "$lg" || true
+  paste -d' ' <(echo "$peak") <(echo "$base") |
+    awk '{printf "%d %d %d\n", $1 - $4, $2 - $5, $3 - $6}' >"$results/$name.peak"
+  echo "  $name: $(tr '\n' ' ' <"$results/$name.txt" | cut -c1-120) peak+ $(cat "$results/$name.peak")" >&2
+}
 
 if ((quick)); then
-  lat1_n=1000 lat1_s=4 sat_s=3 stream_n=16 long_n=2 cpu_mib=16
-  stream_counts=(1000)
-  ((streams_max > 1000)) && stream_counts+=($((streams_max < 5000 ? streams_max : 5000)))
+  rounds=3 lat1_s=2 sat_s=2 stream_n=16 long_n=2 cpu_mib=16 held_cap=5000
 else
-  lat1_n=5000 lat1_s=15 sat_s=8 stream_n=64 long_n=8 cpu_mib=64
-  stream_counts=(1000)
-  ((streams_max > 1000)) && stream_counts+=($((streams_max < 10000 ? streams_max : 10000)))
-  ((streams_max > 10000)) && stream_counts+=("$streams_max")
+  rounds=5 lat1_s=5 sat_s=5 stream_n=64 long_n=8 cpu_mib=64 held_cap=10000
 fi
 
 # --- (a), (b): a non-streamed answer of 8 small pieces ------------------------
+# Rounds of direct, nginx and tavrin in turn at c=1, 64 and 256.
 short=/r/8/16/0/0
 start_tavrin "$short"
+sleep 0.3
 idle_rss=$(rss_kib "$tavrin_pid")
-echo "(a) latency, (b) saturation" >&2
-for c in 1 64; do
-  if ((c == 1)); then lim=(--requests "$lat1_n" --duration "$lat1_s" --warmup 200 --threads 1)
-  else lim=(--requests 100000000 --duration "$sat_s" --warmup 2000 --threads 4); fi
-  run "a_direct_c$c" --mode gradio --prefix "$short" --port "$space_port" --conc $c "${lim[@]}"
-  run "a_nginx_c$c" --mode gradio --prefix "$short" --port "$nginx_port" --conc $c "${lim[@]}"
-  run "a_tavrin_c$c" --mode openai --port "$tavrin_port" --conc $c "${lim[@]}" --pid "$tavrin_pid"
-done
-for who in direct nginx tavrin; do
-  case $who in
-    direct) args=(--mode gradio --prefix "$short" --port "$space_port") ;;
-    nginx) args=(--mode gradio --prefix "$short" --port "$nginx_port") ;;
-    tavrin) args=(--mode openai --port "$tavrin_port" --pid "$tavrin_pid") ;;
+who_args() {
+  case $1 in
+    direct) echo --mode gradio --prefix "$short" --port "$space_port" ;;
+    nginx) echo --mode gradio --prefix "$short" --port "$nginx_port" ;;
+    tavrin) echo --mode openai --port "$tavrin_port" ;;
   esac
-  run "b_$who" "${args[@]}" --conc 256 --threads 4 --requests 100000000 --duration "$sat_s" \
-    --warmup 2000
+}
+whos=(direct nginx tavrin)
+echo "(a), (b) latency and throughput, $rounds rounds" >&2
+for r in $(seq 1 "$rounds"); do
+  for c in 1 64 256; do
+    if ((c == 1)); then lim=(--requests 100000000 --duration "$lat1_s" --warmup 200 --threads 1)
+    else lim=(--requests 100000000 --duration "$sat_s" --warmup 2000 --threads 4); fi
+    for i in 0 1 2; do
+      who=${whos[$(((i + r) % 3))]}
+      # shellcheck disable=SC2046
+      run "ab_${who}_c${c}_r$r" $(who_args "$who") --conc "$c" "${lim[@]}"
+    done
+  done
 done
 
 # --- (c): streamed answers ---------------------------------------------------
@@ -221,24 +248,60 @@ for kind in p64 e2000; do
   else reply=/r/2000/16/1/0 n=$long_n conc=2; fi
   start_tavrin "$reply"
   lim=(--requests "$n" --duration 60 --conc $conc --threads 2 --warmup 1)
-  run "c_${kind}_direct" --mode gradio --prefix "$reply" --port "$space_port" "${lim[@]}"
-  run "c_${kind}_nginx" --mode gradio --prefix "$reply" --port "$nginx_port" "${lim[@]}"
-  run "c_${kind}_tavrin" --mode openai --stream --port "$tavrin_port" "${lim[@]}"
+  for r in $(seq 1 "$rounds"); do
+    for i in 0 1 2; do
+      who=${whos[$(((i + r) % 3))]}
+      case $who in
+        direct) run "c_${kind}_direct_r$r" --mode gradio --prefix "$reply" --port "$space_port" "${lim[@]}" ;;
+        nginx) run "c_${kind}_nginx_r$r" --mode gradio --prefix "$reply" --port "$nginx_port" "${lim[@]}" ;;
+        tavrin) run "c_${kind}_tavrin_r$r" --mode openai --stream --port "$tavrin_port" "${lim[@]}" ;;
+      esac
+    done
+  done
 done
 
 # --- (d): many slow streams at once -----------------------------------------
+# Descriptors and memory per held stream are measured first with a few
+# hundred streams, for tavrin and for nginx; the stream count of the large
+# runs then follows from the limits: tavrin runs under a descriptor limit of
+# its own (the script's, at most 20,000), and holds one thread per stream.
 echo "(d) open streams" >&2
 ramp=2000
-for n in "${stream_counts[@]}"; do
-  # Long enough that every stream is still open when the last one starts.
+hold() {  # hold NAME N WHO [LIMIT]
+  local name=$1 n=$2 who=$3 pieces reply
   pieces=$((n / ramp + 12))
   reply=/r/$pieces/16/1000/0
-  start_tavrin "$reply"
-  sleep 0.5
-  run "d_$n" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" --conc "$n" \
-    --per-conn 1 --requests "$n" --threads 4 --ramp $ramp --duration 60 --timeout 60 \
-    --expect-chunks "$pieces" --max-gap-ms 3000
-done
+  local args=(--per-conn 1 --requests "$n" --conc "$n" --threads 4 --ramp $ramp --duration 90
+    --timeout 90 --expect-chunks "$pieces" --max-gap-ms 3000)
+  if [[ $who == nginx ]]; then
+    # shellcheck disable=SC2046
+    held "$name" $(nginx_workers) -- --mode gradio --prefix "$reply" --port "$nginx_port" "${args[@]}"
+  else
+    start_tavrin "$reply" "${4:-$fds}"
+    sleep 0.3
+    held "$name" "$tavrin_pid" -- --mode openai --stream --port "$tavrin_port" "${args[@]}"
+  fi
+}
+probe_n=500
+hold d_probe_tavrin $probe_n tavrin
+hold d_probe_nginx $probe_n nginx
+read -r pfd _ _ <"$results/d_probe_tavrin.peak"
+probe_open=$(get d_probe_tavrin peak_open)
+fd_per=$(calc "$pfd / ($probe_open > 0 ? $probe_open : 1)" 2)
+tavrin_limit=$((fds < 20000 ? fds : 20000))
+fd_room=$(calc "($tavrin_limit - 200) / ($fd_per > 1 ? $fd_per : 1)" 0)
+thread_room=$((pid_max - threads_now - 2000))
+map_room=$(((map_max - 2000) / 2))  # a thread's stack and its guard are two maps
+held_n=$held_cap
+for room in $fd_room $thread_room $map_room; do ((room < held_n)) && held_n=$room; done
+note "held streams: $held_n (cap $held_cap; room by descriptors $fd_room at $fd_per per stream under a limit of $tavrin_limit, by threads $thread_room, by maps $map_room)"
+if ((thread_room < held_cap)); then
+  note "more streams would need kernel.pid_max >= $((threads_now + held_cap + 2000)) (not changed)"
+fi
+if ((map_room < held_cap)); then
+  note "more streams would need vm.max_map_count >= $((2 * held_cap + 2000)) (not changed)"
+fi
+hold d_many_tavrin "$held_n" tavrin "$tavrin_limit"
 
 # --- (e): CPU per MiB of event stream --------------------------------------
 # Every event of a reply of E pieces (16 bytes each) after S bytes of text is
@@ -259,41 +322,71 @@ done
 stop_all
 
 # --- The table --------------------------------------------------------------
-{
-  printf '\ntavrin benchmarks, %s, nproc=%s%s\n' "$(date -u +%Y-%m-%dT%H:%MZ)" "$(nproc)" \
-    "$( ((quick)) && echo ', --quick')"
-  printf '%-44s %12s %12s %12s %9s %s\n' metric direct nginx tavrin ratio "target"
-  row() { printf '%-44s %12s %12s %12s %9s %s\n' "$@"; }
-  for c in 1 64; do
-    for q in p50 p99; do
-      d=$(get a_direct_c$c lat_${q}_ms) x=$(get a_nginx_c$c lat_${q}_ms) t=$(get a_tavrin_c$c lat_${q}_ms)
-      na=$(calc "$x - $d" 4) ta=$(calc "$t - $d" 4)
-      ratio=$(calc "($t - $d) / ($x - $d)")
-      target=""
-      [[ $q == p50 ]] && target="<= 1.2 (tavrin added / nginx added)"
-      row "(a) c=$c latency $q ms (added)" "$d" "$x (+$na)" "$t (+$ta)" "$ratio" "$target"
-    done
+# per_round FMT EXPR NAMES...: the median and range over the rounds of EXPR,
+# an awk expression over $direct, $nginx and $tavrin, each the key NAMES
+# gives of that round's run (NAMES: a run prefix and a key).
+over_rounds() {
+  local fmt=$1 expr=$2 prefix=$3 suffix=$4 key=$5 vals=() r d x t
+  for r in $(seq 1 "$rounds"); do
+    d=$(get "${prefix}_direct${suffix}_r$r" "$key")
+    x=$(get "${prefix}_nginx${suffix}_r$r" "$key")
+    t=$(get "${prefix}_tavrin${suffix}_r$r" "$key")
+    vals+=("$(awk -v direct="$d" -v nginx="$x" -v tavrin="$t" "BEGIN { printf \"%.6f\", $expr }")")
   done
-  d=$(get b_direct rps) x=$(get b_nginx rps) t=$(get b_tavrin rps)
-  row "(b) requests/s at saturation (c=256)" "$d" "$x" "$t" "$(calc "$t / $x")" "tavrin / nginx"
+  stat "$fmt" "${vals[@]}"
+}
+{
+  printf '\ntavrin benchmarks, %s, nproc=%s%s, %s rounds, median (min-max)\n' \
+    "$(date -u +%Y-%m-%dT%H:%MZ)" "$(nproc)" "$( ((quick)) && echo ', --quick')" "$rounds"
+  printf '%-40s %19s %19s %19s %19s %s\n' metric direct nginx tavrin ratio target
+  row() { printf '%-40s %19s %19s %19s %19s %s\n' "$@"; }
+  for c in 1 64 256; do
+    p=ab s=_c$c
+    row "(a) c=$c p50 latency ms" "$(over_rounds %.3f direct ab "_c$c" lat_p50_ms)" \
+      "$(over_rounds %.3f nginx ab "_c$c" lat_p50_ms)" "$(over_rounds %.3f tavrin ab "_c$c" lat_p50_ms)" \
+      "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" lat_p50_ms)" "tavrin p50 / nginx p50"
+    if ((c == 1)); then
+      row "(a) c=1 added p50 ms (over direct)" "" \
+        "$(over_rounds %.3f 'nginx - direct' ab _c1 lat_p50_ms)" \
+        "$(over_rounds %.3f 'tavrin - direct' ab _c1 lat_p50_ms)" \
+        "$(over_rounds %.2f '(tavrin - direct) / (nginx - direct)' ab _c1 lat_p50_ms)" \
+        "<= 1.0 (tavrin added / nginx added)"
+    fi
+    row "(b) c=$c requests/s" "$(over_rounds %.0f direct ab "_c$c" rps)" \
+      "$(over_rounds %.0f nginx ab "_c$c" rps)" "$(over_rounds %.0f tavrin ab "_c$c" rps)" \
+      "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" rps)" \
+      "$( ((c > 1)) && echo '>= 0.8 (tavrin / nginx)')"
+  done
   for kind in p64 e2000; do
     label=$([[ $kind == p64 ]] && echo "64 pieces 20 ms apart" || echo "2,000 events")
     for m in ttfc_p50 chunk_p50 chunk_p99; do
-      d=$(get c_${kind}_direct ${m}_ms) x=$(get c_${kind}_nginx ${m}_ms) t=$(get c_${kind}_tavrin ${m}_ms)
-      row "(c) $label: $m ms (added)" "$d" "$x (+$(calc "$x - $d" 3))" \
-        "$t (+$(calc "$t - $d" 3))" "$(calc "($t - $d) / ($x - $d)")" "tavrin added / nginx added"
+      row "(c) $label: $m ms" "$(over_rounds %.3f direct c_$kind "" ${m}_ms)" \
+        "$(over_rounds %.3f nginx c_$kind "" ${m}_ms)" "$(over_rounds %.3f tavrin c_$kind "" ${m}_ms)" \
+        "$(over_rounds %.2f '(tavrin - direct) / (nginx - direct + 1e-9)' c_$kind "" ${m}_ms)" \
+        "tavrin added / nginx added"
     done
   done
   row "(d) tavrin idle RSS MiB" "" "" "$(calc "$idle_rss / 1024" 1)" "" "<= 16 MiB"
-  for n in "${stream_counts[@]}"; do
-    peak=$(get d_$n peak_open) healthy=$(get d_$n streams_healthy)
-    before=$(get d_$n rss_before_kib) at=$(get d_$n rss_at_peak_kib)
-    share=$(calc "100 * $healthy / $n" 2)
-    per=$(calc "($at - $before) / ($peak > 0 ? $peak : 1)" 1)
-    row "(d) $n streams: receiving % / peak open" "" "" "$share% / $peak" "" \
-      "$( ((n >= 20000)) && echo '>= 99.9%')"
-    row "(d) $n streams: KiB RSS per open stream" "" "" "$per" "" "<= 64 KiB"
+  per_stream() {  # NAME -> "fds rss_kib kernel_kib" per open stream
+    local fd rss k open
+    read -r fd rss k <"$results/$1.peak"
+    open=$(get "$1" peak_open)
+    ((open > 0)) || open=1
+    echo "$(calc "$fd / $open" 2) $(calc "$rss / $open" 1) $(calc "$k / $open" 1)"
+  }
+  read -r nfd nrss nk <<<"$(per_stream d_probe_nginx)"
+  for name in d_probe_tavrin d_many_tavrin; do
+    n=$(get "$name" peak_open) healthy=$(get "$name" streams_healthy) want=$(get "$name" ok)
+    asked=$([[ $name == d_probe_tavrin ]] && echo $probe_n || echo "$held_n")
+    read -r tfd trss tk <<<"$(per_stream "$name")"
+    row "(d) $asked streams: receiving % / peak open" "" "" \
+      "$(calc "100 * $healthy / $asked" 2)% / $n" "" "$( ((asked >= 9900)) && echo '>= 99.9%')"
+    row "(d) $asked streams: descriptors per stream" "" "$nfd" "$tfd" "" "2 (nginx: $probe_n)"
+    row "(d) $asked streams: KiB RSS per stream" "" "$nrss" "$trss" "" "<= 32 KiB (nginx: $probe_n)"
+    row "(d) $asked streams: KiB kernel per stream" "" "$nk" "$tk" "" "kernel stacks + page tables"
+    : "$want"
   done
+  row "(d) descriptor limit of the large run" "" "" "$tavrin_limit" "" "set on tavrin only"
   base=
   for size in 1048576 102400 1024; do
     cpu=$(get e_$size cpu_s) bytes=$(get e_$size space_bytes) ev=$(cat "$results/e_$size.events")
@@ -302,7 +395,7 @@ stop_all
     mean=$(calc "$bytes / $ev / 1024" 1)
     row "(e) ${mean} KiB snapshots: CPU ms/MiB, us/event" "" "" \
       "$permib, $(calc "1e6 * $cpu / $ev" 1)" "$(calc "$permib / $base")" \
-      "per-byte cost vs 1 MiB snapshots ~ 1"
+      "per-byte cost vs 1 MiB snapshots ~ 1; <= 5 us/event"
   done
 } | tee "$results/table.txt"
 echo "raw results: $results" >&2

@@ -42,7 +42,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # --- ThreadSanitizer: the tests that run requests on many threads at once ---
 # Those labelled "concurrency" (tavrin_test ... LABELS): the HTTP server, the
-# curl client and its pool, the SOCKS5 dialer, the retry loop, chat, the
+# upstream client and its pool, the SOCKS5 dialer, the retry loop, chat, the
 # gateway's endpoints, start-up and fault tests. A TSan report makes its test
 # exit non-zero, so a data race fails the run.
 echo "== TSan build, concurrency tests"

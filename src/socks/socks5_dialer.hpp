@@ -31,8 +31,7 @@ struct DialContext {
 //
 // On success the socket is connected (to the proxy, tunnelled to the target),
 // in blocking mode, with no timeout set and nothing of the proxy's replies
-// left unread; it was connected without blocking, so one further connect()
-// to the proxy's address, as libcurl 7.88 makes, still succeeds. On failure
+// left unread. On failure
 // any connection made has been closed. Errors are those of the SOCKS5
 // exchange ("socks5 authentication failed with status 0x01", ...) or
 // "failed to connect to socks5 proxy at <address>: <cause>".
@@ -40,7 +39,7 @@ Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view p
                                       std::string_view targetAddr);
 
 // The upstream HTTP client's dial operation: a TCP connection to host and
-// port, made by the given deadline. The same type as the curl client's
+// port, made by the given deadline. The same type as the upstream client's
 // platform::DialFunc, so the hook can be assigned to it as it is.
 using DialHook = std::function<Result<platform::UniqueFd>(
     std::string_view host, uint16_t port, std::chrono::steady_clock::time_point deadline)>;

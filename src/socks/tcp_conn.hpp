@@ -17,10 +17,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Opens a TCP connection to "host:port", trying each address the host
 // resolves to (an empty host is the local machine) until one answers or the
-// deadline passes. The connect is non-blocking and never repeated: Linux then
-// still accepts one more connect() on the socket (libcurl 7.88 makes it on a
-// socket it was given already connected), where a socket connected by a
-// blocking connect() would answer EISCONN. The socket is given non-blocking.
+// deadline passes. The connect is non-blocking and never repeated. The socket
+// is given non-blocking.
 // Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".
 Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline);
 

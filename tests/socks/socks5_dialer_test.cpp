@@ -412,7 +412,7 @@ TEST(DialSOCKS5, TakesRepliesSplitAtEveryByte) {
   }
 }
 
-TEST(DialSOCKS5, GivesATunnelWithoutTimeoutThatLibcurlCanConnectAgain) {
+TEST(DialSOCKS5, GivesABlockingTunnelWithoutTimeout) {
   ScriptedProxy proxy({{3, kNoAuth}, {kConnectV4.size(), kConnectOk}}, End::kEcho);
   auto conn = DialSOCKS5(soon(), proxy.address(), "10.0.0.5:443");
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
@@ -425,12 +425,6 @@ TEST(DialSOCKS5, GivesATunnelWithoutTimeoutThatLibcurlCanConnectAgain) {
   EXPECT_EQ(tv.tv_sec + tv.tv_usec, 0);
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
   EXPECT_EQ(tv.tv_sec + tv.tv_usec, 0);
-
-  // libcurl 7.88 calls connect() on a socket it was handed as connected.
-  sockaddr_storage peer{};
-  socklen_t peerLen = sizeof peer;
-  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLen), 0) << std::strerror(errno);
 
   ASSERT_TRUE(SendAll(fd, "ping through the tunnel"));
   EXPECT_EQ(readN(fd, 23), "ping through the tunnel");
