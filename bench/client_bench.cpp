@@ -1,7 +1,8 @@
-// Measures the upstream HTTP client alone (and, while there were two, compared
-// libcurl's with Beast's in one run) against bench/fast_space: each request is the Space's two calls, the join
-// POST and the stream GET read to its end, made through the client's Do as
-// QwenService makes them. Engines alternate within every round, and each
+// Measures the upstream HTTP client alone (and, while there were two,
+// compared libcurl's with Beast's in one run) against bench/fast_space: each
+// request is the Space's two calls, the join POST and the stream GET read to
+// its end, made through the client's Do as QwenService makes them. Engines
+// alternate within every round, and each
 // figure is printed as the median and range over the rounds.
 //
 //   client_bench --port N [--rounds 5] [--seconds 2] [--conc 1,64,256] [--hold 200]
