@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libutf8proc-dev libpcre2-dev
+  libssl-dev zlib1g-dev libutf8proc-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy
   clang libclang-rt-14-dev
