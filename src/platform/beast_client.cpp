@@ -32,7 +32,7 @@ using boost::system::error_code;
 namespace {
 
 // A body is read in pieces of up to this size; the sink gets each at once.
-constexpr size_t kBodyPiece = 16 * 1024;
+constexpr size_t kBodyPiece = ClientConn::kBodyPiece;
 // The reply's status line and headers together; the Space's are far smaller,
 // and a peer that sends more is not one we talk to.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
@@ -277,7 +277,6 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     }
     ClientResponse resp;
     resp.status = status;
-    std::unique_ptr<char[]> buf(new char[kBodyPiece]);
     std::optional<Error> stop;  // what ended reading early, from our side
     bool capped = false;
     auto keep = [&](std::string_view piece) {
@@ -307,7 +306,7 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
       if (capped) return false;
       return !stop.has_value();
     };
-    ec = readBody(*conn, *p, buf.get(), deliver);
+    ec = readBody(*conn, *p, conn->BodyPiece(), deliver);
 
     bool complete = !ec && p->is_done() && !stop && !capped;
     if (status == 200 && !redirect) {
