@@ -97,11 +97,15 @@ done
 
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx"
-# The recipe with our instances in its upstream block and our port.
+# The recipe with our instances in its upstream block and our port. The
+# listen backlog is raised from nginx's 511 to the kernel's limit: the load
+# opens thousands of connections a second, which would otherwise overflow it
+# and wait out SYN retransmits (1 s, 3 s, ...).
 sed -e '/server 127\.0\.0\.1:808[12] /d' \
   -e "s/least_conn;/least_conn;\n$servers/" \
-  -e "s/listen 80;/listen 127.0.0.1:$nginx_port;/" "$root/deploy/nginx-tavrin.conf" >"$tmp/tavrin.conf"
-grep -q "listen 127.0.0.1:$nginx_port;" "$tmp/tavrin.conf"
+  -e "s/listen 80;/listen 127.0.0.1:$nginx_port backlog=4096;/" "$root/deploy/nginx-tavrin.conf" \
+  >"$tmp/tavrin.conf"
+grep -q "listen 127.0.0.1:$nginx_port backlog=4096;" "$tmp/tavrin.conf"
 {
   [[ $(id -u) -eq 0 ]] && echo "user $(id -un);"
   cat <<EOF
