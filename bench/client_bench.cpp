@@ -29,6 +29,12 @@
 namespace {
 
 using namespace tavrin;
+
+platform::ClientHooks sinkTo(platform::BodySink sink) {
+  platform::ClientHooks hooks;
+  hooks.onBody = std::move(sink);
+  return hooks;
+}
 using Clock = std::chrono::steady_clock;
 
 struct Engine {
@@ -59,7 +65,7 @@ bool chatOnce(platform::HttpClient& client, const std::string& base) {
                       base + "/gradio_api/call/chat_response",
                       {{"Content-Type", "application/json"}, {"User-Agent", "bench"}},
                       R"({"data":["hi",[],"",null,null,null,null,null,null,null,null,null,null]})"},
-                     [&](std::string_view p) { join += p; });
+                     sinkTo([&](std::string_view p) { join += p; }));
   if (!j || j->status != 200 || j->bodyError) return false;
   size_t at = join.find("\"event_id\":\"");
   if (at == std::string::npos) return false;
@@ -67,7 +73,7 @@ bool chatOnce(platform::HttpClient& client, const std::string& base) {
   std::string id = join.substr(at, join.find('"', at) - at);
   size_t bytes = 0;
   auto s = client.Do({"GET", base + "/gradio_api/call/chat_response/" + id, {}, ""},
-                     [&](std::string_view p) { bytes += p.size(); });
+                     sinkTo([&](std::string_view p) { bytes += p.size(); }));
   return s && s->status == 200 && !s->bodyError && bytes > 0;
 }
 
@@ -118,18 +124,18 @@ double descriptorsPerStream(platform::HttpClient& client, int port, int hold) {
     threads.emplace_back([&] {
       std::string join;
       auto j = client.Do({"POST", base + "/gradio_api/call/chat_response", {}, "{}"},
-                         [&](std::string_view p) { join += p; });
+                         sinkTo([&](std::string_view p) { join += p; }));
       if (!j || j->status != 200) return;
       size_t at = join.find("\"event_id\":\"") + 12;
       std::string id = join.substr(at, join.find('"', at) - at);
       bool counted = false;
       auto s = client.Do({"GET", base + "/gradio_api/call/chat_response/" + id, {}, ""},
-                         [&](std::string_view) {
+                         sinkTo([&](std::string_view) {
                            if (!counted) {
                              counted = true;
                              ++open;
                            }
-                         });
+                         }));
       (void)s;
     });
   }

@@ -153,7 +153,11 @@ Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
     } catch (...) {
       fd = Error("dial: unknown exception", ErrorKind::kConnect);
     }
-    if (!fd) return std::move(fd).error();
+    if (!fd) {
+      // The hook's text stays as it is; a dial failure is a connect failure.
+      const Error& e = fd.error();
+      return e.Kind() == ErrorKind::kOther ? e.WithKind(ErrorKind::kConnect) : e;
+    }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -326,12 +330,6 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   }
 }
 
-Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const BodySink& onBody) {
-  ClientHooks hooks;
-  hooks.onBody = onBody;
-  return Do(req, hooks);
-}
-
 Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
   if (!validToken(req.method)) return Error("invalid method " + Quote(req.method));
   for (const auto& [name, value] : req.headers) {
@@ -340,6 +338,7 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
   }
   auto url = ParseClientUrl(req.url);
   if (!url) return std::move(url).error();
+  if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);
   Clock::time_point deadline = Clock::now() + options_.timeout;
 
   Target t;

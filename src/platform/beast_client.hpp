@@ -71,8 +71,7 @@ class BeastClient final : public HttpClient {
   BeastClient(const BeastClient&) = delete;
   BeastClient& operator=(const BeastClient&) = delete;
 
-  Result<ClientResponse> Do(const ClientRequest& req, const ClientHooks& hooks);
-  Result<ClientResponse> Do(const ClientRequest& req, const BodySink& onBody) override;
+  Result<ClientResponse> Do(const ClientRequest& req, const ClientHooks& hooks) override;
 
   // Idle connections waiting in the pool (for tests and diagnostics).
   size_t IdleConnections() const { return pool_.Idle(); }

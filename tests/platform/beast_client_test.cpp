@@ -42,10 +42,12 @@ struct Fetched {
 
 Fetched fetch(HttpClient& client, const ClientRequest& req) {
   Fetched f;
-  f.resp = client.Do(req, [&](std::string_view piece) {
+  ClientHooks hooks;
+  hooks.onBody = [&](std::string_view piece) {
     f.body += piece;
     ++f.pieces;
-  });
+  };
+  f.resp = client.Do(req, hooks);
   return f;
 }
 
@@ -153,13 +155,15 @@ TEST(BeastClient, StreamsAnOkBodyToTheSinkAsItArrives) {
   BeastClient client;
   std::string body;
   bool signalled = false;
-  auto resp = client.Do(get(server.Url("/stream")), [&](std::string_view piece) {
+  ClientHooks hooks;
+  hooks.onBody = [&](std::string_view piece) {
     body += piece;
     if (!signalled && body.find("one") != std::string::npos) {
       signalled = true;
       firstSeen.set_value();
     }
-  });
+  };
+  auto resp = client.Do(get(server.Url("/stream")), hooks);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_TRUE(sawBeforeEnd);
   EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
@@ -178,7 +182,7 @@ TEST(BeastClient, ABodyCutAfterAnOkStatusIsABodyError) {
     ASSERT_TRUE(f.resp.ok()) << target << ": " << f.resp.error().Message();
     EXPECT_EQ(f.resp->status, 200) << target;
     ASSERT_TRUE(f.resp->bodyError) << target;
-    EXPECT_FALSE(f.resp->bodyError->Message().empty());
+    EXPECT_EQ(f.resp->bodyError->Kind(), ErrorKind::kClosed) << f.resp->bodyError->Message();
     EXPECT_EQ(f.body, target == "/partial" ? "partial" : "") << target;
   }
 }
@@ -485,6 +489,7 @@ TEST(BeastClient, TheDialHooksErrorTextSurvives) {
   Fetched f = fetch(client, get("https://space.test/gradio_api/call/chat_response"));
   ASSERT_FALSE(f.resp.ok());
   EXPECT_EQ(f.resp.error().Message(), "socks5 authentication failed with status 0x01");
+  EXPECT_EQ(f.resp.error().Kind(), ErrorKind::kConnect);
 }
 
 TEST(BeastClient, TellsTheFinalStatusOnceBeforeTheBody) {
@@ -554,6 +559,15 @@ TEST(BeastClient, CancellationEndsTheExchangeWhereverItWaits) {
     }
     EXPECT_EQ(client.IdleConnections(), 0u) << target;
   }
+  CancelSource done;
+  done.Cancel();
+  ClientHooks hooks;
+  hooks.cancel = done.Token();
+  size_t before = server.RequestCount();
+  auto resp = client.Do(get(server.Url("/head")), hooks);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(server.RequestCount(), before);  // nothing is sent for a cancelled request
   held.Open();
 }
 

@@ -56,7 +56,9 @@ class ClientTlsTest : public ::testing::Test {
     size_t before = backend_.RequestCount();
     std::string url = "https://" + c.host + ":" + std::to_string(front.Port()) + "/x";
     std::string body;
-    auto resp = client.Do({"GET", url, {}, ""}, [&](std::string_view p) { body += p; });
+    ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = client.Do({"GET", url, {}, ""}, hooks);
     if (HasPrefix(c.want, "over TLS")) {
       ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
       EXPECT_EQ(resp->status, 200) << c.name;
