@@ -24,8 +24,9 @@ void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
   platform::WriteError(w, 502, "Upstream gateway error: " + error.Message());
 }
 
-StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model)
-    : w_(w), model_(std::move(model)) {}
+StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,
+                                       bool includeUsage)
+    : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
 
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
@@ -48,6 +49,7 @@ void StreamedChatAnswer::OnToolCall(const api::ToolCall& call) {
 void StreamedChatAnswer::OnFinish(std::string_view reason) {
   if (!streamer_) return;
   streamer_->Finish(reason);
+  if (includeUsage_) streamer_->Usage(usage_);
   streamer_->Done();
 }
 

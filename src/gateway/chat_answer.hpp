@@ -22,9 +22,13 @@ void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
 // content and tool-call event, then the finish chunk and "data: [DONE]".
 class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
-  StreamedChatAnswer(platform::ResponseWriter& w, std::string model);
+  // includeUsage: stream_options.include_usage; the usage chunk comes
+  // between the finish chunk and "data: [DONE]".
+  StreamedChatAnswer(platform::ResponseWriter& w, std::string model, bool includeUsage = false);
 
   void OnOpen() override;
+  bool WantsUsage() const override { return includeUsage_; }
+  void OnUsage(const api::Usage& usage) override { usage_ = usage; }
   void OnReasoning(std::string_view text) override;
   void OnContent(std::string_view text) override;
   void OnToolCall(const api::ToolCall& call) override;
@@ -35,6 +39,8 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   platform::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;
+  bool includeUsage_;
+  api::Usage usage_;
 };
 
 // The whole answer: the events are gathered and written as one completion
@@ -44,6 +50,8 @@ class WholeChatAnswer final : public upstream::AnswerSink {
   WholeChatAnswer(platform::ResponseWriter& w, std::string model);
 
   void OnOpen() override;
+  bool WantsUsage() const override { return true; }
+  void OnUsage(const api::Usage& usage) override { out_.Usage = usage; }
   void OnReasoning(std::string_view text) override;
   void OnContent(std::string_view text) override;
   void OnToolCall(const api::ToolCall& call) override;

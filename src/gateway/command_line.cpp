@@ -20,6 +20,9 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
   fs.StringVar(&o.socksProxy, "socks5", o.socksProxy, "Alias for -socks");
   fs.BoolVar(&o.accessLog, "access-log", false,
              "Log one line per request (request id, method, path, status, duration, bytes)");
+  fs.StringVar(&o.tokenizer, "tokenizer", "",
+               "`path` of the Qwen3 tokenizer.json for the usage counts (default: the one "
+               "scripts/install-deps.sh fetches)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -58,6 +61,7 @@ Config NewConfig(const Options& o, const platform::Env& env) {
   c.thinking = o.thinking;
   c.socksProxy = ChooseProxyURL(o.socksProxy, env);
   c.accessLog = o.accessLog;
+  c.tokenizer = o.tokenizer;
   c.ConfiguredUserAgent = o.userAgent;
   c.ConfiguredToken = o.hfToken;
   c.ConfiguredAPIKey = o.apiKey;

@@ -12,6 +12,10 @@
 
 namespace tavrin::gateway {
 
+// Where scripts/fetch-tokenizer.sh puts the Qwen3 tokenizer.json, fixed at
+// build time (the CMake cache value TAVRIN_TOKENIZER_JSON).
+inline constexpr std::string_view kDefaultTokenizerPath = TAVRIN_TOKENIZER_JSON;
+
 // The hosted Space that serves the default model.
 inline constexpr std::string_view kDefaultEndpoint = "https://qwen-qwen3-8-flash-next.hf.space";
 
@@ -28,6 +32,7 @@ struct Options {
   std::string userAgent;
   std::string socksProxy;
   bool accessLog = false;
+  std::string tokenizer;  // empty: kDefaultTokenizerPath
 };
 
 // Registers the flags on fs, bound to the fields of o, in their

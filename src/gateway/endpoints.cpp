@@ -225,7 +225,7 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
   std::optional<WholeChatAnswer> whole;
   upstream::AnswerSink* sink = nullptr;
   if (req->Stream) {
-    sink = &streamed.emplace(w, settings.model);
+    sink = &streamed.emplace(w, settings.model, req->StreamOptions.IncludeUsage);
   } else {
     sink = &whole.emplace(w, settings.model);
   }

@@ -25,6 +25,7 @@ struct Config {
   bool thinking = true;    // -thinking
   std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
   bool accessLog = false;  // -access-log
+  std::string tokenizer;   // -tokenizer as given; empty: the default path
 
   // The non-empty credential and user-agent flags; "" when not given.
   std::string ConfiguredUserAgent;

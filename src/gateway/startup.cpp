@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
@@ -25,8 +26,20 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
   auto cfg = std::make_shared<const Config>(NewConfig(cl.options));
 
-  std::shared_ptr<const upstream::QwenService> svc =
+  // The tokenizer is read on first use; here only whether its file is there.
+  // One named on the command line must be; without one, counts are 0.
+  std::string tokenizerPath =
+      cfg->tokenizer.empty() ? std::string(kDefaultTokenizerPath) : cfg->tokenizer;
+  bool haveTokenizer = std::ifstream(tokenizerPath).is_open();
+  if (!haveTokenizer && !cfg->tokenizer.empty()) {
+    platform::Log("Tokenizer failed: cannot read " + tokenizerPath);
+    return 1;
+  }
+
+  auto service =
       upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
+  if (haveTokenizer) service->usage = std::make_shared<const upstream::UsageCounter>(tokenizerPath);
+  std::shared_ptr<const upstream::QwenService> svc = std::move(service);
   platform::Router mux = NewRouter(svc, cfg);
 
   std::string addr = ":";
@@ -34,6 +47,10 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   platform::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
   if (!cfg->socksProxy.empty()) {
     platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
+  }
+  if (!haveTokenizer) {
+    platform::Log("No tokenizer at " + tokenizerPath +
+                  " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
   }
 
   // A client that goes away mid-answer must cost a failed write, not the process.

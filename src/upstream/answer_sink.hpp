@@ -12,7 +12,8 @@ namespace tavrin::upstream {
 
 // Events arrive on the thread that called Chat, in this order:
 //   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall,
-//   then exactly one of OnFinish or OnError.
+//   then OnUsage when the sink WantsUsage, then exactly one of OnFinish or
+//   OnError (no OnUsage before OnError).
 // No event comes when Chat gives an error (the answer never began). A
 // streamed chat reports reasoning and content as they grow, each piece once;
 // a whole chat reports them once, at the end, just before OnFinish.
@@ -31,6 +32,11 @@ class AnswerSink {
   virtual void OnContent(std::string_view text) = 0;
   // A finished tool call; streamed calls carry their Index, whole ones do not.
   virtual void OnToolCall(const api::ToolCall& call) = 0;
+  // Whether the sink takes the call's token usage; counting is skipped when not.
+  virtual bool WantsUsage() const { return false; }
+  // The call's token usage (upstream/usage.hpp), just before OnFinish; all
+  // zeros when the service has no tokenizer.
+  virtual void OnUsage(const api::Usage& usage) { (void)usage; }
   // The answer is complete: "stop" or "tool_calls".
   virtual void OnFinish(std::string_view reason) = 0;
   // The answer failed after it began; what was reported before stays valid.

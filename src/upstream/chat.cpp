@@ -12,6 +12,7 @@
 #include "upstream/retry.hpp"
 #include "upstream/streamed_answer.hpp"
 #include "upstream/translate.hpp"
+#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -76,12 +77,30 @@ std::string parseEventID(std::string_view body) {
   return std::string(id->get_string().data(), id->get_string().size());
 }
 
+// Reports the call's usage when the sink takes it: the prompt as translated,
+// and the model's last reply with its reasoning in the thinking block (all of
+// it: what the model wrote, before tool calls, stop sequences or JSON are
+// taken out).
+void reportUsage(AnswerSink& sink, const UsageCounter* counter, std::string_view prompt,
+                 std::string_view reply) {
+  if (!sink.WantsUsage()) return;
+  api::Usage usage;
+  if (counter != nullptr) {
+    auto split = SeparateReasoningAndContent(reply);
+    usage = counter->Count(prompt, ModelCompletion(split.reasoning, split.content));
+  }
+  sink.OnUsage(usage);
+}
+
 // The streamed answer: reasoning, content and tool calls reported as soon
-// as the Space's snapshots decide them, then the finish.
+// as the Space's snapshots decide them, then the usage and the finish.
 class StreamedEvents {
  public:
-  StreamedEvents(AnswerSink& sink, AnswerOptions options)
+  StreamedEvents(AnswerSink& sink, AnswerOptions options, const UsageCounter* counter,
+                 std::string_view prompt)
       : sink_(sink),
+        counter_(counter),
+        prompt_(prompt),
         answer_({[this](std::string_view text) { sink_.OnReasoning(text); },
                  [this](std::string_view text) { sink_.OnContent(text); },
                  [this](const api::ToolCall& tc) { sink_.OnToolCall(tc); }},
@@ -98,7 +117,10 @@ class StreamedEvents {
       return;
     }
     auto text = parseAssistantText(ev.data);
-    if (text.found) answer_.Feed(text.text);
+    if (!text.found) return;
+    answer_.Feed(text.text);
+    // Kept for the usage count, by a move: no copy per event.
+    lastReply_ = std::move(text.text);
   }
 
   // A stop sequence settled the answer: the rest of the stream is not needed.
@@ -107,11 +129,16 @@ class StreamedEvents {
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    sink_.OnFinish(answer_.Finish());
+    std::string_view reason = answer_.Finish();
+    reportUsage(sink_, counter_, prompt_, lastReply_);
+    sink_.OnFinish(reason);
   }
 
  private:
   AnswerSink& sink_;
+  const UsageCounter* counter_;
+  std::string_view prompt_;
+  std::string lastReply_;
   StreamedAnswer answer_;
   bool finished_ = false;
 };
@@ -138,7 +165,7 @@ class WholeEvents {
 
   bool Complete() const { return stopped_; }
 
-  void Finish(AnswerSink& sink) const {
+  void Finish(AnswerSink& sink, const UsageCounter* counter, std::string_view prompt) const {
     if (errorData_) {
       sink.OnError(Error("gradio upstream error: " + *errorData_));
       return;
@@ -147,6 +174,7 @@ class WholeEvents {
     if (!answer.reasoning.empty()) sink.OnReasoning(answer.reasoning);
     if (answer.content) sink.OnContent(*answer.content);
     for (const auto& call : answer.toolCalls) sink.OnToolCall(call);
+    reportUsage(sink, counter, prompt, finalRawText_);
     sink.OnFinish(answer.finishReason);
   }
 
@@ -189,7 +217,7 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   };
   std::optional<StreamedEvents> streaming;
   WholeEvents whole(AnswerOptionsFor(req));
-  if (req.Stream) streaming.emplace(sink, AnswerOptionsFor(req));
+  if (req.Stream) streaming.emplace(sink, AnswerOptionsFor(req), usage.get(), t.modelPrompt);
   // Closes the Space's transfer once the answer is complete before the
   // stream's end (a stop sequence), and when the client goes away.
   platform::CancelSource transfer;
@@ -227,7 +255,7 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   if (streaming) {
     streaming->Finish();
   } else {
-    whole.Finish(sink);
+    whole.Finish(sink, usage.get(), t.modelPrompt);
   }
   return Status::Ok();
 }

@@ -14,6 +14,7 @@
 #include "upstream/answer_sink.hpp"
 #include "upstream/request_settings.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 
@@ -31,6 +32,8 @@ class QwenService {
   bool enableThinking = false;
   std::shared_ptr<platform::HttpClient> client;  // safe for many threads
   Sleeper sleep = RealSleep;                     // the retry loop's pauses
+  // Counts the usage that sinks ask for; none: every count 0.
+  std::shared_ptr<const UsageCounter> usage;
 
   // The four model entries, all with the same creation time (now).
   std::vector<api::ModelItem> ListModels() const;

@@ -7,6 +7,7 @@
 #include "toolcall/tools_prompt.hpp"
 #include "upstream/json_output.hpp"
 #include "upstream/qwen_service.hpp"
+#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -166,6 +167,14 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
       req.Temperature.value_or(thinking ? kThinkingTemperature : kPlainTemperature);
   double topP = req.TopP.value_or(thinking ? kThinkingTopP : kPlainTopP);
   double presence = thinking ? kThinkingPresence : kPlainPresence;
+
+  // The Space sends the history as it is and the new message as the user's.
+  std::vector<PromptTurn> promptTurns;
+  promptTurns.reserve(turns.size() + 1);
+  for (size_t i = 0; i + 1 < turns.size(); ++i)
+    promptTurns.push_back({turns[i].role, turns[i].text});
+  promptTurns.push_back({"user", message});
+  t.modelPrompt = ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
 
   api::JsonWriter w(t.jsonPayload);
   w.BeginObject();

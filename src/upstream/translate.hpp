@@ -16,6 +16,9 @@ class QwenService;
 struct Translation {
   std::string jsonPayload;    // {"data":[...13 slots...]} as compact JSON
   std::string resolvedModel;  // settings.model, or the service's default
+  // What the Space's model receives, in its chat template: the text the usage
+  // counts' prompt_tokens are counted on.
+  std::string modelPrompt;
 };
 
 // The output length limit of a call: max_tokens, else max_completion_tokens;

@@ -18,8 +18,8 @@ namespace tavrin::upstream {
 
 // One turn of the conversation as the model receives it.
 struct PromptTurn {
-  std::string role;
-  std::string text;
+  std::string_view role;
+  std::string_view text;
 };
 
 // The model's input for one call in the Qwen chat template: the system prompt

@@ -28,7 +28,33 @@ test('a whole answer through chat.completions.create', kTestLimit, async () => {
   assert.equal(choice.index, 0);
   assert.equal(choice.finish_reason, 'stop');
   assert.deepEqual(choice.message, { role: 'assistant', content: 'Hello, world!' });
-  assert.deepEqual(completion.usage, { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 });
+  // tavrin's own counts with the Qwen3 tokenizer (the reference tokenizer
+  // gives the same): "<|im_start|>user\nSay hello<|im_end|>\n<|im_start|>assistant\n"
+  // is 10 tokens, "Hello, world!" 4.
+  assert.deepEqual(completion.usage, { prompt_tokens: 10, completion_tokens: 4, total_tokens: 14 });
+});
+
+test('stream_options.include_usage adds one usage chunk, without choices, before [DONE]', kTestLimit, async () => {
+  await gw.script({ pieces: ['Hel', 'lo'] });
+  const stream = await gw.client().chat.completions.create({
+    model: 'qwen', messages: hello, stream: true, stream_options: { include_usage: true },
+  });
+  const chunks = await collect(stream);
+  const last = chunks.at(-1);
+  assert.deepEqual(last.choices, []);
+  assert.deepEqual(last.usage, { prompt_tokens: 10, completion_tokens: 1, total_tokens: 11 });
+  assert.equal(last.id, chunks[0].id);
+  assert.equal(chunks.at(-2).choices[0].finish_reason, 'stop');
+  assert.ok(chunks.slice(0, -1).every((c) => c.usage === undefined && c.choices.length === 1));
+  assert.equal(chunks.map((c) => c.choices[0]?.delta.content ?? '').join(''), 'Hello');
+
+  // The stream helper takes the usage into its final completion.
+  await gw.script({ pieces: ['Hello, world!'] });
+  const helper = gw.client().chat.completions.stream({
+    model: 'qwen', messages: hello, stream_options: { include_usage: true },
+  });
+  const completion = await helper.finalChatCompletion();
+  assert.deepEqual(completion.usage, { prompt_tokens: 10, completion_tokens: 4, total_tokens: 14 });
 });
 
 test('a streamed answer read with for await over create({stream: true})', kTestLimit, async () => {

@@ -88,3 +88,26 @@ test('withStructuredOutput, LangChain\'s default (json_schema): the object out o
     const [join] = joinsOf(await gw.requests());
     assert.match(join.inputs[9], /"age"/, 'the schema reaches the system prompt');
   });
+
+// tavrin's counts with the Qwen3 tokenizer: the system and user turns in the
+// chat template and the assistant's opening are 18 tokens; the answer as the
+// model wrote it, "<think>\nA greeting.\n</think>\n\nHello from LangChain", 11.
+test('usage_metadata carries tavrin\'s counts, invoked and streamed', kTestLimit, async () => {
+  const messages = [new SystemMessage('Be brief.'), new HumanMessage('Say hello')];
+  const want = { input_tokens: 18, output_tokens: 11, total_tokens: 29 };
+  const script = { pieces: ['<think>A greeting.</think>', 'Hello', ' from', ' LangChain'] };
+  await gw.script(script);
+  const answer = await chat().invoke(messages);
+  assert.deepEqual(pickCounts(answer.usage_metadata), want);
+
+  // ChatOpenAI asks for stream_options.include_usage; the usage chunk comes last.
+  await gw.script(script);
+  let whole;
+  for await (const chunk of await chat().stream(messages)) whole = whole ? whole.concat(chunk) : chunk;
+  assert.equal(whole.content, 'Hello from LangChain');
+  assert.deepEqual(pickCounts(whole.usage_metadata), want);
+});
+
+function pickCounts(u) {
+  return u && { input_tokens: u.input_tokens, output_tokens: u.output_tokens, total_tokens: u.total_tokens };
+}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
-import { generateObject, stepCountIs, streamText, tool } from 'ai';
+import { generateObject, generateText, stepCountIs, streamText, tool } from 'ai';
 import { z } from 'zod';
 import { joinsOf, startGateway, structuredOutput } from './harness.mjs';
 
@@ -88,3 +88,21 @@ test('generateObject gets its object out of a chatty, fenced reply', { ...kTestL
     const [join] = joinsOf(await gw.requests());
     assert.match(join.inputs[9], /"minutes"/, 'the schema reaches the system prompt');
   });
+
+// tavrin's counts with the Qwen3 tokenizer: "Say hello" in the chat template
+// with the assistant's opening is 10 tokens, "Hello, world!" 4. Streamed usage
+// needs the provider's includeUsage (stream_options.include_usage).
+test('usage carries tavrin\'s counts, generated and streamed', kTestLimit, async () => {
+  const want = { inputTokens: 10, outputTokens: 4, totalTokens: 14 };
+  const counts = (u) => ({ inputTokens: u.inputTokens, outputTokens: u.outputTokens, totalTokens: u.totalTokens });
+  await gw.script({ pieces: ['Hello, world!'] });
+  const generated = await generateText({ model: provider.chatModel('qwen'), maxRetries: 0, prompt: 'Say hello' });
+  assert.equal(generated.text, 'Hello, world!');
+  assert.deepEqual(counts(generated.usage), want);
+
+  await gw.script({ pieces: ['Hello,', ' world!'] });
+  const withUsage = createOpenAICompatible({ name: 'tavrin', baseURL: gw.baseURL, apiKey: 'sk-dummy', includeUsage: true });
+  const streamed = streamText({ model: withUsage.chatModel('qwen'), maxRetries: 0, prompt: 'Say hello' });
+  assert.equal(await streamed.text, 'Hello, world!');
+  assert.deepEqual(counts(await streamed.usage), want);
+});

@@ -16,7 +16,7 @@ namespace {
 using testsupport::RecordingWriter;
 
 // The client's event stream as one short line per chunk: "role", "r:text",
-// "c:text", "t<index>:name:arguments", "finish:reason", "[DONE]".
+// "c:text", "t<index>:name:arguments", "finish:reason", "usage:p/c/t", "[DONE]".
 std::vector<std::string> chunks(const std::string& body) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -40,6 +40,13 @@ std::vector<std::string> chunks(const std::string& body) {
     auto v = api::ReadWhole(ev);
     if (!v) {
       out.push_back("<json:" + std::string(ev) + ">");
+      continue;
+    }
+    if (v->at("choices").as_array().empty()) {
+      const auto& u = v->at("usage");
+      out.push_back("usage:" + std::to_string(u.at("prompt_tokens").as_int64()) + "/" +
+                    std::to_string(u.at("completion_tokens").as_int64()) + "/" +
+                    std::to_string(u.at("total_tokens").as_int64()));
       continue;
     }
     const auto& choice = v->at("choices").at(0).as_object();
@@ -96,6 +103,29 @@ TEST(StreamedChatAnswer, WritesAChunkPerEventAndFlushesEach) {
   EXPECT_EQ(std::string(first->at("id").as_string()).substr(0, 9), "chatcmpl-");
 }
 
+TEST(StreamedChatAnswer, UsageChunkOnlyWhenAskedFor) {
+  RecordingWriter plain;
+  StreamedChatAnswer a(plain, "m");
+  EXPECT_FALSE(a.WantsUsage());
+  a.OnOpen();
+  a.OnContent("Hi");
+  a.OnFinish("stop");
+  EXPECT_EQ(chunks(plain.body),
+            (std::vector<std::string>{"role", "c:Hi", "finish:stop", "[DONE]"}));
+
+  RecordingWriter w;
+  StreamedChatAnswer b(w, "m", true);
+  EXPECT_TRUE(b.WantsUsage());
+  b.OnOpen();
+  b.OnContent("Hi");
+  b.OnUsage({9, 1, 10});
+  b.OnFinish("stop");
+  EXPECT_EQ(chunks(w.body),
+            (std::vector<std::string>{"role", "c:Hi", "finish:stop", "usage:9/1/10", "[DONE]"}));
+  // The usage chunk is the only one with "usage"; the others are as without it.
+  EXPECT_EQ(w.body.find("usage"), w.body.rfind("usage"));
+}
+
 TEST(StreamedChatAnswer, AnErrorBeforeTheOpenIsA502) {
   RecordingWriter w;
   StreamedChatAnswer a(w, "m");
@@ -124,6 +154,8 @@ TEST(WholeChatAnswer, GathersTheEventsIntoOneCompletion) {
     a.OnReasoning("why");
     for (const auto& t : c.content) a.OnContent(t);
     if (c.withCall) a.OnToolCall(call(std::nullopt));
+    EXPECT_TRUE(a.WantsUsage());
+    a.OnUsage({12, 3, 15});
     a.OnFinish(c.wantFinish);
     EXPECT_EQ(w.status, 200) << c.name;
     ASSERT_EQ(w.body.back(), '\n') << c.name;
@@ -140,6 +172,9 @@ TEST(WholeChatAnswer, GathersTheEventsIntoOneCompletion) {
     EXPECT_EQ(msg.at("reasoning_content"), "why") << c.name;
     EXPECT_EQ(choice.at("finish_reason"), c.wantFinish) << c.name;
     EXPECT_EQ(msg.as_object().contains("tool_calls"), c.withCall) << c.name;
+    EXPECT_EQ(v->at("usage").at("prompt_tokens"), 12) << c.name;
+    EXPECT_EQ(v->at("usage").at("completion_tokens"), 3) << c.name;
+    EXPECT_EQ(v->at("usage").at("total_tokens"), 15) << c.name;
   }
 }
 

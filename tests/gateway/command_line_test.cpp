@@ -67,6 +67,8 @@ TEST(ParseCommandLine, FlagsAndAliases) {
   EXPECT_EQ(ParseCommandLine({"-port", "-1"}).options.port, -1);  // no range check here
   EXPECT_TRUE(ParseCommandLine({"-access-log"}).options.accessLog);
   EXPECT_FALSE(ParseCommandLine({"-access-log=false"}).options.accessLog);
+  EXPECT_EQ(ParseCommandLine({"-tokenizer", "/t.json"}).options.tokenizer, "/t.json");
+  EXPECT_EQ(NewConfig(ParseCommandLine({"-tokenizer=/t.json"}).options).tokenizer, "/t.json");
 }
 
 TEST(ParseCommandLine, HelpAndFaults) {
@@ -119,6 +121,9 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tAlias for -socks\n"
             "  -thinking\n"
             "    \tEnable thinking/reasoning mode by default (default true)\n"
+            "  -tokenizer path\n"
+            "    \tpath of the Qwen3 tokenizer.json for the usage counts (default: the one "
+            "scripts/install-deps.sh fetches)\n"
             "  -ua string\n"
             "    \tAlias for -user-agent\n"
             "  -user-agent string\n"

@@ -129,6 +129,15 @@ TEST(Startup, ListenFailuresComeAfterTheStartLine) {
   }
 }
 
+TEST(Startup, ANamedTokenizerMustBeReadable) {
+  ProcessRun r = runTavrin({"-port", "0", "-tokenizer", "/nonexistent/tokenizer.json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tokenizer failed: cannot read )"
+                        R"(/nonexistent/tokenizer\.json\n$)")))
+      << r.err;
+}
+
 TEST(Startup, ProxyIsLoggedWithoutCredentials) {
   auto [holder, port] = busyPort();
   ProcessRun flag = runTavrin({"-port", std::to_string(port), "-socks", "socks5://u:p@127.0.0.1:1",

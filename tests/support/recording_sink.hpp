@@ -11,7 +11,8 @@
 namespace tavrin::testsupport {
 
 // Lines: "open", "keepalive", "r:<text>", "c:<text>",
-// "t<index or ->:<name>:<arguments>", "finish:<reason>", "error:<kind>:<message>".
+// "t<index or ->:<name>:<arguments>", "usage:<prompt>/<completion>/<total>"
+// (only when wantsUsage), "finish:<reason>", "error:<kind>:<message>".
 class RecordingSink : public upstream::AnswerSink {
  public:
   void OnOpen() override { events.push_back("open"); }
@@ -22,6 +23,11 @@ class RecordingSink : public upstream::AnswerSink {
     std::string index = call.Index ? std::to_string(*call.Index) : "-";
     events.push_back("t" + index + ":" + call.Function.Name + ":" + call.Function.Arguments);
   }
+  bool WantsUsage() const override { return wantsUsage; }
+  void OnUsage(const api::Usage& u) override {
+    events.push_back("usage:" + std::to_string(u.PromptTokens) + "/" +
+                     std::to_string(u.CompletionTokens) + "/" + std::to_string(u.TotalTokens));
+  }
   void OnFinish(std::string_view reason) override {
     events.push_back("finish:" + std::string(reason));
   }
@@ -30,6 +36,7 @@ class RecordingSink : public upstream::AnswerSink {
     lastError = error;
   }
 
+  bool wantsUsage = false;
   std::vector<std::string> events;
   std::optional<Error> lastError;
 };

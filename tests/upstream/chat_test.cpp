@@ -215,6 +215,57 @@ TEST_F(ChatTest, WholeAnswers) {
             (V{"open", "error:other:gradio upstream error: \"bad\""}));
 }
 
+// The counts (checked against the reference tokenizer by hand): the prompt
+// "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n" is 9 tokens, with a
+// system turn "S" 15, with thinking off (its empty thinking block) 13; the
+// answer "Hello" is 1 token, "<think>\nwhy\n</think>\n\nHello" 7, and the
+// raw tool-call text of the last case 15.
+TEST_F(ChatTest, UsageCountsThePromptAndTheReplyAsTheModelSawThem) {
+  svc_->usage = std::make_shared<const UsageCounter>(TAVRIN_TOKENIZER_JSON);
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"streamed",
+       R"({"pieces":["Hel","lo"]})",
+       R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"open", "c:Hel", "c:lo", "usage:9/1/10", "finish:stop"}},
+      {"whole, with reasoning",
+       R"({"pieces":["<think>why</think>","Hello"]})",
+       R"({"messages":[{"role":"user","content":"hi"}]})",
+       {"open", "r:why", "c:Hello", "usage:9/7/16", "finish:stop"}},
+      {"system prompt",
+       R"({"pieces":["Hello"]})",
+       R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})",
+       {"open", "c:Hello", "usage:15/1/16", "finish:stop"}},
+      {"thinking off",
+       R"({"pieces":["Hello"]})",
+       R"({"reasoning_effort":"none","messages":[{"role":"user","content":"hi"}]})",
+       {"open", "c:Hello", "usage:13/1/14", "finish:stop"}},
+      {"tool-call text counted as written",
+       R"({"pieces":["Sure <tool_call>{\"name\":\"f\",\"arguments\":{\"a\":1}}</tool_call>"]})",
+       R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"open", "c:Sure", "t0:f:{\"a\":1}", "usage:9/15/24", "finish:tool_calls"}},
+  };
+  for (const auto& c : cases) {
+    script(c.script);
+    RecordingSink sink;
+    sink.wantsUsage = true;
+    ASSERT_TRUE(chat(sink, c.body).ok()) << c.name;
+    EXPECT_EQ(sink.events, c.want) << c.name;
+  }
+  // No counter: the sink still gets its usage, all zeros.
+  svc_->usage = nullptr;
+  script(R"({"pieces":["Hello"]})");
+  RecordingSink sink;
+  sink.wantsUsage = true;
+  ASSERT_TRUE(chat(sink, R"({"messages":[{"role":"user","content":"hi"}]})").ok());
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{"open", "c:Hello", "usage:0/0/0", "finish:stop"}));
+}
+
 TEST_F(ChatTest, UpstreamFailuresBeforeTheAnswer) {
   struct Case {
     const char* script;
