@@ -20,19 +20,22 @@ namespace tavrin::api {
 // unordered; the writer sorts them by key. Null and "absent" are the same.
 using JsonValue = boost::json::value;
 
-// Nesting deeper than this is rejected (clients' requests are untrusted; the
-// limit matches common JSON libraries' default and is far beyond real payloads).
+// Nesting deeper than this is rejected: the Space's replies and JSON inside
+// model text may nest this deep (the limit matches common JSON libraries'
+// default and is far beyond real payloads). Clients' requests have a lower
+// limit of their own (kMaxRequestDepth, records.hpp).
 inline constexpr size_t kMaxJsonDepth = 10000;
 
 // Reads the first JSON value of input: white space is skipped, one value is
 // read, and what follows is not examined. Empty input (or only white space)
-// fails with "EOF"; input that ends inside the value fails with "unexpected EOF".
+// fails with "EOF"; input that ends inside the value fails with "unexpected EOF";
+// nesting deeper than maxDepth fails.
 // Bytes that are not valid UTF-8 and unpaired \u surrogates in texts become U+FFFD.
-Result<JsonValue> ReadFirstValue(std::string_view input);
+Result<JsonValue> ReadFirstValue(std::string_view input, size_t maxDepth = kMaxJsonDepth);
 
 // Reads a text that must hold exactly one JSON value, with only white space
 // around it. Same text rules as ReadFirstValue.
-Result<JsonValue> ReadWhole(std::string_view text);
+Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
 // The double value of a number (int64, uint64 or double); 0 for non-numbers.
 double NumberValue(const JsonValue& v);

@@ -4,16 +4,11 @@
 //   correctly (Boost 1.81's fast path can be off by one unit in the last place);
 // - invalid UTF-8 and unpaired \u surrogates become U+FFFD instead of failing
 //   the whole read.
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "api/json.hpp"
+#include "api/json_parse.hpp"
 #include "platform/text.hpp"
 
 namespace tavrin::api {
@@ -75,140 +70,25 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
-// Builds a boost::json::value like Boost's own parser, but with correctly
-// rounded doubles.
-class ValueHandler {
- public:
-  static constexpr size_t max_object_size = bj::object::max_size();
-  static constexpr size_t max_array_size = bj::array::max_size();
-  static constexpr size_t max_key_size = bj::string::max_size();
-  static constexpr size_t max_string_size = bj::string::max_size();
-
-  bj::value_stack st;
-  std::string number;
-
-  bool on_document_begin(bj::error_code&) {
-    st.reset();
-    return true;
-  }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(size_t n, bj::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(size_t n, bj::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, size_t, bj::error_code&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(bj::string_view s, size_t, bj::error_code&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
-    bool negative = !number.empty() ? number.front() == '-' : (!s.empty() && s.front() == '-');
-    number.clear();
-    if (i == 0 && negative) {
-      // The literal -0: an integer to record fields, -0.0 to everything else.
-      // Boost never gives a uint64 for a value that fits int64, so a uint64
-      // zero is free to mark it (see NumberValue).
-      st.push_uint64(0);
-      return true;
-    }
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-    number.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double, bj::string_view s, bj::error_code& ec) {
-    number.append(s.data(), s.size());
-    double d = 0;
-    auto [ptr, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (err == std::errc::result_out_of_range) {
-      // Underflow reads as zero (or a denormal); only overflow is an error.
-      d = std::strtod(number.c_str(), nullptr);
-      if (std::isinf(d)) {
-        number.clear();
-        ec = bj::error::exponent_overflow;
-        return false;
-      }
-    }
-    number.clear();
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 struct Parsed {
   JsonValue value;
   bool onlySpaceAfter;  // nothing but white space follows the value
 };
 
-Result<Parsed> parseFirst(std::string_view input) {
+Result<Parsed> parseFirst(std::string_view input, size_t maxDepth) {
   size_t start = 0;
-  while (start < input.size() && isJsonSpace(input[start])) ++start;
+  while (start < input.size() && detail::IsJsonSpace(input[start])) ++start;
   if (start == input.size()) return Error("EOF");
-
-  // Repair the text only when it needs it; most inputs pass through uncopied.
-  std::string repaired;
-  std::string_view text = input;
-  if (!platform::IsValidUtf8(text)) {
-    repaired = platform::ToValidUtf8(text);
-    text = repaired;
-  }
-  if (auto fixed = replaceLoneSurrogates(text)) {
-    repaired = std::move(*fixed);
-    text = repaired;
-  }
+  std::string storage;
+  std::string_view text = detail::RepairedText(input, storage);
 
   bj::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
-  bj::basic_parser<ValueHandler> p(opt);
-  bj::error_code ec;
+  opt.max_depth = maxDepth;
+  bj::basic_parser<detail::ValueBuilder> p(opt);
   size_t n = 0;
-  try {
-    n = p.write_some(false, text.data(), text.size(), ec);
-  } catch (const std::exception& e) {  // allocation failure inside the value stack
-    return Error(e.what());
-  }
-  if (ec) {
-    if (ec == bj::error::incomplete) return Error("unexpected EOF");
-    return Error(ec.message());
-  }
+  if (Status st = detail::ParseFirst(p, text, maxDepth, n); !st) return st.error();
   bool onlySpace = true;
-  for (size_t i = n; i < text.size() && onlySpace; ++i) onlySpace = isJsonSpace(text[i]);
+  for (size_t i = n; i < text.size() && onlySpace; ++i) onlySpace = detail::IsJsonSpace(text[i]);
   try {
     return Parsed{p.handler().st.release(), onlySpace};
   } catch (const std::exception& e) {
@@ -218,14 +98,31 @@ Result<Parsed> parseFirst(std::string_view input) {
 
 }  // namespace
 
-Result<JsonValue> ReadFirstValue(std::string_view input) {
-  auto r = parseFirst(input);
+namespace detail {
+
+std::string_view RepairedText(std::string_view input, std::string& storage) {
+  std::string_view text = input;
+  if (!platform::IsValidUtf8(text)) {
+    storage = platform::ToValidUtf8(text);
+    text = storage;
+  }
+  if (auto fixed = replaceLoneSurrogates(text)) {
+    storage = std::move(*fixed);
+    text = storage;
+  }
+  return text;
+}
+
+}  // namespace detail
+
+Result<JsonValue> ReadFirstValue(std::string_view input, size_t maxDepth) {
+  auto r = parseFirst(input, maxDepth);
   if (!r) return std::move(r).error();
   return std::move(r->value);
 }
 
-Result<JsonValue> ReadWhole(std::string_view text) {
-  auto r = parseFirst(text);
+Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth) {
+  auto r = parseFirst(text, maxDepth);
   if (!r) return std::move(r).error();
   if (!r->onlySpaceAfter) return Error("invalid character after top-level value");
   return std::move(r->value);

@@ -143,11 +143,19 @@ struct FinalOutput {
   api::Usage Usage;
 };
 
-// Reads a chat request from the first JSON value of body. Members match fields
-// by key, exactly or else ignoring letter case; unknown members are skipped;
-// null leaves scalars unchanged and makes lists, optionals and generic values
-// absent; a value of the wrong kind fails the whole read (integer fields take
-// only integer literals within int64).
+// A client's request nesting deeper than this is refused. Real requests nest a
+// few levels (a tool's parameter schema perhaps twenty); the bound keeps the
+// work and memory that nesting multiplies (the tools prompt indents each
+// level) small, while the Space's replies keep kMaxJsonDepth.
+inline constexpr size_t kMaxRequestDepth = 512;
+
+// Reads a chat request from the first JSON value of body, by the rules of
+// record_reader.hpp: members in document order, matched by key exactly or else
+// ignoring letter case, the later of two members for one field counting;
+// unknown members skipped unread; null leaves scalars unchanged and makes
+// lists, optionals and generic values absent; a value of the wrong kind fails
+// the whole read (integer fields take only integer literals within int64).
+// Nesting deeper than kMaxRequestDepth fails.
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
 
 // Writers for each record (fields in declaration order, omit-when-empty rules).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/json.hpp"
+#include "api/record_reader.hpp"
 #include "platform/text.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/qwen_service.hpp"
@@ -59,22 +60,23 @@ platform::ClientRequest spaceRequest(std::string method, std::string url,
   return req;
 }
 
-// The "event_id" of the join reply: the first JSON value of the body, an
-// object whose "event_id" (matched like a record field) is a non-empty text.
+// The join reply, {"event_id": "..."}, read as a record (api/record_reader.hpp).
+struct JoinReply {
+  std::string EventID;
+};
+const api::Field<JoinReply> kJoinReplyFields[] = {
+    {"event_id",
+     [](const api::JsonValue& v, JoinReply& r) { return api::ReadText(v, r.EventID, "event_id"); }},
+};
+
+// The event id of the join reply (the first JSON value of the body), or empty
+// when the reply is unreadable. The id becomes a path segment of the stream
+// URL, so "." and ".." (which a URL resolves to another path) are no id.
 std::string parseEventID(std::string_view body) {
-  auto v = api::ReadFirstValue(body);
-  if (!v || !v->is_object()) return {};
-  const boost::json::value* id = nullptr;
-  for (const auto& kv : v->get_object()) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    if (key == "event_id") {
-      id = &kv.value();
-    } else if (id == nullptr && platform::ToLower(key) == "event_id") {
-      id = &kv.value();
-    }
-  }
-  if (id == nullptr || !id->is_string()) return {};
-  return std::string(id->get_string().data(), id->get_string().size());
+  JoinReply reply;
+  if (!api::ReadRecord(body, reply, kJoinReplyFields, "join reply")) return {};
+  if (reply.EventID == "." || reply.EventID == "..") return {};
+  return std::move(reply.EventID);
 }
 
 // Reports the call's usage when the sink takes it: the prompt as translated,

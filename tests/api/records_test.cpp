@@ -42,6 +42,26 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   };
   EXPECT_EQ(ok(R"({"MODEL":"m"})").Model, "m");
   EXPECT_EQ(ok(R"({"model":"a","model":"b"})").Model, "b");
+  // Members count in document order, whatever their spelling; a later null
+  // leaves a scalar as an earlier member gave it.
+  EXPECT_EQ(ok(R"({"model":"a","MODEL":"b","model":"c"})").Model, "c");
+  EXPECT_EQ(ok(R"({"model":"a","Model":"b"})").Model, "b");
+  EXPECT_EQ(ok(R"({"max_tokens":5,"max_tokens":null})").MaxTokens, 5);
+  EXPECT_EQ(ok(R"({"stream":true,"STREAM":null})").Stream, true);
+  EXPECT_FALSE(ok(R"({"temperature":0.5,"temperature":null})").Temperature.has_value());
+  // A later list replaces the list; a later nested record adds to it.
+  auto twice = ok(R"({"messages":[{"role":"a"},{"role":"b"}],"Messages":[{"role":"c"}]})");
+  ASSERT_EQ(twice.Messages.size(), 1u);
+  EXPECT_EQ(twice.Messages[0].Role, "c");
+  auto merged = ok(R"({"response_format":{"type":"json_schema","json_schema":{"name":"n"}},
+                       "response_format":{"json_schema":{"strict":true}}})");
+  EXPECT_EQ(merged.ResponseFormat.Type, "json_schema");
+  EXPECT_EQ(merged.ResponseFormat.JsonSchema.Name, "n");
+  EXPECT_EQ(merged.ResponseFormat.JsonSchema.Strict, true);
+  EXPECT_EQ(ok(R"({"messages":[null,{"role":"u"}]})").Messages.size(), 2u);
+  // A member that matches no field is skipped unread, whatever its numbers.
+  EXPECT_EQ(ok(R"({"seed":1e999,"model":"m"})").Model, "m");
+  EXPECT_EQ(ok(R"({"x":[-1e999,{"y":123456789012345678901234567890}],"model":"m"})").Model, "m");
   EXPECT_EQ(ok(R"({"model":"a","unknown":{"x":[1,2]}})").Model, "a");
   EXPECT_EQ(ok(R"({"max_tokens":100})").MaxTokens, 100);
   EXPECT_EQ(ok(R"({"max_tokens":-0})").MaxTokens, 0);
@@ -90,6 +110,13 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
       R"({"response_format":{"type":1}})",
       R"({"response_format":{"type":"json_schema","json_schema":{"strict":"yes"}}})",
       R"({"messages":{}})",
+      R"({"messages":[1]})",
+      R"({"messages":[{"tool_calls":{}}]})",
+      R"({"response_format":"json_object"})",
+      R"({"temperature":1e999})",
+      R"({"messages":[{"content":[1e999]}]})",  // a generic value takes only finite numbers
+      R"({"seed":[1,})",                        // a skipped member is still well-formed JSON
+      R"({"model":"a","model":5})",
       R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]}]})",
       R"([1])",
   };
@@ -97,6 +124,19 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
     EXPECT_FALSE(DecodeChatCompletionRequest(body).ok()) << body;
   }
   EXPECT_EQ(DecodeChatCompletionRequest("").error().Message(), "EOF");
+}
+
+TEST(DecodeChatCompletionRequest, NestingIsBoundedBelowTheGeneralLimit) {
+  // The object is one level; the skipped member nests the rest.
+  auto nested = [](size_t depth) {
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(DecodeChatCompletionRequest(nested(kMaxRequestDepth)).ok());
+  auto deeper = DecodeChatCompletionRequest(nested(kMaxRequestDepth + 1));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().Message(), "JSON nests deeper than 512 levels");
+  // Other JSON (the Space's replies) keeps the general limit.
+  EXPECT_TRUE(ReadFirstValue(nested(kMaxRequestDepth + 1)).ok());
 }
 
 TEST(WriteJson, OmitWhenEmptyRules) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "api/json.hpp"
+#include "api/records.hpp"
 #include "platform/http_server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
@@ -156,17 +157,24 @@ TEST_F(EndpointsTest, UpstreamFailureIs502) {
   expectCORS(a, "502");
 }
 
-TEST_F(EndpointsTest, DeeplyNestedContentIsServed) {
-  // Nesting just inside the reader's limit: flattening the content and
-  // freeing it recurse that deep on the request's thread.
-  const int depth = 9990;
-  std::string content, closing;
-  for (int i = 0; i < depth; ++i) content += "{\"a\":", closing += "}";
-  std::string body = R"({"messages":[{"role":"user","content":)" + content + "1" + closing +
-                     R"(}],"tool_choice":)" + std::string(depth, '[') + std::string(depth, ']') +
-                     "}";
-  Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
-  EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+TEST_F(EndpointsTest, RequestNestingIsBounded) {
+  // The request, "messages" and the message are three levels; the content
+  // nests the rest. At the limit the request is served (flattening and
+  // freeing the content recurse that deep); one level more is refused.
+  for (size_t total : {api::kMaxRequestDepth, api::kMaxRequestDepth + 1}) {
+    size_t depth = total - 3;
+    std::string content, closing;
+    for (size_t i = 0; i < depth; ++i) content += "{\"a\":", closing += "}";
+    std::string body =
+        R"({"messages":[{"role":"user","content":)" + content + "1" + closing + "}]}";
+    Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
+    if (total == api::kMaxRequestDepth) {
+      EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, "Invalid JSON request: JSON nests deeper than 512 levels\n");
+    }
+  }
   EXPECT_EQ(exchange(port(), "GET", "/healthz").status, 200);
 }
 

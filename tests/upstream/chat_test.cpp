@@ -2,6 +2,7 @@
 // answer is reported as, streamed and whole (recorded, no HTTP server).
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -279,6 +280,16 @@ TEST_F(ChatTest, UpstreamFailuresBeforeTheAnswer) {
       {R"({"joinBody":"{}"})", false, "failed to parse Gradio event ID", ErrorKind::kProtocol, 0},
       {R"({"joinBody":"not json"})", false, "failed to parse Gradio event ID", ErrorKind::kProtocol,
        0},
+      // The reply is a record: a later member of the wrong kind fails it.
+      {R"({"joinBody":"{\"event_id\":\"x\",\"EVENT_ID\":5}"})", false,
+       "failed to parse Gradio event ID", ErrorKind::kProtocol, 0},
+      {R"({"joinBody":"[\"x\"]"})", false, "failed to parse Gradio event ID", ErrorKind::kProtocol,
+       0},
+      // Path segments a URL resolves to another path are no event id.
+      {R"({"joinBody":"{\"event_id\":\".\"}"})", false, "failed to parse Gradio event ID",
+       ErrorKind::kProtocol, 0},
+      {R"({"joinBody":"{\"event_id\":\"..\"}"})", true, "failed to parse Gradio event ID",
+       ErrorKind::kProtocol, 0},
       {R"({"joinStatuses":[503,503,503,503,503]})", true,
        "upstream join error: request failed after 5 retries: HTTP status 503: ",
        ErrorKind::kHttpStatus, 503},
@@ -304,6 +315,26 @@ TEST_F(ChatTest, JoinRetriedAfterTwo503s) {
   auto got = stream(R"({"pieces":["ok"],"joinStatuses":[503,503]})");
   EXPECT_EQ(got, (std::vector<std::string>{"open", "c:ok", "finish:stop"}));
   EXPECT_EQ(pauses_, (std::vector<int64_t>{1000, 1000}));
+}
+
+TEST_F(ChatTest, JoinReplyIsReadByTheRecordRules) {
+  // Members in document order, any letter case; a later null leaves the id;
+  // unknown members are skipped unread; what follows the reply is not read.
+  const char* replies[] = {
+      R"({"event_id":"","Event_ID":"ev1"})",   R"({"EVENT_ID":"other","event_id":"ev1"})",
+      R"({"event_id":"ev1","event_id":null})", R"({"event_id":"ev1","queue":{"size":1e999}})",
+      R"({"event_id":"ev1"} and more)",
+  };
+  for (const char* reply : replies) {
+    boost::json::object s{
+        {"pieces", boost::json::array{"ok"}}, {"eventId", "ev1"}, {"joinBody", reply}};
+    script(boost::json::serialize(s));
+    RecordingSink sink;
+    ASSERT_TRUE(chat(sink, R"({"messages":[{"role":"user","content":"x"}]})").ok()) << reply;
+    auto reqs = requests();  // the requests of every round so far
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().at("path"), "/gradio_api/call/chat_response/ev1") << reply;
+  }
 }
 
 TEST_F(ChatTest, EventIdCannotChangeTheRequestPath) {

@@ -1,0 +1,407 @@
+// The record reader drives Boost.JSON's SAX parser with a stack of frames,
+// one for each open record, list of records, value being built or value
+// being skipped, so that members are applied in document order as they are
+// parsed and skipped members are never built.
+#include "api/record_reader.hpp"
+
+#include <vector>
+
+#include "api/json_parse.hpp"
+
+namespace tavrin::api {
+namespace {
+
+namespace bj = boost::json;
+
+enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
+  }
+  return "value";
+}
+
+Kind kindOf(const JsonValue& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return Kind::kNull;
+    case bj::kind::bool_:
+      return Kind::kBool;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return Kind::kNumber;
+    case bj::kind::string:
+      return Kind::kString;
+    case bj::kind::array:
+      return Kind::kArray;
+    case bj::kind::object:
+      return Kind::kObject;
+  }
+  return Kind::kNull;
+}
+
+Error wrongKind(Kind k, std::string_view field, std::string_view type) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += kindName(k);
+  msg += " into field \"";
+  msg += field;
+  msg += "\" of type ";
+  msg += type;
+  return Error(std::move(msg));
+}
+
+// The parser's handler. Each value is routed by the frame it begins in:
+// - top: the root record (an object), or null;
+// - record: by the field of the member's key: built whole and read, read as a
+//   nested record or list, or skipped when no field matches;
+// - list: a new element record, or null for an empty element;
+// - build: part of a value being built whole;
+// - skip: part of a value being skipped.
+class RecordHandler {
+ public:
+  static constexpr size_t max_object_size = detail::ValueBuilder::max_object_size;
+  static constexpr size_t max_array_size = detail::ValueBuilder::max_array_size;
+  static constexpr size_t max_key_size = detail::ValueBuilder::max_key_size;
+  static constexpr size_t max_string_size = detail::ValueBuilder::max_string_size;
+
+  RecordHandler(RecordSink& root, std::string_view name) : rootName_(name) {
+    frames_.push_back(Frame{Frame::kTop, &root, nullptr, -1, 0});
+  }
+
+  // The reading's own fault (a value of the wrong kind), when it stopped the parser.
+  const std::optional<Error>& fault() const { return fault_; }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code& ec) { return beginContainer(Kind::kObject, ec); }
+  bool on_array_begin(bj::error_code& ec) { return beginContainer(Kind::kArray, ec); }
+  bool on_object_end(size_t n, bj::error_code& ec) {
+    return endContainer(ec, [&] { return builder_.on_object_end(n, ec); });
+  }
+  bool on_array_end(size_t n, bj::error_code& ec) {
+    return endContainer(ec, [&] { return builder_.on_array_end(n, ec); });
+  }
+
+  bool on_key_part(bj::string_view s, size_t n, bj::error_code& ec) {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::kBuild) return builder_.on_key_part(s, n, ec);
+    if (f.kind == Frame::kRecord) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, size_t n, bj::error_code& ec) {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::kBuild) return builder_.on_key(s, n, ec);
+    if (f.kind == Frame::kRecord) {
+      key_.append(s.data(), s.size());
+      f.field = f.sink->Find(key_);
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, size_t n, bj::error_code& ec) {
+    if (!beginScalar(Kind::kString, ec)) return false;
+    return !building_ || builder_.on_string_part(s, n, ec);
+  }
+  bool on_string(bj::string_view s, size_t n, bj::error_code& ec) {
+    if (!beginScalar(Kind::kString, ec)) return false;
+    if (building_ && !builder_.on_string(s, n, ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_number_part(bj::string_view s, bj::error_code& ec) {
+    if (!beginScalar(Kind::kNumber, ec)) return false;
+    return !building_ || builder_.on_number_part(s, ec);
+  }
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code& ec) {
+    if (!beginScalar(Kind::kNumber, ec)) return false;
+    if (building_ && !builder_.on_int64(i, s, ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_uint64(uint64_t u, bj::string_view s, bj::error_code& ec) {
+    if (!beginScalar(Kind::kNumber, ec)) return false;
+    if (building_ && !builder_.on_uint64(u, s, ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    if (!beginScalar(Kind::kNumber, ec)) return false;
+    if (building_ && !builder_.on_double(d, s, ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (!beginScalar(Kind::kBool, ec)) return false;
+    if (building_ && !builder_.on_bool(b, ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_null(bj::error_code& ec) {
+    if (!beginScalar(Kind::kNull, ec)) return false;
+    if (building_ && !builder_.on_null(ec)) return false;
+    return endScalar(ec);
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    enum Type { kTop, kRecord, kList, kBuild, kSkip } kind;
+    RecordSink* sink;                   // top, record: the record; list: the record holding it
+    std::unique_ptr<RecordSink> owned;  // a nested record's sink
+    int field;                          // record: the current member's field; list: the list
+    size_t depth;                       // build, skip: containers open inside the value
+  };
+
+  // What a value beginning now in the innermost frame goes to.
+  enum class Route { kBuild, kSkip, kRecord, kList, kDone };
+
+  Route route(Kind k, bj::error_code& ec) {
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::kBuild:
+        return Route::kBuild;
+      case Frame::kSkip:
+        return Route::kSkip;
+      case Frame::kTop:
+        if (k == Kind::kObject) return Route::kRecord;
+        if (k == Kind::kNull) return Route::kDone;
+        return fail(wrongKind(k, rootName_, "object"), ec);
+      case Frame::kList:
+        if (k == Kind::kObject) return Route::kRecord;
+        if (k == Kind::kNull) {  // an empty element
+          f.sink->Nested(f.field);
+          return Route::kDone;
+        }
+        return fail(wrongKind(k, f.sink->KeyOf(f.field), "object"), ec);
+      case Frame::kRecord:
+        break;
+    }
+    if (f.field < 0) return Route::kSkip;
+    switch (f.sink->ShapeOf(f.field)) {
+      case RecordSink::Shape::kWhole:
+        return Route::kBuild;
+      case RecordSink::Shape::kRecord:
+        if (k == Kind::kObject) return Route::kRecord;
+        if (k == Kind::kNull) return Route::kDone;  // the record stays as it is
+        return fail(wrongKind(k, f.sink->KeyOf(f.field), "object"), ec);
+      case RecordSink::Shape::kList:
+        if (k == Kind::kArray) {
+          f.sink->Clear(f.field);
+          return Route::kList;
+        }
+        if (k == Kind::kNull) {
+          f.sink->Clear(f.field);
+          return Route::kDone;
+        }
+        return fail(wrongKind(k, f.sink->KeyOf(f.field), "array"), ec);
+    }
+    return Route::kSkip;
+  }
+
+  Route fail(Error e, bj::error_code& ec) {
+    fault_ = std::move(e);
+    ec = bj::error::syntax;  // stops the parser; fault_ is what is reported
+    return Route::kDone;
+  }
+
+  bool beginContainer(Kind k, bj::error_code& ec) {
+    Frame& f = frames_.back();
+    switch (route(k, ec)) {
+      case Route::kBuild:
+        if (f.kind == Frame::kBuild) {
+          ++f.depth;
+        } else {
+          builder_.st.reset();
+          frames_.push_back(Frame{Frame::kBuild, nullptr, nullptr, -1, 1});
+        }
+        return k == Kind::kObject ? builder_.on_object_begin(ec) : builder_.on_array_begin(ec);
+      case Route::kSkip:
+        if (f.kind == Frame::kSkip) {
+          ++f.depth;
+        } else {
+          frames_.push_back(Frame{Frame::kSkip, nullptr, nullptr, -1, 1});
+        }
+        return true;
+      case Route::kRecord: {
+        std::unique_ptr<RecordSink> nested;
+        RecordSink* sink = f.sink;
+        if (f.kind != Frame::kTop) {
+          nested = f.sink->Nested(f.field);
+          sink = nested.get();
+        }
+        frames_.push_back(Frame{Frame::kRecord, sink, std::move(nested), -1, 0});
+        return true;
+      }
+      case Route::kList:
+        frames_.push_back(Frame{Frame::kList, f.sink, nullptr, f.field, 0});
+        return true;
+      case Route::kDone:
+        return !ec;
+    }
+    return true;
+  }
+
+  template <class EndBuilt>
+  bool endContainer(bj::error_code& ec, EndBuilt endBuilt) {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::kBuild) {
+      if (!endBuilt()) return false;
+      if (--f.depth > 0) return true;
+      frames_.pop_back();
+      return deliver(ec);
+    }
+    if (f.kind == Frame::kSkip && --f.depth > 0) return true;
+    frames_.pop_back();  // a skipped value, a record or a list ends
+    return true;
+  }
+
+  // Called by every scalar event, parts included: routes the scalar at its
+  // first event and sets building_ for the events that follow.
+  bool beginScalar(Kind k, bj::error_code& ec) {
+    if (inScalar_) return true;
+    inScalar_ = true;
+    switch (route(k, ec)) {
+      case Route::kBuild:
+        building_ = true;
+        // A scalar of a whole field is a value of its own; inside a value
+        // being built it joins that value.
+        if (frames_.back().kind != Frame::kBuild) builder_.st.reset();
+        return true;
+      case Route::kDone:
+        if (ec) return false;
+        [[fallthrough]];
+      default:
+        building_ = false;
+        return true;
+    }
+  }
+
+  // After a scalar's last event: closes it, and delivers a scalar read whole.
+  bool endScalar(bj::error_code& ec) {
+    bool built = building_;
+    inScalar_ = false;
+    building_ = false;
+    if (!built || frames_.back().kind == Frame::kBuild) return true;
+    return deliver(ec);
+  }
+
+  // A value built whole is complete: its field reads it.
+  bool deliver(bj::error_code& ec) {
+    JsonValue v = builder_.st.release();
+    Frame& f = frames_.back();
+    if (Status st = f.sink->Read(f.field, v); !st) {
+      fail(st.error(), ec);
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view rootName_;
+  std::vector<Frame> frames_;
+  detail::ValueBuilder builder_;
+  std::string key_;        // a record member's key, when it comes in parts
+  bool inScalar_ = false;  // between a scalar's first and last event
+  bool building_ = false;  // ... and that scalar goes to the builder
+  std::optional<Error> fault_;
+};
+
+}  // namespace
+
+Status ReadRecord(std::string_view input, RecordSink& root, std::string_view name,
+                  size_t maxDepth) {
+  size_t start = 0;
+  while (start < input.size() && detail::IsJsonSpace(input[start])) ++start;
+  if (start == input.size()) return Error("EOF");
+  std::string storage;
+  std::string_view text = detail::RepairedText(input, storage);
+
+  bj::parse_options opt;
+  opt.max_depth = maxDepth;
+  bj::basic_parser<RecordHandler> p(opt, root, name);
+  size_t consumed = 0;
+  Status st = detail::ParseFirst(p, text, maxDepth, consumed);
+  if (p.handler().fault()) return *p.handler().fault();
+  return st;
+}
+
+Error WrongKind(const JsonValue& v, std::string_view field, std::string_view type) {
+  return wrongKind(kindOf(v), field, type);
+}
+
+Status ReadText(const JsonValue& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_string()) return WrongKind(v, field, "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return Status::Ok();
+}
+
+Status ReadInt(const JsonValue& v, int64_t& out, std::string_view field) {
+  if (v.is_null()) return Status::Ok();
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return Status::Ok();
+  }
+  if (v.is_uint64() && v.get_uint64() == 0) {  // the literal -0
+    out = 0;
+    return Status::Ok();
+  }
+  if (v.is_uint64()) {
+    std::string msg = "json: number " + std::to_string(v.get_uint64());
+    msg += " overflows field \"";
+    msg += field;
+    msg += "\" of type int64";
+    return Error(std::move(msg));
+  }
+  return WrongKind(v, field, "int64");
+}
+
+Status ReadOptionalInt(const JsonValue& v, std::optional<int64_t>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  int64_t n = 0;
+  if (auto st = ReadInt(v, n, field); !st) return st;
+  out = n;
+  return Status::Ok();
+}
+
+Status ReadBool(const JsonValue& v, bool& out, std::string_view field) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_bool()) return WrongKind(v, field, "bool");
+  out = v.get_bool();
+  return Status::Ok();
+}
+
+Status ReadOptionalBool(const JsonValue& v, std::optional<bool>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_bool()) return WrongKind(v, field, "bool");
+  out = v.get_bool();
+  return Status::Ok();
+}
+
+Status ReadOptionalDouble(const JsonValue& v, std::optional<double>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_number()) return WrongKind(v, field, "float64");
+  out = NumberValue(v);
+  return Status::Ok();
+}
+
+}  // namespace tavrin::api
