@@ -8,6 +8,8 @@
 #
 #   bench/scale_out.sh [STREAMS=20000] [INSTANCES=3] [LOADGENS=4]
 #
+# RAMP (environment) sets how many streams a second are opened, in all (2000).
+#
 # Like bench/run.sh it changes no machine-wide setting: it prints the limits
 # it finds and refuses a run they cannot hold.
 set -euo pipefail
@@ -75,7 +77,7 @@ wait_port() {
 
 # Every stream is still open when the last one starts: the load ramps up at
 # 2,000 streams a second in all and each reply lasts that long and 12 s more.
-ramp=2000
+ramp=${RAMP:-2000}  # streams opened per second, in all
 pieces=$((streams / ramp + 12))
 reply=/r/$pieces/16/1000/0
 
