@@ -4,7 +4,8 @@
 //
 //   --mode gradio   the Space's own two requests: POST {prefix}/gradio_api/
 //                   call/chat_response, then GET .../{event_id} read to its end
-//   --mode openai   one POST /v1/chat/completions (--stream for an event stream)
+//   --mode openai   one POST /v1/chat/completions (--stream for an event stream,
+//                   --usage to ask for its token usage)
 //
 // Every request loop is bounded: by --requests in all, --per-conn per
 // connection and --duration seconds; --timeout ends anything still open.
@@ -53,6 +54,7 @@ int64_t nowNs() {
 struct Options {
   bool gradio = true;
   bool stream = false;
+  bool usage = false;  // stream_options.include_usage: tavrin counts the tokens
   uint16_t port = 0;
   std::string prefix;
   long conc = 1;
@@ -137,7 +139,8 @@ std::string openaiBody() {
   return std::string(
              "{\"model\":\"qwen\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],"
              "\"stream\":") +
-         (opt.stream ? "true" : "false") + "}";
+         (opt.stream ? "true" : "false") +
+         (opt.usage ? ",\"stream_options\":{\"include_usage\":true}" : "") + "}";
 }
 
 class Worker {
@@ -580,7 +583,7 @@ void printDist(const char* name, std::vector<int64_t> v) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: loadgen --port N [--mode gradio|openai] [--stream] [--prefix P]\n"
+               "usage: loadgen --port N [--mode gradio|openai] [--stream] [--usage] [--prefix P]\n"
                "  [--conc N] [--threads N] [--requests N] [--per-conn N] [--duration S]\n"
                "  [--timeout S] [--warmup N] [--ramp N/s] [--expect-chunks N]\n"
                "  [--max-gap-ms N] [--pid PID] [--space-port N] [--raw FILE]\n");
@@ -602,6 +605,8 @@ int main(int argc, char** argv) {
       opt.gradio = m == "gradio";
     } else if (a == "--stream") {
       opt.stream = true;
+    } else if (a == "--usage") {
+      opt.usage = true;
     } else if (a == "--port") {
       opt.port = static_cast<uint16_t>(std::atoi(val()));
     } else if (a == "--prefix") {

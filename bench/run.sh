@@ -30,7 +30,7 @@ mkdir -p "$results"
 bash "$root/scripts/install-deps.sh"
 # RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" tavrin fast_space loadgen >/dev/null
+ninja -C "$build" tavrin fast_space loadgen tokenizer_bench >/dev/null
 
 tavrin_bin=$build/src/gateway/tavrin
 space_bin=$build/bench/fast_space
@@ -317,7 +317,18 @@ for size in 1024 102400 1048576; do
     --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
   # Each reply carries its pieces and the "complete" event.
   echo "$((reqs * (events + 1)))" >"$results/e_$size.events"
+  # The same replies with stream_options.include_usage: tavrin counts the
+  # prompt and the answer's tokens once, at the end.
+  if ((size != 102400)); then
+    run "eu_$size" --mode openai --stream --usage --port "$tavrin_port" --pid "$tavrin_pid" \
+      --conc 1 --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+  fi
 done
+
+# --- (f): the usage counts' tokenizer on its own ---------------------------
+echo "(f) tokenizer throughput" >&2
+"$build/bench/tokenizer_bench" --benchmark_repetitions="$rounds" \
+  --benchmark_report_aggregates_only=true >"$results/f_tokenizer.txt" 2>/dev/null
 
 stop_all
 
@@ -397,5 +408,20 @@ over_rounds() {
       "$permib, $(calc "1e6 * $cpu / $ev" 1)" "$(calc "$permib / $base")" \
       "per-byte cost vs 1 MiB snapshots ~ 1; <= 5 us/event"
   done
+  for size in 1048576 1024; do
+    plain=$(calc "$(get e_$size cpu_s) / $(get e_$size space_bytes)" 12)
+    counted=$(calc "$(get eu_$size cpu_s) / $(get eu_$size space_bytes)" 12)
+    row "(e) $((size / 1024)) KiB snapshots + include_usage: CPU ms/MiB" "" "" \
+      "$(calc "1000 * 1048576 * $counted" 2)" "$(calc "$counted / $plain")" \
+      "counted once at the end: ~ 1 (vs without)"
+  done
+  # tokenizer_bench's medians: MB/s of a 1 MiB mixed text, its per-byte ratio
+  # against 64 KiB texts, and the worst case of one 1 MiB piece.
+  tok() { grep "^$1_median" "$results/f_tokenizer.txt" | grep -oE "$2=[0-9.]+[kMG]?" | cut -d= -f2; }
+  row "(f) tokenizer MB/s, 1 MiB mixed text" "" "" "$(tok BM_CountMixed1MiB bytes_per_second)" "" \
+    "count once per answer"
+  row "(f) tokenizer per-byte, 1 MiB vs 64 KiB" "" "" "" "$(tok BM_PerByteRatio per_byte_ratio)" "~ 1"
+  row "(f) tokenizer MB/s, one 1 MiB piece" "" "" "$(tok BM_CountLongPiece1MiB bytes_per_second)" "" \
+    "worst case, O(n log n)"
 } | tee "$results/table.txt"
 echo "raw results: $results" >&2

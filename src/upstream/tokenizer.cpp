@@ -108,24 +108,13 @@ struct MatchDataDeleter {
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
-// One candidate merge of the pair that starts at node left, valid while both
-// nodes still hold the ids it was made for.
-struct Candidate {
-  uint32_t rank;
-  int32_t left;
-  int32_t right;
-  uint32_t leftID;
-  uint32_t rightID;
-  uint32_t merged;  // the id of the joined pair
-};
-
-// Lowest rank first; among equal ranks the leftmost pair, as the reference
-// implementations order them.
-struct LaterThan {
-  bool operator()(const Candidate& a, const Candidate& b) const {
-    return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
-  }
-};
+// A candidate merge: the rank of the pair that starts at node left, packed
+// with left so that the smallest key is the lowest rank and, among equal
+// ranks, the leftmost pair, as the reference implementations order them.
+// Keys stay small (8 bytes) so that a long piece's heap stays in cache.
+uint64_t candidateKey(uint32_t rank, int32_t left) {
+  return (static_cast<uint64_t>(rank) << 32) | static_cast<uint32_t>(left);
+}
 
 constexpr uint32_t kDead = UINT32_MAX;
 
@@ -203,7 +192,11 @@ struct Tokenizer::Scratch {
     int32_t next;
   };
   std::vector<Node> nodes;
-  std::vector<Candidate> heap;
+  std::vector<uint64_t> heap;  // candidateKey values, a min-heap
+  // Long pieces: the places of the pairs of each rank, and the ranks that
+  // have places (a min-heap).
+  boost::unordered_flat_map<uint32_t, std::vector<int32_t>> places;
+  std::vector<uint32_t> ranks;
   MatchDataPtr match;
   // The ids of the pieces met so far in this call (words repeat); a piece's
   // ids are ids[first, first + count).
@@ -214,6 +207,11 @@ struct Tokenizer::Scratch {
   boost::unordered_flat_map<std::string, Span, StringHash, std::equal_to<>> cache;
   std::vector<uint32_t> ids;
 };
+
+// Pieces longer than this are merged a rank at a time (mergeLongPiece):
+// below it the one heap of candidates is faster, above it the heap no longer
+// fits the cache.
+constexpr size_t kLongPiece = 256;
 
 // Pieces longer than this are merged without the cache: long ones rarely
 // repeat, and the cache's memory stays within a small multiple of the text.
@@ -500,12 +498,17 @@ void Tokenizer::encodePiece(std::string_view piece, Scratch& s, std::vector<uint
 }
 
 void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const {
+  if (piece.size() > kLongPiece) {
+    mergeLongPiece(piece, s, out);
+    return;
+  }
   const Impl& im = *impl_;
 
   // BPE over a linked list of nodes, one per byte at the start, with a heap of
   // candidate merges: the lowest-ranked pair is merged, then the pairs it
-  // forms with its neighbours are offered. Stale candidates are skipped when
-  // they come up. O(n log n) in the piece's length.
+  // forms with its neighbours are offered. A candidate is stale when the pair
+  // now at its place has another rank (a rank names one pair); stale ones are
+  // skipped when they come up. O(n log n) in the piece's length.
   auto& nodes = s.nodes;
   auto& heap = s.heap;
   nodes.clear();
@@ -515,29 +518,102 @@ void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint3
     nodes.push_back(
         {im.byteIDs[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1});
   }
+  auto rule = [&](int32_t left) -> const Impl::MergeRule* {
+    int32_t right = nodes[left].next;
+    if (right < 0) return nullptr;
+    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
+    return it == im.merges.end() ? nullptr : &it->second;
+  };
+  std::greater<uint64_t> later;
   auto offer = [&](int32_t left) {
     if (left < 0) return;
-    int32_t right = nodes[left].next;
-    if (right < 0) return;
-    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
-    if (it == im.merges.end()) return;
-    heap.push_back({it->second.rank, left, right, nodes[left].id, nodes[right].id, it->second.id});
-    std::push_heap(heap.begin(), heap.end(), LaterThan{});
+    if (const Impl::MergeRule* m = rule(left)) {
+      heap.push_back(candidateKey(m->rank, left));
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
   };
-  for (int32_t i = 0; i + 1 < n; ++i) offer(i);
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    if (const Impl::MergeRule* m = rule(i)) heap.push_back(candidateKey(m->rank, i));
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), LaterThan{});
-    Candidate c = heap.back();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    uint64_t key = heap.back();
     heap.pop_back();
-    Scratch::Node& l = nodes[c.left];
-    if (l.id != c.leftID || l.next != c.right || nodes[c.right].id != c.rightID) continue;
-    Scratch::Node& r = nodes[c.right];
-    l.id = c.merged;
+    auto left = static_cast<int32_t>(key & 0xFFFFFFFFu);
+    Scratch::Node& l = nodes[left];
+    if (l.id == kDead) continue;
+    const Impl::MergeRule* m = rule(left);
+    if (m == nullptr || m->rank != key >> 32) continue;
+    Scratch::Node& r = nodes[l.next];
+    l.id = m->id;
     l.next = r.next;
-    if (r.next >= 0) nodes[r.next].prev = c.left;
+    if (r.next >= 0) nodes[r.next].prev = left;
     r.id = kDead;
     offer(l.prev);
-    offer(c.left);
+    offer(left);
+  }
+  for (int32_t i = 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].id);
+}
+
+// The same merges for a long piece, a rank at a time: every place of the
+// lowest rank present is merged, left to right, before the next rank. In a
+// merge table learnt by BPE every pair that contains a merged token ranks
+// after the merge that made it, so this is the order of mergePiece; it sorts
+// small vectors of places instead of keeping a heap as large as the piece
+// (a run of one letter, a DNA sequence, a long word).
+void Tokenizer::mergeLongPiece(std::string_view piece, Scratch& s,
+                               std::vector<uint32_t>& out) const {
+  const Impl& im = *impl_;
+  auto& nodes = s.nodes;
+  nodes.clear();
+  s.places.clear();
+  s.ranks.clear();
+  int32_t n = static_cast<int32_t>(piece.size());
+  for (int32_t i = 0; i < n; ++i) {
+    nodes.push_back(
+        {im.byteIDs[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1});
+  }
+  auto rule = [&](int32_t left) -> const Impl::MergeRule* {
+    int32_t right = nodes[left].next;
+    if (right < 0) return nullptr;
+    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
+    return it == im.merges.end() ? nullptr : &it->second;
+  };
+  std::greater<uint32_t> later;
+  auto offer = [&](int32_t left) {
+    if (left < 0) return;
+    if (const Impl::MergeRule* m = rule(left)) {
+      auto& places = s.places[m->rank];
+      if (places.empty()) {
+        s.ranks.push_back(m->rank);
+        std::push_heap(s.ranks.begin(), s.ranks.end(), later);
+      }
+      places.push_back(left);
+    }
+  };
+  for (int32_t i = 0; i + 1 < n; ++i) offer(i);
+  std::vector<int32_t> todo;
+  while (!s.ranks.empty()) {
+    std::pop_heap(s.ranks.begin(), s.ranks.end(), later);
+    uint32_t rank = s.ranks.back();
+    s.ranks.pop_back();
+    todo.clear();
+    todo.swap(s.places[rank]);
+    if (!std::is_sorted(todo.begin(), todo.end())) std::sort(todo.begin(), todo.end());
+    for (int32_t left : todo) {
+      Scratch::Node& l = nodes[left];
+      if (l.id == kDead) continue;
+      const Impl::MergeRule* m = rule(left);
+      if (m == nullptr || m->rank != rank) continue;
+      Scratch::Node& r = nodes[l.next];
+      l.id = m->id;
+      l.next = r.next;
+      if (r.next >= 0) nodes[r.next].prev = left;
+      r.id = kDead;
+      offer(l.prev);
+      offer(left);
+    }
   }
   for (int32_t i = 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].id);
 }

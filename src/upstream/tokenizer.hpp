@@ -58,6 +58,7 @@ class Tokenizer {
   void encodeSection(std::string_view section, Scratch& s, std::vector<uint32_t>& out) const;
   void encodePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
   void mergePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
+  void mergeLongPiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
   void encodeInto(std::string_view text, std::vector<uint32_t>& out) const;
 
   std::unique_ptr<Impl> impl_;

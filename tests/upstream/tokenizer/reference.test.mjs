@@ -120,6 +120,25 @@ function randomTexts(count, seed) {
   return out;
 }
 
+// Pieces longer than 256 bytes take tavrin's other merge loop (a rank at a
+// time): runs of one letter, DNA, random letters, a CJK paragraph without
+// punctuation, punctuation and white-space runs.
+function longTexts(seed) {
+  const next = rng(seed);
+  const pick = (alphabet, n) => {
+    const chars = Array.from(alphabet);
+    let s = '';
+    for (let i = 0; i < n; ++i) s += chars[Math.floor(next() * chars.length)];
+    return s;
+  };
+  return [
+    'x'.repeat(5000), 'ab'.repeat(1500), pick('ACGT', 6000), pick('abcdefghijklmnopqrstuvwxyz', 4000),
+    pick('abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ', 3000), pick('机器学习人工智能计算模型数据', 1500),
+    pick('абвгдежзийклмнопрстуфхцчшщъыьэюя', 2000), '='.repeat(3000), pick('!?.,;:-_=+*&^%$#@', 2500),
+    ' '.repeat(4000) + 'x', pick(' \t\n', 3000) + 'end', pick('😀👍🎉🙂', 800),
+  ];
+}
+
 function cppIds(texts) {
   const r = spawnSync(tool, [dataPath], {
     input: texts.map((t) => JSON.stringify(t)).join('\n') + '\n',
@@ -143,7 +162,7 @@ test('the fetched tokenizer.json is the one the reference package ships', () => 
 
 test('token ids equal the reference tokenizer\'s', () => {
   const tokenizer = fromPreTrained();
-  const texts = [...table, ...randomTexts(400, 15)];
+  const texts = [...table, ...randomTexts(400, 15), ...longTexts(15)];
   const got = cppIds(texts);
   const mismatches = [];
   texts.forEach((t, i) => {
