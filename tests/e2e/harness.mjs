@@ -226,11 +226,6 @@ export function joinsOf(requests) {
   return requests.filter((r) => r.method === 'POST').map((j) => ({ ...j, inputs: JSON.parse(j.body).data }));
 }
 
-// The structured-output flows need response_format handled by instruction
-// (issue 12, item 3). Until that is in, they run as todo tests: reported, but
-// not failing the suite. Set todo to false once it is.
-export const structuredOutput = { todo: 'needs response_format by instruction (issue 12, item 3)' };
-
 // Reads every chunk of a raw SDK stream (create({stream: true})).
 export async function collect(stream) {
   const chunks = [];

@@ -7,7 +7,7 @@ import { HumanMessage, SystemMessage } from '@langchain/core/messages';
 import { tool } from '@langchain/core/tools';
 import { ChatOpenAI } from '@langchain/openai';
 import { z } from 'zod';
-import { joinsOf, startGateway, structuredOutput } from './harness.mjs';
+import { joinsOf, startGateway } from './harness.mjs';
 
 const kTestLimit = { timeout: 30000 };
 
@@ -81,7 +81,7 @@ test('withStructuredOutput, method functionCalling: the forced tool call is the 
 });
 
 test('withStructuredOutput, LangChain\'s default (json_schema): the object out of a chatty reply',
-  { ...kTestLimit, todo: structuredOutput.todo }, async () => {
+  kTestLimit, async () => {
     await gw.script({ pieces: ['Here you go: {"name": "Ada", ', '"age": 36} Anything else?'] });
     const got = await chat().withStructuredOutput(person, { name: 'person' }).invoke('Ada Lovelace, 36.');
     assert.deepEqual(got, { name: 'Ada', age: 36 });

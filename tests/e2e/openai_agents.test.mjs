@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { Agent, OpenAIChatCompletionsModel, run, setTracingDisabled, tool } from '@openai/agents';
 import { z } from 'zod';
-import { joinsOf, startGateway, structuredOutput } from './harness.mjs';
+import { joinsOf, startGateway } from './harness.mjs';
 
 const kTestLimit = { timeout: 30000 };
 
@@ -77,7 +77,7 @@ test('a streamed run: the tool is called, its result goes back, the answer strea
   ]);
 });
 
-test('an agent with an output type gets its object out of a fenced reply', { ...kTestLimit, todo: structuredOutput.todo },
+test('an agent with an output type gets its object out of a fenced reply', kTestLimit,
   async () => {
     await gw.script({ pieces: ['```json\n{"city": "Paris", ', '"sunny": true}\n```'] });
     const agent = new Agent({

@@ -1,12 +1,12 @@
 // The Vercel AI SDK (ai with @ai-sdk/openai-compatible) against tavrin and
 // the fake Space: streamText running a tool over two steps, and
-// generateObject.
+// generateObject and streamObject.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
-import { generateObject, generateText, stepCountIs, streamText, tool } from 'ai';
+import { generateObject, generateText, stepCountIs, streamObject, streamText, tool } from 'ai';
 import { z } from 'zod';
-import { joinsOf, startGateway, structuredOutput } from './harness.mjs';
+import { joinsOf, startGateway } from './harness.mjs';
 
 const kTestLimit = { timeout: 30000 };
 
@@ -70,15 +70,17 @@ test('streamText runs a tool over two steps and streams the final answer', kTest
 
 const recipe = z.object({ name: z.string(), minutes: z.number().int(), vegetarian: z.boolean() });
 
-test('generateObject gets its object out of a chatty, fenced reply', { ...kTestLimit, todo: structuredOutput.todo },
+// A provider that sends response_format json_schema with the schema.
+const structured = () => createOpenAICompatible({
+  name: 'tavrin', baseURL: gw.baseURL, apiKey: 'sk-dummy', supportsStructuredOutputs: true,
+});
+const chattyRecipe = ['Sure! Here it is:\n```json\n{"name": "Ratatouille", ', '"minutes": 60, "vegetarian": true}\n```\nEnjoy!'];
+
+test('generateObject gets its object out of a chatty, fenced reply', kTestLimit,
   async () => {
-    await gw.script({ pieces: ['Sure! Here it is:\n```json\n{"name": "Ratatouille", ',
-      '"minutes": 60, "vegetarian": true}\n```\nEnjoy!'] });
-    const structured = createOpenAICompatible({
-      name: 'tavrin', baseURL: gw.baseURL, apiKey: 'sk-dummy', supportsStructuredOutputs: true,
-    });
+    await gw.script({ pieces: chattyRecipe });
     const { object } = await generateObject({
-      model: structured.chatModel('qwen'),
+      model: structured().chatModel('qwen'),
       maxRetries: 0,
       schema: recipe,
       schemaName: 'recipe',
@@ -105,4 +107,25 @@ test('usage carries tavrin\'s counts, generated and streamed', kTestLimit, async
   const streamed = streamText({ model: withUsage.chatModel('qwen'), maxRetries: 0, prompt: 'Say hello' });
   assert.equal(await streamed.text, 'Hello, world!');
   assert.deepEqual(counts(await streamed.usage), want);
+});
+
+test('streamObject sees only the JSON value grow, never the prose around it', kTestLimit, async () => {
+  await gw.script({ pieces: ['<think>A stew.</think>', ...chattyRecipe] });
+  const result = streamObject({
+    model: structured().chatModel('qwen'),
+    maxRetries: 0,
+    schema: recipe,
+    schemaName: 'recipe',
+    prompt: 'A French vegetable dish.',
+  });
+  const partials = [];
+  const text = [];
+  for await (const part of result.fullStream) {
+    if (part.type === 'object') partials.push(part.object);
+    if (part.type === 'text-delta') text.push(part.textDelta);
+  }
+  assert.deepEqual(await result.object, { name: 'Ratatouille', minutes: 60, vegetarian: true });
+  assert.ok(partials.length >= 2, `partials: ${JSON.stringify(partials)}`);
+  assert.deepEqual(partials.at(-1), { name: 'Ratatouille', minutes: 60, vegetarian: true });
+  assert.equal(text.join(''), '{"name": "Ratatouille", "minutes": 60, "vegetarian": true}');
 });
