@@ -283,8 +283,15 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     resp.status = status;
     std::optional<Error> stop;  // what ended reading early, from our side
     bool capped = false;
+    size_t drained = 0;
     auto keep = [&](std::string_view piece) {
-      if (redirect) return;  // a redirect's own body is not handed on
+      if (redirect) {
+        // A redirect's own body is not handed on; it is read (to keep the
+        // connection) only up to the error body's cap.
+        drained += piece.size();
+        if (drained > options_.maxErrorBody) capped = true;
+        return;
+      }
       if (status == 200) {
         if (hooks.onBody) hooks.onBody(piece);
         return;

@@ -117,6 +117,9 @@ TEST(BeastClient, CollectsNonOkBodiesWholeButCapped) {
   LocalHttpServer server([](const RecordedRequest& req, Reply& reply) {
     if (req.target == "/busy") return reply.Send(503, "busy");
     if (req.target == "/created") return reply.Send(201, "");
+    if (req.target == "/moved") {
+      return reply.Send(302, std::string(1000, 'm'), {{"Location", "/created"}});
+    }
     reply.Send(500, std::string(1000, 'e'));
   });
   BeastClientOptions o;
@@ -130,6 +133,7 @@ TEST(BeastClient, CollectsNonOkBodiesWholeButCapped) {
       {"/busy", 503, "busy"},
       {"/created", 201, ""},
       {"/huge", 500, std::string(16, 'e')},  // cut at the cap
+      {"/moved", 201, ""},                   // a redirect's body past the cap: still followed
   };
   for (const auto& c : cases) {
     Fetched f = fetch(client, get(server.Url(c.target)));
