@@ -108,6 +108,16 @@ async function inBrowser(fn, arg) {
 
 const hello = [{ role: 'user', content: 'Say hello' }];
 
+// tavrin writes a request's access line once the answer is out, and its
+// standard error reaches this process on its own path: wait for the line.
+async function accessLogMatches(pattern, ms = 5000) {
+  for (const until = Date.now() + ms; Date.now() < until;) {
+    if (pattern.test(gw.tavrinLog())) return true;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return false;
+}
+
 test('a whole answer, with the request id readable by the page', kTestLimit, async () => {
   await gw.script({ pieces: ['Hello', ' from the browser'] });
   const got = await inBrowser(async (client, messages) => {
@@ -122,9 +132,10 @@ test('a whole answer, with the request id readable by the page', kTestLimit, asy
 
   // The browser asked first, naming the SDK's own headers, and tavrin's access
   // log shows both the preflight and the call under the id the page read.
-  const log = gw.tavrinLog();
-  assert.match(log, /access request_id=\S+ method=OPTIONS path=\/v1\/chat\/completions status=204 /);
-  assert.match(log, new RegExp(`access request_id=${got.requestID} method=POST path=/v1/chat/completions status=200 .* stream=false\\n`));
+  const preflight = /access request_id=\S+ method=OPTIONS path=\/v1\/chat\/completions status=204 /;
+  const call = new RegExp(`access request_id=${got.requestID} method=POST path=/v1/chat/completions status=200 .* stream=false\n`);
+  assert.ok(await accessLogMatches(preflight), gw.tavrinLog());
+  assert.ok(await accessLogMatches(call), gw.tavrinLog());
   assert.equal(pageErrors.length, 0, pageErrors.join('\n'));
 });
 
@@ -144,7 +155,7 @@ test('a streamed answer read in the page', kTestLimit, async () => {
   assert.equal(got.text, 'Hello, wörld 🌍');
   assert.equal(got.finish, 'stop');
   assert.ok(got.chunks >= 3);
-  assert.match(gw.tavrinLog(), /method=POST path=\/v1\/chat\/completions status=200 .* stream=true\n/);
+  assert.ok(await accessLogMatches(/method=POST path=\/v1\/chat\/completions status=200 .* stream=true\n/), gw.tavrinLog());
 });
 
 test('models.list and models.retrieve, a listed id and an unknown one', kTestLimit, async () => {
