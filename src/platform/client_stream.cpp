@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -22,11 +23,37 @@ using namespace std::chrono_literals;
 // drains the client's bytes for up to this long first.
 constexpr auto kLingerBeforeClose = 500ms;
 
+// poll's timeout for a wait until deadline (or for limit, whichever is
+// sooner): -1 for none, else whole milliseconds rounded up so a wait never
+// ends just short of its deadline.
+int pollTimeout(ClientStream::Clock::time_point deadline, std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  auto left = limit;
+  if (deadline != ClientStream::kNever) {
+    auto untilDeadline = ceil<milliseconds>(deadline - ClientStream::Clock::now());
+    left = std::min<milliseconds>(left, std::max(untilDeadline, 0ms));
+  }
+  if (left == ClientStream::kUnlimited) return -1;
+  return static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
+}
+
 }  // namespace
 
 ClientStream::ClientStream(tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);  // every flushed chunk leaves at once
+  socket_.non_blocking(true, ec);
+}
+
+ClientStream::Wait ClientStream::WaitReadable(Clock::time_point deadline, int wake) {
+  for (;;) {
+    pollfd p[2] = {{socket_.native_handle(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, wake >= 0 ? 2 : 1, pollTimeout(deadline, kUnlimited));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents != 0) return Wait::kReadable;  // the read tells what it is
+    if (n > 0) return Wait::kWoken;
+    return Wait::kTimedOut;
+  }
 }
 
 std::string ClientStream::RemoteAddress() {
@@ -39,7 +66,28 @@ std::string ClientStream::RemoteAddress() {
 }
 
 size_t ClientStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
-  return socket_.read_some(asio::buffer(data, size), ec);
+  const auto silenceEnds = readSilence_ == kUnlimited ? kNever : Clock::now() + readSilence_;
+  const auto deadline = std::min(readDeadline_, silenceEnds);
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (WaitReadable(deadline) == Wait::kTimedOut) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+  }
 }
 
 bool ClientStream::WriteAll(std::initializer_list<std::string_view> pieces) {
@@ -47,17 +95,26 @@ bool ClientStream::WriteAll(std::initializer_list<std::string_view> pieces) {
   size_t count = 0;
   for (std::string_view p : pieces) {
     if (p.empty()) continue;
-    if (count == iov.size()) return false;  // callers pass a handful
+    if (count == iov.size()) return false;  // callers pass a handful; a fault of theirs
     iov[count++] = {const_cast<char*>(p.data()), p.size()};
   }
+  if (writeFailed_) return false;
   size_t first = 0;
   while (first < count) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The client's window is full: wait for room, as long as the send
+        // timeout allows since the last byte it took.
+        pollfd p{socket_.native_handle(), POLLOUT, 0};
+        int ready = ::poll(&p, 1, pollTimeout(kNever, sendTimeout_));
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      }
+      writeFailed_ = true;
       return false;
     }
     auto sent = static_cast<size_t>(n);

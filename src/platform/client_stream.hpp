@@ -1,7 +1,9 @@
-// The server's side of one client connection: a blocking socket that Beast's
-// parser reads from (a SyncReadStream) and that answers are written to.
+// The server's side of one client connection: a socket that Beast's parser
+// reads from (a SyncReadStream) and that answers are written to, every wait
+// on it bounded by the limits its connection sets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -21,6 +23,12 @@ namespace tavrin::platform {
 
 class ClientStream {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  static constexpr std::chrono::milliseconds kUnlimited = std::chrono::milliseconds::max();
+
+  // Takes the connected socket (it is switched to non-blocking; waits happen
+  // in poll, so every one of them can be bounded).
   explicit ClientStream(boost::asio::ip::tcp::socket socket);
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
@@ -28,6 +36,20 @@ class ClientStream {
   int NativeHandle() { return socket_.native_handle(); }
   // The peer's address as host:port ("" when unknown), for log lines.
   std::string RemoteAddress();
+
+  // Limits on reads: a read fails with timed_out once deadline has passed,
+  // or once it has waited silence for its first byte. Both unlimited at first.
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  void SetReadSilence(std::chrono::milliseconds silence) { readSilence_ = silence; }
+  // A write fails once the client has accepted no byte for this long; an
+  // answer that keeps moving is never cut. Unlimited at first.
+  void SetSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_ = timeout; }
+
+  enum class Wait { kReadable, kTimedOut, kWoken };
+  // Waits until a read would not block (bytes, the end or an error), until
+  // deadline, or until wake (a descriptor, -1 for none) turns readable;
+  // bytes that are there win over the other two.
+  Wait WaitReadable(Clock::time_point deadline, int wake = -1);
 
   // SyncReadStream: reads what is there (at least one byte), eof at the end.
   template <class MutableBuffers>
@@ -44,8 +66,11 @@ class ClientStream {
   }
 
   // Writes all pieces, in order, as one gathered write where the socket takes
-  // them; false when the peer is gone (never SIGPIPE).
+  // them; false when the peer is gone (never SIGPIPE) or the send timeout
+  // ran out, and every write after that fails at once.
   bool WriteAll(std::initializer_list<std::string_view> pieces);
+  // A write has failed: the answer can no longer reach the client.
+  bool WriteFailed() const { return writeFailed_; }
 
   // Half-closes: the client reads the end of the answer, and may still send.
   void ShutdownSend();
@@ -64,6 +89,10 @@ class ClientStream {
   size_t readSome(void* data, size_t size, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
+  Clock::time_point readDeadline_ = kNever;
+  std::chrono::milliseconds readSilence_ = kUnlimited;
+  std::chrono::milliseconds sendTimeout_ = kUnlimited;
+  bool writeFailed_ = false;
 };
 
 // A plain-text answer that ends the connection, for requests the server

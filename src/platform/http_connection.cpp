@@ -1,6 +1,5 @@
 #include "platform/http_connection.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <exception>
 #include <string>
 
@@ -11,7 +10,9 @@ namespace tavrin::platform {
 
 void ServeConnection(ClientStream& stream, const Router& router, const ConnectionPolicy& policy) {
   const std::string remote = stream.RemoteAddress();
-  RequestReader reader(stream, policy.limits);
+  stream.SetSendTimeout(policy.sendTimeout);
+  RequestReader reader(stream, policy.reader);
+  auto draining = [&] { return policy.draining != nullptr && policy.draining->load(); };
   for (;;) {
     ReadResult next = reader.Next();
     if (next.outcome == ReadResult::Outcome::kClosed) return;
@@ -20,7 +21,8 @@ void ServeConnection(ClientStream& stream, const Router& router, const Connectio
       return;
     }
     const Request& req = next.request;
-    ConnectionResponseWriter w(stream, req.method == "HEAD", next.version, next.keepAlive);
+    ConnectionResponseWriter w(stream, req.method == "HEAD", next.version,
+                               next.keepAlive && !draining());
     try {
       router.ServeHTTP(w, req);
     } catch (const std::exception& e) {
@@ -30,7 +32,9 @@ void ServeConnection(ClientStream& stream, const Router& router, const Connectio
       Log("http: panic serving " + remote + ": unknown exception");
       return;
     }
-    if (!w.Finish()) {
+    // A drain that began while the answer streamed ends the connection too;
+    // the answer itself is whole, so the client loses nothing.
+    if (!w.Finish() || draining()) {
       stream.ShutdownSend();
       return;
     }

@@ -1,7 +1,10 @@
 // The life of one client connection: requests read and answered in turn on
 // the connection's thread while the client keeps it alive, and the policy
-// that ends it (limits, keep-alive, handler faults).
+// that ends it (limits, time limits, keep-alive, draining, handler faults).
 #pragma once
+
+#include <atomic>
+#include <chrono>
 
 #include "platform/client_stream.hpp"
 #include "platform/http_request_reader.hpp"
@@ -10,7 +13,13 @@
 namespace tavrin::platform {
 
 struct ConnectionPolicy {
-  RequestLimits limits;
+  ReaderOptions reader;
+  // How long the client may accept no byte of an answer before the
+  // connection is dropped (and the answer's work told the client is gone).
+  std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
+  // Once set, every answer says "Connection: close" and the connection ends
+  // after it (the server is draining).
+  const std::atomic<bool>* draining = nullptr;
 };
 
 // Serves the requests of one connection until it closes or fails. A request

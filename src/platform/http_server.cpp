@@ -1,16 +1,22 @@
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -28,14 +34,27 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Accept errors such as running out of descriptors pass once connections
-// close; like Go's Serve, wait 5 ms, doubling up to 1 s, and try again.
+// Accept errors such as running out of memory pass once connections close:
+// wait 5 ms, doubling up to 1 s, and try again.
 constexpr auto kAcceptRetryMin = 5ms;
 constexpr auto kAcceptRetryMax = 1000ms;
+// Descriptors kept for the process itself (log, listener, eventfds, the
+// upstream client's own) before the rest is shared out among connections.
+constexpr uint64_t kReservedDescriptors = 64;
+// An idle connection thread waits this long for a new connection before it
+// ends, so a burst leaves no crowd of threads behind but steady traffic
+// reuses them.
+constexpr auto kWorkerLinger = 30s;
+// Refusals are logged at most this often, so a flood cannot flood the log.
+constexpr auto kRefusalLogInterval = 10s;
 
-// errno texts in Go's form: strerror's wording with a small first letter.
+constexpr std::string_view kBusyText =
+    "503 Service Unavailable: too many connections; try again later\n";
+
+// errno texts with a small first letter, as the listener's errors read.
 std::string errorText(const boost::system::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
@@ -44,61 +63,268 @@ std::string errorText(const boost::system::error_code& ec) {
   return m;
 }
 
-// Go's net.JoinHostPort.
+std::string errnoText(int e) { return errorText({e, boost::system::system_category()}); }
+
+// host:port, the host in brackets when it is an IPv6 address.
 std::string joinHostPort(std::string_view host, int64_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(port);
 }
 
-// What the server and its connection threads share. Each thread holds it
-// until its end, so it outlives the server object if it must.
-struct ConnectionSet {
-  asio::io_context ioc;
-  std::mutex mu;
-  std::condition_variable finished;
-  std::unordered_map<uint64_t, int> open;  // connection id -> socket, to shut on close
-  uint64_t nextId = 0;
-  size_t running = 0;  // connection threads not yet finished
+// Answers a client the server will not serve with a quick 503 and closes,
+// all without blocking: the accept loop does this between two accepts.
+void refuseAtOnce(int fd) {
+  static const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(kBusyText.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBusyText);
+  [[maybe_unused]] ssize_t n =
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so the close is no reset that
+  // could destroy the answer on its way.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// One open connection, as the server's registry sees it.
+struct Connection {
+  uint64_t id = 0;
+  int fd = -1;
+  std::atomic<ReadPhase> phase{ReadPhase::kIdle};
+  std::atomic<Clock::rep> phaseSince{Clock::now().time_since_epoch().count()};
+  bool evicted = false;  // under ServerState::mu
 };
 
-void connectionThread(std::shared_ptr<ConnectionSet> set, std::shared_ptr<const Router> router,
-                      tcp::socket sock, uint64_t id) {
-  ClientStream stream(std::move(sock));
+struct Job {
+  tcp::socket socket;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<const Router> router;
+};
+
+// What the server, its connection threads and its accept loop share. Each
+// thread holds it until its end, so it outlives the server object if it must.
+struct ServerState {
+  explicit ServerState(const ServerOptions& o) : options(o), budget(o.bodyBudget) {}
+
+  const ServerOptions options;
+  size_t cap = 0;
+  asio::io_context ioc;
+  BodyBudget budget;
+  std::atomic<bool> draining{false};
+  UniqueFd drainWake;  // an eventfd, readable (never read) once draining
+
+  std::mutex mu;
+  std::condition_variable changed;  // a job queued, a connection ended, stopping
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
+  std::deque<Job> jobs;
+  uint64_t nextId = 0;
+  size_t evicting = 0;     // open connections told to go, not yet gone
+  size_t workers = 0;      // connection threads alive
+  size_t idleWorkers = 0;  // of them, waiting for a job
+  bool stopping = false;
+};
+
+void serveJob(ServerState& st, Job& j) {
+  const auto conn = j.conn;
+  ClientStream stream(std::move(j.socket));
+  ConnectionPolicy policy;
+  policy.reader.limits = st.options.limits;
+  policy.reader.timeouts = st.options.timeouts;
+  policy.reader.budget = &st.budget;
+  policy.reader.drainWake = st.drainWake.get();
+  policy.reader.onPhase = [&conn](ReadPhase p) {
+    conn->phaseSince = Clock::now().time_since_epoch().count();
+    conn->phase = p;
+  };
+  policy.sendTimeout = st.options.sendTimeout;
+  policy.draining = &st.draining;
   try {
-    ServeConnection(stream, *router, ConnectionPolicy{});
+    ServeConnection(stream, *j.router, policy);
   } catch (const std::exception& e) {
     Log(std::string("http: connection failed: ") + e.what());
   } catch (...) {
     Log("http: connection failed");
   }
+  j.router.reset();
   {
     // Forget the descriptor before closing it, so a shutdown by the server
     // can never hit a descriptor number that was reused meanwhile.
-    std::lock_guard lock(set->mu);
-    set->open.erase(id);
+    std::lock_guard lock(st.mu);
+    st.open.erase(conn->id);
+    if (conn->evicted) --st.evicting;
   }
+  st.changed.notify_all();
   stream.Close();
-  std::lock_guard lock(set->mu);
-  --set->running;
-  set->finished.notify_all();
 }
+
+// A connection thread: serves one connection after another, and ends once
+// it has waited kWorkerLinger for the next or the server stops.
+void* workerMain(void* arg) {
+  std::shared_ptr<ServerState> st(std::move(*static_cast<std::shared_ptr<ServerState>*>(arg)));
+  delete static_cast<std::shared_ptr<ServerState>*>(arg);
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    bool woke = st->changed.wait_for(lock, kWorkerLinger,
+                                     [&] { return !st->jobs.empty() || st->stopping; });
+    if (!woke || st->jobs.empty()) break;
+    Job j = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    --st->idleWorkers;
+    lock.unlock();
+    serveJob(*st, j);
+    lock.lock();
+    ++st->idleWorkers;
+  }
+  --st->idleWorkers;
+  --st->workers;
+  st->changed.notify_all();
+  return nullptr;
+}
+
+// Starts a connection thread with the configured stack; false when the
+// system has no thread to give.
+bool startWorker(const std::shared_ptr<ServerState>& st) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (st->options.threadStack > 0) {
+    pthread_attr_setstacksize(&attr, std::max<size_t>(st->options.threadStack, PTHREAD_STACK_MIN));
+  }
+  auto* arg = new std::shared_ptr<ServerState>(st);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, workerMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return false;
+  }
+  return true;
+}
+
+// Logs refusals at most once per kRefusalLogInterval, with how many there
+// were since the last line. Used by the accept loop only.
+class RefusalLog {
+ public:
+  void Note(std::string_view why) {
+    ++count_;
+    auto now = Clock::now();
+    if (logged_ && now - last_ < kRefusalLogInterval) return;
+    Log("http: refused " + std::to_string(count_) + " connection(s) with 503: " + std::string(why));
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_;
+  uint64_t count_ = 0;
+};
 
 }  // namespace
 
+size_t ConnectionCapFor(uint64_t descriptorLimit) {
+  // RLIM_INFINITY and other huge values: far beyond what one process serves.
+  descriptorLimit = std::min<uint64_t>(descriptorLimit, 1u << 24);
+  if (descriptorLimit <= 2 * kReservedDescriptors)
+    return std::max<uint64_t>(descriptorLimit / 4, 1);
+  return static_cast<size_t>((descriptorLimit - kReservedDescriptors) / 2);
+}
+
 struct HttpServer::Impl {
-  std::shared_ptr<ConnectionSet> conns = std::make_shared<ConnectionSet>();
-  tcp::acceptor acceptor{conns->ioc};
+  std::shared_ptr<ServerState> st;
+  tcp::acceptor acceptor;
   UniqueFd wake;     // an eventfd; readable once Shutdown was called
-  std::string addr;  // the local address in Go's form, for accept errors
+  UniqueFd spare;    // held back for answering clients when descriptors run out
+  std::string addr;  // the local address, for accept errors
   uint16_t port = 0;
+  RefusalLog refusals;
+
+  explicit Impl(const ServerOptions& o) : st(std::make_shared<ServerState>(o)), acceptor(st->ioc) {}
 
   ~Impl() {
     boost::system::error_code ec;
     acceptor.close(ec);
-    std::unique_lock lock(conns->mu);
-    for (const auto& [id, fd] : conns->open) ::shutdown(fd, SHUT_RDWR);
-    conns->finished.wait(lock, [&] { return conns->running == 0; });
+    std::unique_lock lock(st->mu);
+    st->stopping = true;
+    st->jobs.clear();  // their sockets close
+    for (const auto& [id, conn] : st->open) ::shutdown(conn->fd, SHUT_RDWR);
+    st->changed.notify_all();
+    st->changed.wait(lock, [&] { return st->workers == 0; });
+  }
+
+  // Registers a new connection and hands it to a connection thread; a client
+  // past the cap, or one no thread can be found for, gets a 503.
+  void admit(tcp::socket sock, const std::shared_ptr<const Router>& router) {
+    std::unique_lock lock(st->mu);
+    if (st->open.size() - st->evicting >= st->cap && !evictOne()) {
+      lock.unlock();
+      refusals.Note("at the limit of " + std::to_string(st->cap) +
+                    " open connections, every one busy with a request");
+      refuseAtOnce(sock.release());
+      return;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->id = st->nextId++;
+    conn->fd = sock.native_handle();
+    st->open.emplace(conn->id, conn);
+    st->jobs.push_back(Job{std::move(sock), conn, router});
+    if (st->idleWorkers >= st->jobs.size()) {
+      st->changed.notify_all();
+      return;
+    }
+    ++st->workers;
+    ++st->idleWorkers;
+    if (startWorker(st)) return;
+    --st->workers;
+    --st->idleWorkers;
+    // No thread: the job is still the last one queued, as no thread could
+    // have taken it.
+    Job j = std::move(st->jobs.back());
+    st->jobs.pop_back();
+    st->open.erase(conn->id);
+    lock.unlock();
+    refusals.Note("cannot start a connection thread");
+    refuseAtOnce(j.socket.release());
+  }
+
+  // Makes room at the cap: the connection that has waited longest for (or
+  // in) its request headers is shut; its thread then ends. False when every
+  // open connection is busy with a request. Called under st->mu.
+  bool evictOne() {
+    Connection* oldest = nullptr;
+    for (const auto& [id, conn] : st->open) {
+      ReadPhase p = conn->phase.load();
+      if (conn->evicted || (p != ReadPhase::kIdle && p != ReadPhase::kHeader)) continue;
+      if (oldest == nullptr || conn->phaseSince.load() < oldest->phaseSince.load()) {
+        oldest = conn.get();
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->evicted = true;
+    ++st->evicting;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  // Out of descriptors: the spare one makes room to tell the next client so
+  // with a 503 instead of leaving it to hang in the listen queue. False when
+  // there is no spare to give.
+  bool refuseWithSpare() {
+    if (!spare.valid()) spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare.valid()) return false;
+    spare.reset();
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      refusals.Note("out of descriptors");
+      refuseAtOnce(fd);
+    }
+    spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return fd >= 0;
   }
 };
 
@@ -108,6 +334,7 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
 uint16_t HttpServer::Port() const { return impl_->port; }
+size_t HttpServer::MaxConnections() const { return impl_->st->cap; }
 
 namespace {
 
@@ -124,8 +351,8 @@ Status listenOn(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, int& 
   a.close(ec);
   if (a.open(ep.protocol(), ec); ec) return fail("socket");
   if (dualStack && (a.set_option(asio::ip::v6_only(false), ec), ec)) return fail("setsockopt");
-  // Go sets SO_REUSEADDR on listeners so a restart can bind at once while
-  // old connections sit in TIME_WAIT.
+  // SO_REUSEADDR, so a restart can bind at once while old connections sit
+  // in TIME_WAIT.
   if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("setsockopt");
   if (a.bind(ep, ec); ec) return fail("bind");
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
@@ -135,11 +362,11 @@ Status listenOn(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, int& 
 
 }  // namespace
 
-Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port) {
+Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, ServerOptions options) {
   if (port < 0 || port > 65535) {
     return Error::Wrap("listen tcp", Error("address " + std::to_string(port) + ": invalid port"));
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options);
   impl->addr = joinHostPort(host, port);
   const std::string context = "listen tcp " + impl->addr;
   const auto p = static_cast<uint16_t>(port);
@@ -160,12 +387,12 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port) {
       if (!ec) {
         st = listenOn(impl->acceptor, tcp::endpoint(address, p), false, failedErrno);
       } else {
-        tcp::resolver resolver(impl->conns->ioc);
+        tcp::resolver resolver(impl->st->ioc);
         auto results = resolver.resolve(std::string(host), "", ec);
         if (ec || results.empty()) {
           return Error::Wrap("listen tcp", Error("lookup " + std::string(host) + ": no such host"));
         }
-        // Go listens on the first IPv4 address of a name, else the first.
+        // A name listens on its first IPv4 address, else on its first.
         tcp::endpoint chosen = results.begin()->endpoint();
         for (const auto& r : results) {
           if (r.endpoint().address().is_v4()) {
@@ -187,9 +414,16 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port) {
   if (ec) return Error::Wrap(context, Error(errorText(ec)));
   impl->addr = joinHostPort(host.empty() ? "::" : host, impl->port);
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake.valid()) {
-    return Error::Wrap(context,
-                       Error("eventfd: " + errorText({errno, boost::system::system_category()})));
+  impl->st->drainWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake.valid() || !impl->st->drainWake.valid()) {
+    return Error::Wrap(context, Error("eventfd: " + errnoText(errno)));
+  }
+  impl->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  impl->st->cap = options.maxConnections;
+  if (impl->st->cap == 0) {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    impl->st->cap = ConnectionCapFor(nofile.rlim_cur);
   }
   return HttpServer(std::move(impl));
 }
@@ -199,31 +433,59 @@ void HttpServer::Shutdown() {
   [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
 }
 
+void HttpServer::Drain() {
+  if (impl_->st->draining.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->st->drainWake.get(), &one, sizeof one);
+}
+
+bool HttpServer::Draining() const { return impl_->st->draining.load(); }
+
+bool HttpServer::WaitConnections(std::chrono::steady_clock::time_point deadline) {
+  auto& st = *impl_->st;
+  std::unique_lock lock(st.mu);
+  return st.changed.wait_until(lock, deadline, [&] { return st.open.empty(); });
+}
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(impl_->st->mu);
+  return impl_->st->open.size();
+}
+
 Status HttpServer::Serve(const Router& router) {
   const auto routes = std::make_shared<const Router>(router);
-  const auto& conns = impl_->conns;
   std::chrono::milliseconds retry{0};
   const Error closed("http: Server closed");
+  const int listener = impl_->acceptor.native_handle();
   for (;;) {
-    pollfd fds[2] = {{impl_->acceptor.native_handle(), POLLIN, 0}, {impl_->wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listener, POLLIN, 0},
+                     {impl_->wake.get(), POLLIN, 0},
+                     {impl_->st->drainWake.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error("poll: " + errorText({errno, boost::system::system_category()}));
+      return Error("poll: " + errnoText(errno));
     }
     if (fds[1].revents != 0) return closed;
-    if (fds[0].revents & (POLLERR | POLLNVAL))
+    const bool draining = fds[2].revents != 0;
+    if (!draining && (fds[0].revents & (POLLERR | POLLNVAL))) {
       return Error("accept tcp " + impl_->addr + ": listener closed");
+    }
 
     boost::system::error_code ec;
     tcp::socket sock = impl_->acceptor.accept(ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
-      continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!draining) continue;
+      // Draining: every client that was already in the listen queue has been
+      // taken, so none is reset by the close.
+      impl_->acceptor.close(ec);
+      return closed;
     }
+    if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec) {
       const int e = ec.value();
       const std::string text = "accept tcp " + impl_->addr + ": accept4: " + errorText(ec);
       if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) return Error(text);
+      if ((e == EMFILE || e == ENFILE) && impl_->refuseWithSpare()) continue;
       retry = retry == 0ms ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
       Log("http: Accept error: " + text + "; retrying in " + std::to_string(retry.count()) + "ms");
       pollfd w{impl_->wake.get(), POLLIN, 0};
@@ -231,22 +493,7 @@ Status HttpServer::Serve(const Router& router) {
       continue;
     }
     retry = 0ms;
-
-    uint64_t id;
-    {
-      std::lock_guard lock(conns->mu);
-      id = conns->nextId++;
-      conns->open.emplace(id, sock.native_handle());
-      ++conns->running;
-    }
-    try {
-      std::thread(connectionThread, conns, routes, std::move(sock), id).detach();
-    } catch (const std::exception& e) {
-      Log(std::string("http: cannot start a connection thread: ") + e.what());
-      std::lock_guard lock(conns->mu);
-      conns->open.erase(id);
-      --conns->running;
-    }
+    impl_->admit(std::move(sock), routes);
   }
 }
 
@@ -271,9 +518,9 @@ BackgroundServer::~BackgroundServer() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-Result<BackgroundServer> BackgroundServer::Start(std::string_view host, int64_t port,
-                                                 Router router) {
-  auto server = HttpServer::Listen(host, port);
+Result<BackgroundServer> BackgroundServer::Start(std::string_view host, int64_t port, Router router,
+                                                 ServerOptions options) {
+  auto server = HttpServer::Listen(host, port, options);
   if (!server) return std::move(server).error();
   auto state = std::make_unique<State>(State{std::move(server).value(), {}});
   try {
@@ -288,5 +535,6 @@ Result<BackgroundServer> BackgroundServer::Start(std::string_view host, int64_t 
 }
 
 uint16_t BackgroundServer::Port() const { return state_->server.Port(); }
+HttpServer& BackgroundServer::Server() { return state_->server; }
 
 }  // namespace tavrin::platform

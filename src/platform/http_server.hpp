@@ -1,30 +1,57 @@
 // The HTTP/1.1 server's listener and acceptor: Boost.Beast's parser over
-// blocking sockets, one thread per connection, keep-alive. Its pieces:
-// client_stream.hpp (the connection's socket), http_request_reader.hpp
-// (parsing a request), http_response_writer.hpp (framing the answer) and
-// http_connection.hpp (the keep-alive loop and its policy).
+// sockets whose every wait is bounded, connections served on a pool of
+// threads, keep-alive, a cap on open connections and a graceful drain. Its
+// pieces: client_stream.hpp (the connection's socket), http_request_reader.hpp
+// (parsing a request, its time limits), http_response_writer.hpp (framing the
+// answer) and http_connection.hpp (the keep-alive loop and its policy).
 //
-// Every request of a connection runs on that connection's thread; any number
-// of connections are served at once. The server sets no read, write or idle
-// time limit, so a long streamed answer is never cut off.
+// Every request of a connection runs on that connection's thread; connections
+// are served at once up to the cap. No limit bounds how long an answer may
+// take: a long streamed answer that keeps moving is never cut off.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/http_request_reader.hpp"
 #include "platform/router.hpp"
 
 namespace tavrin::platform {
+
+struct ServerOptions {
+  RequestLimits limits;
+  ReadTimeouts timeouts;
+  // How long a client may accept no byte of an answer before its connection
+  // is dropped.
+  std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
+  // Open connections at most; 0 derives it from the descriptor limit
+  // (ConnectionCapFor). Past it, the connection that has waited longest for
+  // its request makes room; when every one is busy with a request, a new
+  // client gets a quick 503.
+  size_t maxConnections = 0;
+  // Bytes of request bodies all connections may hold at once; a body that
+  // does not fit gets 503.
+  uint64_t bodyBudget = 1ull << 30;
+  // The stack each connection thread reserves; 0 keeps the system's default.
+  size_t threadStack = 0;
+};
+
+// The connection cap for a descriptor limit: half of what remains after a
+// reserve for the process's own descriptors, since a connection busy with a
+// chat holds two (the client's and the Space's).
+size_t ConnectionCapFor(uint64_t descriptorLimit);
 
 class HttpServer {
  public:
   // Binds and listens on host and port. The empty host means all local
   // addresses (dual-stack "[::]", or "0.0.0.0" where IPv6 is unavailable);
-  // port 0 lets the system choose. Errors read like Go's: "listen tcp:
-  // address -1: invalid port", "listen tcp :8080: bind: address already in use".
-  static Result<HttpServer> Listen(std::string_view host, int64_t port);
+  // port 0 lets the system choose. Errors read "listen tcp: address -1:
+  // invalid port", "listen tcp :8080: bind: address already in use" and so on.
+  static Result<HttpServer> Listen(std::string_view host, int64_t port, ServerOptions options = {});
 
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;
@@ -36,14 +63,31 @@ class HttpServer {
 
   // The port listened on (the chosen one when Listen was given 0).
   uint16_t Port() const;
+  // The connection cap in force.
+  size_t MaxConnections() const;
 
   // Accepts connections and serves them with a copy of router until the
-  // listener fails or Shutdown is called ("http: Server closed"); returns the
-  // error. Connections accepted so far run on after Serve returns.
+  // listener fails, Shutdown is called or a drain begins ("http: Server
+  // closed"); returns the error. Connections accepted so far run on after
+  // Serve returns.
   Status Serve(const Router& router);
 
   // Makes a running or later Serve return; safe from any thread.
   void Shutdown();
+
+  // Begins a graceful drain; safe from any thread, a second call does
+  // nothing. Serve takes the connections already waiting to be accepted and
+  // returns, the listener closes (new clients are refused by the system, so
+  // a proxy tries another instance), connections waiting between requests
+  // close after a short grace, and every answer from now on ends its
+  // connection.
+  void Drain();
+  // Whether a drain has begun (a readiness check answers "not ready" then).
+  bool Draining() const;
+  // Waits until every connection has ended or deadline has passed; true when
+  // all have ended.
+  bool WaitConnections(std::chrono::steady_clock::time_point deadline);
+  size_t OpenConnections() const;
 
  private:
   struct Impl;
@@ -55,7 +99,8 @@ class HttpServer {
 // tests and tools that need a live server in-process.
 class BackgroundServer {
  public:
-  static Result<BackgroundServer> Start(std::string_view host, int64_t port, Router router);
+  static Result<BackgroundServer> Start(std::string_view host, int64_t port, Router router,
+                                        ServerOptions options = {});
 
   BackgroundServer(BackgroundServer&&) noexcept;
   BackgroundServer& operator=(BackgroundServer&&) noexcept;
@@ -63,6 +108,7 @@ class BackgroundServer {
   ~BackgroundServer();
 
   uint16_t Port() const;
+  HttpServer& Server();
 
  private:
   struct State;

@@ -52,14 +52,15 @@ TEST(ServeConnection, KeepsTheConnectionAliveUntilSomeoneEndsIt) {
     const char* last;  // the end of what the server sent
   } cases[] = {
       {"pipelined requests, then the client's end", get + get + get, 3, "GET / "},
-      {"the client asks to close", get + "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + get, 2,
+      {"the client asks to close",
+       get + "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" + get, 2, "GET / "},
+      {"the handler asks to close", get + "GET /?close HTTP/1.1\r\nHost: t\r\n\r\n" + get, 2,
        "GET / "},
-      {"the handler asks to close", get + "GET /?close HTTP/1.1\r\n\r\n" + get, 2, "GET / "},
       {"HTTP/1.0 closes after one answer", "GET / HTTP/1.0\r\n\r\n" + get, 1, "GET / "},
       {"a refused request ends it with its text", get + "GET\r\n\r\n" + get, 2,
        "\r\n\r\n400 Bad Request"},
-      {"a throwing handler ends it unanswered", get + "GET /?throw HTTP/1.1\r\n\r\n" + get, 1,
-       "GET / "},
+      {"a throwing handler ends it unanswered",
+       get + "GET /?throw HTTP/1.1\r\nHost: t\r\n\r\n" + get, 1, "GET / "},
   };
   for (const auto& c : cases) {
     std::string out = serve(c.bytes);
