@@ -23,6 +23,20 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
   fs.StringVar(&o.tokenizer, "tokenizer", "",
                "`path` of the Qwen3 tokenizer.json for the usage counts (default: the one "
                "scripts/install-deps.sh fetches)");
+  fs.IntVar(&o.headerTimeout, "header-timeout", 60,
+            "Seconds a client may take to send a request's headers, then 408 (0: no limit)");
+  fs.IntVar(&o.bodyTimeout, "body-timeout", 60,
+            "Seconds a request body may pause, then 408 (0: no limit)");
+  fs.IntVar(&o.keepAliveTimeout, "keepalive-timeout", 75,
+            "Seconds an idle kept-alive connection waits for its next request (0: no limit)");
+  fs.IntVar(&o.sendTimeout, "send-timeout", 60,
+            "Seconds a client may take no byte of an answer before it is dropped (0: no limit)");
+  fs.IntVar(&o.maxConnections, "max-connections", 0,
+            "Open client connections at most (0: half the descriptor limit)");
+  fs.IntVar(&o.maxBodyMemory, "max-body-memory", 1024,
+            "MiB of request bodies held at once; a body past it gets 503");
+  fs.IntVar(&o.drainTimeout, "drain-timeout", 30,
+            "Seconds requests in flight may take to finish after SIGTERM or SIGINT");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {

@@ -33,6 +33,15 @@ struct Options {
   std::string socksProxy;
   bool accessLog = false;
   std::string tokenizer;  // empty: kDefaultTokenizerPath
+  // The public port's limits, in seconds (0: no limit) and counts; see
+  // platform::ServerOptions.
+  int64_t headerTimeout = 60;
+  int64_t bodyTimeout = 60;
+  int64_t keepAliveTimeout = 75;
+  int64_t sendTimeout = 60;
+  int64_t maxConnections = 0;
+  int64_t maxBodyMemory = 1024;  // MiB
+  int64_t drainTimeout = 30;
 };
 
 // Registers the flags on fs, bound to the fields of o, in their

@@ -1,18 +1,84 @@
 #include "gateway/startup.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/settings.hpp"
+#include "platform/client_stream.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
+namespace {
+
+std::chrono::milliseconds limitOf(int64_t n) {
+  // 0 (or less) means no limit.
+  if (n <= 0) return platform::ClientStream::kUnlimited;
+  return std::chrono::seconds(std::min<int64_t>(n, int64_t{1} << 31));
+}
+
+platform::ServerOptions serverOptions(const Options& o) {
+  platform::ServerOptions so;
+  so.timeouts.header = limitOf(o.headerTimeout);
+  so.timeouts.body = limitOf(o.bodyTimeout);
+  so.timeouts.idle = limitOf(o.keepAliveTimeout);
+  so.sendTimeout = limitOf(o.sendTimeout);
+  so.maxConnections = o.maxConnections > 0 ? static_cast<size_t>(o.maxConnections) : 0;
+  so.bodyBudget = static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  return so;
+}
+
+// The signals that end the process: the first drains, a second one ends it
+// at once. SIGHUP (a closed terminal, or a reload by habit) does not end it.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for the stop signals on a thread of its own (every other thread has
+// them blocked) and turns the first SIGTERM or SIGINT into a drain.
+void watchSignals(platform::HttpServer* server, int64_t drainSeconds) {
+  std::thread([server, drainSeconds] {
+    const sigset_t set = stopSignals();
+    bool draining = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+      if (sig == SIGHUP) {
+        platform::Log("Received SIGHUP: ignored");
+        continue;
+      }
+      if (!draining) {
+        draining = true;
+        platform::Log("Received " + name + ": draining; requests in flight get " +
+                      std::to_string(drainSeconds) + "s to finish (a second signal ends at once)");
+        server->Drain();
+        continue;
+      }
+      platform::Log("Received " + name + " again: exiting at once");
+      ::_exit(128 + sig);
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
   auto cl = ParseCommandLine(args);
@@ -24,7 +90,12 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     std::fputs((cl.message + "\n" + CommandLineUsage(programName)).c_str(), stderr);
     return 2;
   }
-  auto cfg = std::make_shared<const Config>(NewConfig(cl.options));
+  // Before any thread starts, so that all of them inherit the mask and the
+  // signal watcher alone receives these.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const Options& o = cl.options;
+  auto cfg = std::make_shared<const Config>(NewConfig(o));
 
   // The tokenizer is read on first use; here only whether its file is there.
   // One named on the command line must be; without one, counts are 0.
@@ -56,16 +127,31 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   // A client that goes away mid-answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto server = platform::HttpServer::Listen("", cfg->port);
+  auto server = platform::HttpServer::Listen("", cfg->port, serverOptions(o));
   if (!server) {
     platform::Log("Server failed: " + server.error().Message());
     return 1;
   }
+  watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
-  platform::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
-  // End at once, like a fatal log: destroying the server would wait for
-  // every request still being served.
-  std::exit(1);
+  if (!server->Draining()) {
+    platform::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
+    // End at once, like a fatal log: destroying the server would wait for
+    // every request still being served.
+    std::exit(1);
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
+  if (server->WaitConnections(deadline)) {
+    platform::Log("Drained: every request finished; exiting");
+    return 0;
+  }
+  platform::Log("Drain deadline passed with " + std::to_string(server->OpenConnections()) +
+                " connection(s) still open; exiting");
+  // Their handlers may still wait on the Space; the process ends without
+  // waiting for them.
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace tavrin::gateway

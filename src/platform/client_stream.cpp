@@ -66,7 +66,7 @@ std::string ClientStream::RemoteAddress() {
 }
 
 size_t ClientStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
-  const auto silenceEnds = readSilence_ == kUnlimited ? kNever : Clock::now() + readSilence_;
+  const auto silenceEnds = After(Clock::now(), readSilence_);
   const auto deadline = std::min(readDeadline_, silenceEnds);
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);

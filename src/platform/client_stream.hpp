@@ -27,6 +27,13 @@ class ClientStream {
   static constexpr Clock::time_point kNever = Clock::time_point::max();
   static constexpr std::chrono::milliseconds kUnlimited = std::chrono::milliseconds::max();
 
+  // from + limit, or kNever when the limit is unlimited or reaches past
+  // what the clock can hold.
+  static Clock::time_point After(Clock::time_point from, std::chrono::milliseconds limit) {
+    if (limit >= std::chrono::hours(24 * 365 * 100)) return kNever;
+    return from + limit;
+  }
+
   // Takes the connected socket (it is switched to non-blocking; waits happen
   // in poll, so every one of them can be bounded).
   explicit ClientStream(boost::asio::ip::tcp::socket socket);

@@ -195,11 +195,13 @@ ClientStream::Wait RequestReader::waitForRequest() {
   if (buffer_.size() > 0) return Wait::kReadable;  // pipelined: already here
   // The first request's wait counts against its header time, as the
   // connection's start is where that time begins; later ones get the idle time.
-  const auto deadline = first_ ? connected_ + options_.timeouts.header
-                               : ClientStream::Clock::now() + options_.timeouts.idle;
+  const auto deadline =
+      first_ ? ClientStream::After(connected_, options_.timeouts.header)
+             : ClientStream::After(ClientStream::Clock::now(), options_.timeouts.idle);
   Wait w = stream_.WaitReadable(deadline, options_.drainWake);
   if (w == Wait::kWoken) {
-    w = stream_.WaitReadable(std::min(deadline, ClientStream::Clock::now() + kDrainGrace));
+    w = stream_.WaitReadable(
+        std::min(deadline, ClientStream::After(ClientStream::Clock::now(), kDrainGrace)));
   }
   return w;
 }
@@ -211,7 +213,7 @@ ReadResult RequestReader::Next() {
   phase(ReadPhase::kHeader);
   const auto headerStart = first_ ? connected_ : Clock::now();
   first_ = false;
-  stream_.SetReadDeadline(headerStart + options_.timeouts.header);
+  stream_.SetReadDeadline(ClientStream::After(headerStart, options_.timeouts.header));
   stream_.SetReadSilence(ClientStream::kUnlimited);
 
   RequestParser parser(options_.limits, options_.budget);

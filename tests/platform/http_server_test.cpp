@@ -1,6 +1,8 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,16 +51,35 @@ std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
+// The default options with one part changed by set.
+template <class Fn>
+ServerOptions serverOptions(Fn set) {
+  ServerOptions o;
+  set(o);
+  return o;
+}
+
 // A server on 127.0.0.1 with a port of the system's choosing, started by
 // each test with its own routes and stopped when the test ends.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(Router router) {
-    auto s = BackgroundServer::Start("127.0.0.1", 0, std::move(router));
+  void Start(Router router, ServerOptions options = {}) {
+    auto s = BackgroundServer::Start("127.0.0.1", 0, std::move(router), options);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::make_unique<BackgroundServer>(std::move(s).value());
   }
   uint16_t Port() const { return server_->Port(); }
+  HttpServer& Server() { return server_->Server(); }
+
+  // Waits (bounded) until the server counts n open connections.
+  bool WaitOpen(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Server().OpenConnections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   std::unique_ptr<BackgroundServer> server_;
 };
@@ -415,6 +437,165 @@ TEST_F(HttpServerTest, ServesManyConnectionsAtOnce) {
   int together = 0;
   for (auto& c : clients) together += c->Read().body == "together";
   EXPECT_EQ(together, kClients);
+}
+
+TEST_F(HttpServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("served"); });
+  Start(std::move(router), serverOptions([&](ServerOptions& o) { o.maxConnections = 3; }));
+  // Three connections that never send a request; the first is the oldest.
+  std::vector<std::unique_ptr<client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<client>(Port()));
+    ASSERT_TRUE(WaitOpen(idle.size()));
+    std::this_thread::sleep_for(5ms);
+  }
+  client wellBehaved(Port());
+  EXPECT_EQ(wellBehaved.RoundTrip(get("/")).body, "served");
+  EXPECT_TRUE(idle[0]->AtEof());  // dropped to make room
+  EXPECT_EQ(idle[1]->RoundTrip(get("/")).body, "served");
+}
+
+TEST_F(HttpServerTest, WhenEveryConnectionIsBusyANewClientGetsAQuick503) {
+  Gate release;
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request& r) {
+    if (r.query == "hold") release.Wait();
+    w.Write("served");
+  });
+  Start(std::move(router), serverOptions([&](ServerOptions& o) { o.maxConnections = 2; }));
+  struct opener {
+    Gate& g;
+    ~opener() { g.Open(); }
+  } guard{release};
+  client a(Port()), b(Port());
+  ASSERT_TRUE(a.Send(get("/?hold")));
+  ASSERT_TRUE(b.Send(get("/?hold")));
+  ASSERT_TRUE(WaitOpen(2));
+  std::this_thread::sleep_for(50ms);  // both are inside their handler
+
+  const auto start = std::chrono::steady_clock::now();
+  client refused(Port());
+  auto res = refused.RoundTrip(get("/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "503 Service Unavailable: too many connections; try again later\n");
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_TRUE(refused.AtEof());
+
+  release.Open();
+  EXPECT_EQ(a.Read().body, "served");
+  EXPECT_EQ(b.Read().body, "served");
+  client later(Port());
+  EXPECT_EQ(later.RoundTrip(get("/")).body, "served");
+}
+
+TEST_F(HttpServerTest, ConnectionThreadsServeOneConnectionAfterAnother) {
+  std::mutex mu;
+  std::set<pid_t> threads;
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+    std::lock_guard lock(mu);
+    threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));  // never reused this soon
+    w.Write("served");
+  });
+  Start(std::move(router));
+  constexpr int kConnections = 50;
+  for (int i = 0; i < kConnections; ++i) {
+    client c(Port());
+    ASSERT_EQ(c.RoundTrip(get("/", "Connection: close\r\n")).body, "served");
+    ASSERT_TRUE(c.AtEof());
+    ASSERT_TRUE(WaitOpen(0));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_LT(threads.size(), static_cast<size_t>(kConnections / 5)) << "a thread per connection";
+}
+
+TEST_F(HttpServerTest, AClientThatTakesNoBytesIsDroppedAfterTheSendTimeout) {
+  Gate finished;
+  Router router;
+  router.Handle("/big", [&](ResponseWriter& w, const Request&) {
+    // Far more than the socket buffers hold: once they are full, only the
+    // send timeout ends the writes.
+    const std::string piece(64 * 1024, 'z');
+    for (int i = 0; i < 1000; ++i) {
+      w.Write(piece);
+      w.GetFlusher()->Flush();
+    }
+    finished.Open();
+  });
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("fine"); });
+  Start(std::move(router), serverOptions([&](ServerOptions& o) { o.sendTimeout = 300ms; }));
+
+  client stuck(Port(), testsupport::RawClientOptions{4096});
+  ASSERT_TRUE(stuck.Send(get("/big")));  // and never reads
+  EXPECT_TRUE(finished.Wait());
+  client other(Port());
+  EXPECT_EQ(other.RoundTrip(get("/")).body, "fine");
+  EXPECT_TRUE(WaitOpen(1));  // the stuck one is gone
+}
+
+TEST(HttpServerDrain, RequestsInFlightFinishWhileNewClientsAreTurnedAway) {
+  auto s = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  HttpServer server = std::move(s).value();
+  Gate streaming;
+  std::atomic<int> started{0};
+  Router router;
+  router.Handle("/stream", [&](ResponseWriter& w, const Request&) {
+    for (int i = 0; i < 5; ++i) {
+      w.Write("piece " + std::to_string(i) + "\n");
+      w.GetFlusher()->Flush();
+      if (i == 0 && ++started == 3) streaming.Open();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("up"); });
+  Status served;
+  std::thread serving([&] { served = server.Serve(router); });
+  struct joiner {
+    HttpServer& s;
+    std::thread& t;
+    ~joiner() {
+      s.Shutdown();
+      if (t.joinable()) t.join();
+    }
+  } guard{server, serving};
+
+  client kept(server.Port());
+  ASSERT_EQ(kept.RoundTrip(get("/")).body, "up");  // now idle between requests
+  std::vector<std::unique_ptr<client>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<client>(server.Port()));
+    ASSERT_TRUE(streams.back()->Send(get("/stream")));
+  }
+  ASSERT_TRUE(streaming.Wait());
+
+  EXPECT_FALSE(server.Draining());
+  server.Drain();
+  EXPECT_TRUE(server.Draining());
+  serving.join();
+  EXPECT_EQ(served.error().Message(), "http: Server closed");
+  client late(server.Port());
+  EXPECT_FALSE(late.Connected()) << "the listener is closed";
+
+  const auto drainStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.AtEof());  // closed after the short grace
+  EXPECT_LT(std::chrono::steady_clock::now() - drainStart, 5s);
+  for (auto& c : streams) {
+    auto res = c->Read();
+    EXPECT_EQ(res.body, "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n");
+    EXPECT_TRUE(c->AtEof());  // no further request on a draining server
+  }
+  EXPECT_TRUE(server.WaitConnections(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(server.OpenConnections(), 0u);
+}
+
+TEST(ConnectionCapFor, HalfTheDescriptorsBeyondAReserve) {
+  EXPECT_EQ(ConnectionCapFor(1024), 480u);
+  EXPECT_EQ(ConnectionCapFor(20000), 9968u);
+  EXPECT_EQ(ConnectionCapFor(64), 16u);  // tiny limits still serve a few
+  EXPECT_GT(ConnectionCapFor(~uint64_t{0}), 1000000u);
 }
 
 }  // namespace
