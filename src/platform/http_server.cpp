@@ -273,7 +273,9 @@ struct HttpServer::Impl {
     conn->fd = sock.native_handle();
     st->open.emplace(conn->id, conn);
     st->jobs.push_back(Job{std::move(sock), conn, router});
-    if (st->idleWorkers >= st->jobs.size()) {
+    // An idle thread takes it; so does the thread of a connection shut to
+    // make room, once it has let that one go: no new thread is needed then.
+    if (st->idleWorkers + st->evicting >= st->jobs.size()) {
       st->changed.notify_all();
       return;
     }

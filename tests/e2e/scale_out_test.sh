@@ -3,8 +3,9 @@
 # nginx with deploy/nginx-tavrin.conf (its ports rewritten, everything else as
 # shipped), all on 127.0.0.1 and as the current user. Checks that chats,
 # streamed and whole, come through nginx; that both instances serve some;
-# that a streamed chunk passes nginx at once; and that nginx answers through
-# the survivor when one instance is killed.
+# that a streamed chunk passes nginx at once; that restarting one instance
+# under load (SIGTERM, drain, start again) loses no answer; and that nginx
+# answers through the survivor when one instance is stopped.
 #
 #   scale_out_test.sh TAVRIN_BIN FAKE_SPACE_BIN NGINX_CONF
 #
@@ -160,6 +161,46 @@ pids+=($stalled)
 wait_for "the first chunk through nginx" grep -qF '"delta":{"content":"first"}' "$tmp/stalled.out"
 kill "$stalled"
 curl -sf -X POST "$space/__reset" >/dev/null  # ends the stalled stream upstream
+
+# --- a restart of one instance under load loses no answer: SIGTERM drains a
+# (its listener closes, so nginx sends new requests to b; the chats a holds
+# finish), a exits 0 and starts again on its port, while loaders keep
+# streaming chats through nginx the whole time. (a is also the one stopped
+# below: nginx still counts it failed for fail_timeout, b is not.)
+curl -sf "$space/__script" -d '{"pieces":["slow ","answer"],"delayMs":150}' >/dev/null
+readonly loaders=8 chats_per_loader=15
+load() {  # load ID: chats_per_loader streamed chats in a row, each one checked
+  local i out
+  for ((i = 1; i <= chats_per_loader; i++)); do
+    if out=$(chat "load $1.$i" true) && [[ "$out" == *'"delta":{"content":"answer"}'* &&
+      "$out" == *'"finish_reason":"stop"'* && "$out" == *'data: [DONE]' ]]; then
+      echo "$1.$i" >>"$tmp/load.ok"
+    else
+      echo "chat $1.$i: $out" >>"$tmp/load.err"
+    fi
+  done
+}
+load_pids=()
+for ((w = 1; w <= loaders; w++)); do
+  load "$w" &
+  load_pids+=($!)
+done
+sleep 1
+kill -TERM "${pid[a]}"
+status=0
+wait "${pid[a]}" || status=$?
+((status == 0)) || fail "tavrin a exited with $status after SIGTERM, want 0"
+grep -q 'Drained: every request finished' "$tmp/tavrin-a.log" || fail "tavrin a did not drain"
+"$tavrin" -port "${port[a]}" -endpoint "$space" -ua "tavrin-a" 2>>"$tmp/tavrin-a.log" &
+pid[a]=$!
+pids+=($!)
+wait_for "tavrin a again" curl -sf "http://127.0.0.1:${port[a]}/healthz"
+for p in "${load_pids[@]}"; do wait "$p"; done
+[[ ! -s "$tmp/load.err" ]] || fail "answers lost across the restart: $(head -c 2000 "$tmp/load.err")"
+answered=$(wc -l <"$tmp/load.ok")
+((answered == loaders * chats_per_loader)) || fail "$answered of $((loaders * chats_per_loader)) chats answered"
+echo "restart under load: all $answered streamed chats answered whole"
+curl -sf -X POST "$space/__reset" >/dev/null
 
 # --- one instance gone: nginx answers through the other
 kill "${pid[a]}"

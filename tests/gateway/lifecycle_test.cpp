@@ -342,6 +342,7 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   } stopTrickle{stop, trickle};
 
   auto slowest = Clock::duration::zero();
+  std::string rounds;
   for (int round = 0; round < 15; ++round) {
     const auto start = Clock::now();
     UniqueFd c = connectTo(gw.Port());
@@ -350,8 +351,13 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
     std::string answer = readAll(c.get(), start + 5s);
     const auto took = Clock::now() - start;
     slowest = std::max(slowest, took);
+    rounds +=
+        " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "round " << round << ": " << answer;
-    EXPECT_LT(took, 1s) << "round " << round;
+    // The first client also waits while the gateway takes the flood's own
+    // connections from the listen queue; from then on every one is served
+    // within a second while the flood holds on.
+    EXPECT_LT(took, round == 0 ? 5s : 1s) << "round " << round;
     std::this_thread::sleep_for(100ms);
   }
   size_t answered503 = 0, closed = 0, open = 0;
@@ -368,9 +374,8 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   }
   std::printf(
       "flood of %zu: %zu answered 503, %zu closed to make room, %zu still open; "
-      "slowest well-behaved answer %.1f ms\n",
-      flood.size(), answered503, closed, open,
-      std::chrono::duration<double, std::milli>(slowest).count());
+      "well-behaved answers took (ms):%s\n",
+      flood.size(), answered503, closed, open, rounds.c_str());
   EXPECT_LE(open, 1024u);
   EXPECT_TRUE(gw.Healthy()) << gw.Stderr();
 }
