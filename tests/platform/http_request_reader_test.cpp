@@ -15,6 +15,14 @@ namespace {
 
 using Outcome = ReadResult::Outcome;
 
+// The default options with one part changed by set.
+template <class Fn>
+ReaderOptions readerOptions(Fn set) {
+  ReaderOptions o;
+  set(o);
+  return o;
+}
+
 std::string describe(const Request& r) {
   std::string out = r.method + " " + r.target + " path=" + r.path + " query=" + r.query + " |";
   for (const auto& [k, v] : r.headers.Fields()) out += k + "=" + v + ";";
@@ -138,7 +146,8 @@ TEST(RequestReader, RefusalsAndEnds) {
   };
   for (const auto& c : cases) {
     StreamPair pair;
-    RequestReader reader(pair.Server(), ReaderOptions{.limits = limits});
+    RequestReader reader(pair.Server(),
+                         readerOptions([&](ReaderOptions& o) { o.limits = limits; }));
     ASSERT_TRUE(pair.Send(c.bytes));
     pair.CloseClient();
     ReadResult r = reader.Next();
@@ -222,7 +231,8 @@ TEST(RequestReader, ChunkLinesExtensionsAndTrailersCountAgainstTheHeaderLimit) {
   };
   for (const auto& c : cases) {
     StreamPair pair;
-    RequestReader reader(pair.Server(), ReaderOptions{.limits = limits});
+    RequestReader reader(pair.Server(),
+                         readerOptions([&](ReaderOptions& o) { o.limits = limits; }));
     std::thread client([&] {
       pair.Send(head + c.body);  // fails once the reader has refused and gone
       pair.CloseClient();
@@ -282,7 +292,8 @@ TEST(RequestReader, EveryWaitOnTheClientIsBounded) {
   };
   for (const auto& c : cases) {
     StreamPair pair;
-    RequestReader reader(pair.Server(), ReaderOptions{.timeouts = kQuick});
+    RequestReader reader(pair.Server(),
+                         readerOptions([&](ReaderOptions& o) { o.timeouts = kQuick; }));
     std::thread client([&] {
       for (const auto& step : c.steps) {
         pair.Send(step.bytes);
@@ -301,7 +312,8 @@ TEST(RequestReader, EveryWaitOnTheClientIsBounded) {
 
 TEST(RequestReader, AKeptAliveConnectionWaitsTheIdleTimeThenCloses) {
   StreamPair pair;
-  RequestReader reader(pair.Server(), ReaderOptions{.timeouts = kQuick});
+  RequestReader reader(pair.Server(),
+                       readerOptions([&](ReaderOptions& o) { o.timeouts = kQuick; }));
   ASSERT_TRUE(pair.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_EQ(reader.Next().outcome, Outcome::kRequest);
   // A request inside the idle time is served, and its headers get their own time.
@@ -316,7 +328,8 @@ TEST(RequestReader, ADrainEndsTheWaitBetweenRequestsAfterAShortGrace) {
   {
     // a request on its way when the drain began is still read
     StreamPair pair;
-    RequestReader reader(pair.Server(), ReaderOptions{.drainWake = wake.get()});
+    RequestReader reader(pair.Server(),
+                         readerOptions([&](ReaderOptions& o) { o.drainWake = wake.get(); }));
     std::thread client([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       pair.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -337,8 +350,8 @@ TEST(RequestReader, BodiesShareABudgetAndGiveItBack) {
            std::string(n, 'b');
   };
   StreamPair a, b;
-  RequestReader readerA(a.Server(), ReaderOptions{.budget = &budget});
-  RequestReader readerB(b.Server(), ReaderOptions{.budget = &budget});
+  RequestReader readerA(a.Server(), readerOptions([&](ReaderOptions& o) { o.budget = &budget; }));
+  RequestReader readerB(b.Server(), readerOptions([&](ReaderOptions& o) { o.budget = &budget; }));
   ASSERT_TRUE(a.Send(post(6)));
   ReadResult first = readerA.Next();
   ASSERT_EQ(first.outcome, Outcome::kRequest);
