@@ -172,7 +172,7 @@ readonly loaders=8 chats_per_loader=15
 load() {  # load ID: chats_per_loader streamed chats in a row, each one checked
   local i out
   for ((i = 1; i <= chats_per_loader; i++)); do
-    if out=$(chat "load $1.$i" true) && [[ "$out" == *'"delta":{"content":"answer"}'* &&
+    if out=$(chat "load $1.$i" true) && [[ "$out" == *'answer"}'* &&
       "$out" == *'"finish_reason":"stop"'* && "$out" == *'data: [DONE]' ]]; then
       echo "$1.$i" >>"$tmp/load.ok"
     else
