@@ -313,6 +313,13 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
 
   Gateway gw(space_->BaseUrl(), 1024);
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
+  {
+    // One chat first: what the first chat sets up (the tokenizer is read on
+    // first use) is no part of what the flood costs.
+    UniqueFd warm = connectTo(gw.Port());
+    ASSERT_TRUE(sendAll(warm.get(), chatRequest(false)));
+    ASSERT_TRUE(readAll(warm.get(), Clock::now() + kPatience).starts_with("HTTP/1.1 200 OK"));
+  }
 
   std::vector<UniqueFd> flood;
   for (int i = 0; i < kFlood; ++i) {
