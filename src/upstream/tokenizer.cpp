@@ -177,6 +177,7 @@ struct Tokenizer::Impl {
   std::string addedFirstBytes;                            // the bytes an added token can start with
   bool nfc = false;
   bool ignoreMerges = false;
+  bool partsRankFirst = false;  // every merge ranks after those that made its parts
   CodePtr split;
 
   static uint64_t pairKey(uint32_t left, uint32_t right) {
@@ -277,6 +278,9 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
   const json::array* merges = arrayAt(member(model, "merges"));
   if (!merges) return Error("tokenizer.json: model has no merges");
   im.merges.reserve(merges->size());
+  // Each merge's parts and result, to check the order of ranks afterwards.
+  std::vector<std::array<uint32_t, 3>> made;
+  made.reserve(merges->size());
   std::string left, right;
   for (size_t rank = 0; rank < merges->size(); ++rank) {
     const json::value& m = (*merges)[rank];
@@ -303,6 +307,18 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
     }
     im.merges.emplace(Impl::pairKey(l->second, r->second),
                       Impl::MergeRule{static_cast<uint32_t>(rank), joined->second});
+    made.push_back({l->second, r->second, joined->second});
+  }
+  // Whether every merge ranks after each merge that can make one of its
+  // parts (see mergeLongPiece): the last rank that makes each token first.
+  boost::unordered_flat_map<uint32_t, uint32_t> lastMadeAt;
+  for (uint32_t rank = 0; rank < made.size(); ++rank) lastMadeAt[made[rank][2]] = rank;
+  im.partsRankFirst = true;
+  for (uint32_t rank = 0; rank < made.size() && im.partsRankFirst; ++rank) {
+    for (uint32_t part : {made[rank][0], made[rank][1]}) {
+      auto it = lastMadeAt.find(part);
+      if (it != lastMadeAt.end() && it->second >= rank) im.partsRankFirst = false;
+    }
   }
 
   // Added tokens: matched in the raw text before anything else.
@@ -498,11 +514,11 @@ void Tokenizer::encodePiece(std::string_view piece, Scratch& s, std::vector<uint
 }
 
 void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const {
-  if (piece.size() > kLongPiece) {
+  const Impl& im = *impl_;
+  if (piece.size() > kLongPiece && im.partsRankFirst) {
     mergeLongPiece(piece, s, out);
     return;
   }
-  const Impl& im = *impl_;
 
   // BPE over a linked list of nodes, one per byte at the start, with a heap of
   // candidate merges: the lowest-ranked pair is merged, then the pairs it
@@ -559,7 +575,8 @@ void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint3
 // The same merges for a long piece, a rank at a time: every place of the
 // lowest rank present is merged, left to right, before the next rank. In a
 // merge table learnt by BPE every pair that contains a merged token ranks
-// after the merge that made it, so this is the order of mergePiece; it sorts
+// after the merge that made it (the load checks it: partsRankFirst; Qwen3's
+// table holds it), so this is the order of mergePiece; it sorts
 // small vectors of places instead of keeping a heap as large as the piece
 // (a run of one letter, a DNA sequence, a long word).
 void Tokenizer::mergeLongPiece(std::string_view piece, Scratch& s,

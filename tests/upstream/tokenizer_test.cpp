@@ -108,6 +108,35 @@ TEST(TokenizerTest, MergesLowestRankFirstAndLeftmostAmongEquals) {
   }
 }
 
+// Pieces over 256 bytes are merged a rank at a time, which is the same only
+// when no merge ranks before one that makes its parts; a table where one does
+// is merged the slower way, and both give the order of the short pieces.
+TEST(TokenizerTest, LongPiecesMergeAsShortOnes) {
+  auto repeat = [](std::vector<uint32_t> ids, size_t times) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), ids.begin(), ids.end());
+    return out;
+  };
+  MiniFile learnt;
+  learnt.merges = {{"a", "a"}, {"aa", "aa"}};
+  auto t = load(learnt);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Encode(std::string(300, 'a')), repeat({257}, 75));
+  auto odd301 = repeat({257}, 75);
+  odd301.push_back('a');
+  EXPECT_EQ(t->Encode(std::string(301, 'a')), odd301);
+
+  // "ab" + "a" ranks before "a" + "b": "abab" is "aba" "b", short or long.
+  MiniFile unordered;
+  unordered.merges = {{"ab", "a"}, {"a", "b"}};
+  t = load(unordered);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Encode("abab"), (std::vector<uint32_t>{256, 'b'}));
+  std::string longText;
+  for (int i = 0; i < 200; ++i) longText += "ab";
+  EXPECT_EQ(t->Encode(longText), repeat({256, 'b'}, 100));
+}
+
 TEST(TokenizerTest, AddedTokensAreMatchedAnywhereAndSplitTheText) {
   MiniFile f;
   f.merges = {{"h", "i"}};
