@@ -3,10 +3,8 @@
 // grows memory, and the graceful drain on SIGTERM. Each test starts its own
 // gateway (and fake Space) as child processes on 127.0.0.1 and stops them by
 // PID.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +25,8 @@
 
 #include "platform/fd.hpp"
 #include "support/fake_space.hpp"
+#include "support/local_http_server.hpp"
+#include "support/raw_client.hpp"
 
 extern char** environ;
 
@@ -41,54 +41,13 @@ using platform::UniqueFd;
 // of hanging the suite.
 constexpr auto kPatience = 30s;
 
-int freePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testsupport::RawClient;
 
-// A connection to 127.0.0.1:port, or an invalid descriptor when refused.
-UniqueFd connectTo(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the bytes hold want (or the end, or the deadline).
-std::string readUntil(int fd, std::string_view want, Clock::time_point deadline) {
-  std::string got;
-  char buf[65536];
-  while (got.find(want) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string readAll(int fd, Clock::time_point deadline) {
-  return readUntil(fd, std::string_view("\0never\0", 7), deadline);
+// A client whose every read gives up after patience.
+RawClient connectTo(int port, std::chrono::milliseconds patience = kPatience) {
+  testsupport::RawClientOptions o;
+  o.patience = patience;
+  return RawClient(static_cast<uint16_t>(port), o);
 }
 
 std::string chatRequest(bool stream) {
@@ -108,7 +67,7 @@ class Gateway {
   // child's RLIMIT_NOFILE (the child's alone). Waits until /healthz answers.
   Gateway(const std::string& space, uint64_t descriptorLimit = 0,
           std::vector<std::string> extraArgs = {})
-      : port_(freePort()) {
+      : port_(testsupport::UnusedPort()) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
     UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
@@ -167,9 +126,9 @@ class Gateway {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   bool Healthy() {
-    UniqueFd c = connectTo(port_);
-    if (!c.valid() || !sendAll(c.get(), kHealth)) return false;
-    return readAll(c.get(), Clock::now() + 5s).starts_with("HTTP/1.1 200 OK");
+    RawClient c = connectTo(port_, 5s);
+    if (!c.Connected() || !c.Send(kHealth)) return false;
+    return c.ReadAll().starts_with("HTTP/1.1 200 OK");
   }
 
   // The exit status (128 + signal for a signal), or -1 when the process
@@ -231,27 +190,23 @@ TEST_F(LifecycleTest, SigtermLetsThreeStreamsFinishThenExitsZero) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
 
-  std::vector<UniqueFd> streams;
+  std::vector<RawClient> streams;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(connectTo(gw.Port()));
-    ASSERT_TRUE(sendAll(streams.back().get(), chatRequest(true)));
+    ASSERT_TRUE(streams.back().Send(chatRequest(true)));
   }
-  std::vector<std::string> got;
-  for (auto& s : streams) {
-    got.push_back(readUntil(s.get(), "\"content\":\"a\"", Clock::now() + kPatience));
-    ASSERT_NE(got.back().find("\"content\":\"a\""), std::string::npos) << got.back();
-  }
+  for (auto& s : streams) ASSERT_TRUE(s.WaitFor("\"content\":\"a\""));
 
   gw.Signal(SIGTERM);
   // The listener closes at once: a new client is refused, not left waiting.
   const auto refusedBy = Clock::now() + 5s;
-  while (connectTo(gw.Port()).valid() && Clock::now() < refusedBy) {
+  while (connectTo(gw.Port()).Connected() && Clock::now() < refusedBy) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(connectTo(gw.Port()).valid()) << "still accepting after SIGTERM";
+  EXPECT_FALSE(connectTo(gw.Port()).Connected()) << "still accepting after SIGTERM";
 
-  for (size_t i = 0; i < streams.size(); ++i) {
-    std::string all = got[i] + readAll(streams[i].get(), Clock::now() + kPatience);
+  for (auto& stream : streams) {
+    std::string all = stream.ReadAll();
     EXPECT_NE(all.find("\"content\":\"e\""), std::string::npos) << all;
     EXPECT_NE(all.find("data: [DONE]\n\n"), std::string::npos) << all;
     EXPECT_TRUE(all.ends_with("\r\n0\r\n\r\n")) << all;  // the chunked body ended properly
@@ -265,11 +220,9 @@ TEST_F(LifecycleTest, ASecondSignalEndsTheDrainAtOnce) {
   ASSERT_TRUE(space_->Script(R"({"pieces":["a","b"],"stallAfter":1})").ok());
   Gateway gw(space_->BaseUrl());
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
-  UniqueFd stream = connectTo(gw.Port());
-  ASSERT_TRUE(sendAll(stream.get(), chatRequest(true)));
-  ASSERT_NE(readUntil(stream.get(), "\"content\":\"a\"", Clock::now() + kPatience)
-                .find("\"content\":\"a\""),
-            std::string::npos);
+  RawClient stream = connectTo(gw.Port());
+  ASSERT_TRUE(stream.Send(chatRequest(true)));
+  ASSERT_TRUE(stream.WaitFor("\"content\":\"a\""));
   gw.Signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(gw.Wait(Clock::now() + 100ms), -1) << "the drain waits for the stream";
@@ -281,11 +234,9 @@ TEST_F(LifecycleTest, TheDrainDeadlineEndsWhatIsLeftWithExitZero) {
   ASSERT_TRUE(space_->Script(R"({"pieces":["a","b"],"stallAfter":1})").ok());
   Gateway gw(space_->BaseUrl(), 0, {"-drain-timeout", "1"});
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
-  UniqueFd stream = connectTo(gw.Port());
-  ASSERT_TRUE(sendAll(stream.get(), chatRequest(true)));
-  ASSERT_NE(readUntil(stream.get(), "\"content\":\"a\"", Clock::now() + kPatience)
-                .find("\"content\":\"a\""),
-            std::string::npos);
+  RawClient stream = connectTo(gw.Port());
+  ASSERT_TRUE(stream.Send(chatRequest(true)));
+  ASSERT_TRUE(stream.WaitFor("\"content\":\"a\""));
   const auto start = Clock::now();
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(Clock::now() + kPatience), 0) << gw.Stderr();
@@ -316,25 +267,25 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   {
     // One chat first: what the first chat sets up (the tokenizer is read on
     // first use) is no part of what the flood costs.
-    UniqueFd warm = connectTo(gw.Port());
-    ASSERT_TRUE(sendAll(warm.get(), chatRequest(false)));
-    ASSERT_TRUE(readAll(warm.get(), Clock::now() + kPatience).starts_with("HTTP/1.1 200 OK"));
+    RawClient warm = connectTo(gw.Port());
+    ASSERT_TRUE(warm.Send(chatRequest(false)));
+    ASSERT_TRUE(warm.ReadAll().starts_with("HTTP/1.1 200 OK"));
   }
 
-  std::vector<UniqueFd> flood;
+  std::vector<RawClient> flood;
   for (int i = 0; i < kFlood; ++i) {
-    UniqueFd c = connectTo(gw.Port());
-    if (!c.valid()) continue;
+    RawClient c = connectTo(gw.Port());
+    if (!c.Connected()) continue;
     // Half of them start a request and trickle it on; half send nothing.
-    if (i % 2 == 0) sendAll(c.get(), "GET /healthz HTTP/1.1\r\nHost: t\r\n");
-    ::fcntl(c.get(), F_SETFL, O_NONBLOCK);
+    if (i % 2 == 0) c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
+    ::fcntl(c.Fd(), F_SETFL, O_NONBLOCK);
     flood.push_back(std::move(c));
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop) {
       for (size_t i = 0; i < flood.size() && !stop; i += 2) {
-        [[maybe_unused]] ssize_t n = ::send(flood[i].get(), "X: 1\r\n", 6, MSG_NOSIGNAL);
+        [[maybe_unused]] ssize_t n = ::send(flood[i].Fd(), "X: 1\r\n", 6, MSG_NOSIGNAL);
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -352,10 +303,10 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   std::string rounds;
   for (int round = 0; round < 15; ++round) {
     const auto start = Clock::now();
-    UniqueFd c = connectTo(gw.Port());
-    ASSERT_TRUE(c.valid()) << "round " << round;
-    ASSERT_TRUE(sendAll(c.get(), round % 3 == 2 ? chatRequest(false) : kHealth));
-    std::string answer = readAll(c.get(), start + 5s);
+    RawClient c = connectTo(gw.Port(), 5s);
+    ASSERT_TRUE(c.Connected()) << "round " << round;
+    ASSERT_TRUE(c.Send(round % 3 == 2 ? chatRequest(false) : kHealth));
+    std::string answer = c.ReadAll();
     const auto took = Clock::now() - start;
     slowest = std::max(slowest, took);
     rounds +=
@@ -370,7 +321,7 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   size_t answered503 = 0, closed = 0, open = 0;
   for (auto& c : flood) {
     char buf[512];
-    ssize_t n = ::recv(c.get(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503")) {
       ++answered503;
     } else if (n == 0 || (n < 0 && errno != EAGAIN)) {
@@ -405,17 +356,17 @@ TEST_F(LifecycleTest, EndlessChunkLinesAndTrailersAreBoundedInMemory) {
       {"trailers", "0\r\nT: ", 'v'},
   };
   for (const auto& c : cases) {
-    UniqueFd conn = connectTo(gw.Port());
-    ASSERT_TRUE(sendAll(conn.get(), head + c.start));
+    RawClient conn = connectTo(gw.Port());
+    ASSERT_TRUE(conn.Send(head + c.start));
     const std::string block(1 << 20, c.fill);
     size_t sent = 0;
     // Up to 64 MiB, or until the gateway answers and stops reading.
-    while (sent < (64u << 20) && sendAll(conn.get(), block)) {
+    while (sent < (64u << 20) && conn.Send(block)) {
       sent += block.size();
-      pollfd p{conn.get(), POLLIN, 0};
+      pollfd p{conn.Fd(), POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) break;
     }
-    std::string answer = readAll(conn.get(), Clock::now() + kPatience);
+    std::string answer = conn.ReadAll();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400") || answer.starts_with("HTTP/1.1 431"))
         << c.name << ": " << answer.substr(0, 80);
     // What was sent beyond the header limit sits in the sockets' buffers,
