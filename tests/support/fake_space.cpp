@@ -421,6 +421,7 @@ class FakeSpace::State {
     {
       std::lock_guard lock(mu_);
       record->end = end;
+      record->endedAt = Clock::now();
     }
     --open_;
   }

@@ -177,6 +177,9 @@ struct StreamRecord {
   std::string eventId;
   int events = 0;   // generating events sent
   std::string end;  // "open", "complete", "error", "end", "cut", "client gone", "reset"
+  // When the stream ended (the steady clock), e.g. to measure how soon the
+  // Space's connection was let go after the gateway's client left.
+  std::chrono::steady_clock::time_point endedAt;
 };
 
 struct FakeSpaceOptions {

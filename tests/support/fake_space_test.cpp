@@ -324,13 +324,16 @@ TEST_F(FakeSpaceTest, DelaysHoldsAndReleases) {
 
   // A client that leaves a held stream is noticed at once.
   script(R"({"steps": [{"text": "a"}, "hold"], "heartbeatMs": 0})");
+  std::chrono::steady_clock::time_point left;
   {
     RawClient leaving(space_->Port());
     ASSERT_TRUE(leaving.Send(RawRequest("GET", kCall + "/" + join())));
     ASSERT_TRUE(leaving.WaitFor("event: generating"));
+    left = std::chrono::steady_clock::now();
   }
   EXPECT_TRUE(space_->WaitForStreamsToEnd(2s));
   EXPECT_EQ(space_->Streams().back().end, "client gone");
+  EXPECT_GE(space_->Streams().back().endedAt, left);
 
   // Reset drops a held stream.
   RawClient held(space_->Port());
