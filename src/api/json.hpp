@@ -64,18 +64,28 @@ class JsonWriter {
   // A generic value: object members sorted by key in byte order, numbers as doubles.
   void Value(const JsonValue& v);
 
+  // Bounds the output: once it holds more than maxBytes, the writer fails
+  // ("json: output exceeds N bytes", kind kTooLarge) and writes nothing more,
+  // so a value whose encoding would be huge costs at most about maxBytes.
+  void SetLimit(size_t maxBytes) { limit_ = maxBytes; }
+
   // Ok, or the first fault ("json: unsupported value: NaN").
   Status status() const;
 
  private:
   void beginValue();
   void newline(size_t depth);
+  // True once the output has grown past the limit (and the writer failed).
+  bool full();
 
   std::string& out_;
   bool indent_;
   std::vector<int> counts_;  // members written so far, per open container
   bool afterKey_ = false;
+  size_t limit_ = std::string::npos;
+  bool full_ = false;
   std::string error_;
+  ErrorKind errorKind_ = ErrorKind::kOther;
 };
 
 // The compact encoding of a generic value (no line feed at the end).

@@ -126,6 +126,15 @@ bool AppendDouble(std::string& out, double v) {
   return true;
 }
 
+bool JsonWriter::full() {
+  if (full_) return true;
+  if (out_.size() <= limit_) return false;
+  full_ = true;
+  error_ = "json: output exceeds " + std::to_string(limit_) + " bytes";
+  errorKind_ = ErrorKind::kTooLarge;
+  return true;
+}
+
 void JsonWriter::newline(size_t depth) {
   out_ += '\n';
   out_.append(depth * 2, ' ');
@@ -142,30 +151,35 @@ void JsonWriter::beginValue() {
 }
 
 void JsonWriter::BeginObject() {
+  if (full()) return;
   beginValue();
   out_ += '{';
   counts_.push_back(0);
 }
 
 void JsonWriter::EndObject() {
+  if (full()) return;
   if (counts_.back() > 0 && indent_) newline(counts_.size() - 1);
   counts_.pop_back();
   out_ += '}';
 }
 
 void JsonWriter::BeginArray() {
+  if (full()) return;
   beginValue();
   out_ += '[';
   counts_.push_back(0);
 }
 
 void JsonWriter::EndArray() {
+  if (full()) return;
   if (counts_.back() > 0 && indent_) newline(counts_.size() - 1);
   counts_.pop_back();
   out_ += ']';
 }
 
 void JsonWriter::Key(std::string_view key) {
+  if (full()) return;
   beginValue();
   AppendQuoted(out_, key);
   out_ += indent_ ? ": " : ":";
@@ -173,11 +187,13 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view s) {
+  if (full()) return;
   beginValue();
   AppendQuoted(out_, s);
 }
 
 void JsonWriter::Int(int64_t v) {
+  if (full()) return;
   beginValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -185,6 +201,7 @@ void JsonWriter::Int(int64_t v) {
 }
 
 void JsonWriter::Double(double v) {
+  if (full()) return;
   beginValue();
   if (!AppendDouble(out_, v)) {
     if (error_.empty()) {
@@ -196,11 +213,13 @@ void JsonWriter::Double(double v) {
 }
 
 void JsonWriter::Bool(bool v) {
+  if (full()) return;
   beginValue();
   out_ += v ? "true" : "false";
 }
 
 void JsonWriter::Null() {
+  if (full()) return;
   beginValue();
   out_ += "null";
 }
@@ -250,7 +269,7 @@ void JsonWriter::Value(const JsonValue& v) {
 
 Status JsonWriter::status() const {
   if (error_.empty()) return Status::Ok();
-  return Error(error_);
+  return Error(error_, errorKind_);
 }
 
 namespace {

@@ -21,6 +21,10 @@ std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
 
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
   platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
+  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
+    platform::WriteError(w, 413, "Request too large: " + error.Message());
+    return;
+  }
   platform::WriteError(w, 502, "Upstream gateway error: " + error.Message());
 }
 

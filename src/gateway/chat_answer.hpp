@@ -15,7 +15,8 @@
 namespace tavrin::gateway {
 
 // Answers an upstream failure that happened before anything was written:
-// logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v".
+// logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
+// a request too large to serve (kTooLarge) gets 413 "Request too large: %v".
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kProtocol,    // the peer broke the protocol: malformed reply, unexpected event, bad framing
   kClosed,      // the connection closed or reset before the exchange was complete
   kCancelled,   // the work was cancelled (the client left, or the caller stopped it)
+  kTooLarge,    // the work would grow past a bound set on it (a request too large to serve)
 };
 
 // An error: a short message, a kind, optionally wrapping the error that caused
@@ -113,6 +114,8 @@ constexpr std::string_view ErrorKindName(ErrorKind k) {
       return "closed";
     case ErrorKind::kCancelled:
       return "cancelled";
+    case ErrorKind::kTooLarge:
+      return "too_large";
   }
   return "other";
 }

@@ -22,14 +22,30 @@ constexpr std::string_view kNoPreamble =
 
 }  // namespace
 
-std::string FormatToolsPrompt(const std::vector<api::Tool>& tools) {
-  if (tools.empty()) return {};
+Result<std::string> FormatToolsPrompt(const std::vector<api::Tool>& tools) {
+  if (tools.empty()) return std::string();
+  auto write = [&](std::string& out, bool indent, size_t limit) {
+    api::JsonWriter w(out, indent);
+    w.SetLimit(limit);
+    w.BeginArray();
+    for (const api::Tool& tool : tools) api::WriteJson(w, tool);
+    w.EndArray();
+    return w.status();
+  };
+  size_t compact = 0;
+  {
+    std::string text;
+    if (!write(text, false, std::string::npos)) return std::string();
+    compact = text.size();
+  }
+  const size_t limit = kToolsPromptGrowth * compact + kToolsPromptAllowance;
   std::string json;
-  api::JsonWriter w(json, /*indent=*/true);
-  w.BeginArray();
-  for (const api::Tool& tool : tools) api::WriteJson(w, tool);
-  w.EndArray();
-  if (!w.status()) return {};
+  if (Status st = write(json, true, limit); !st) {
+    if (!st.error().Is(ErrorKind::kTooLarge)) return std::string();
+    return Error("the tools would take more than " + std::to_string(limit) +
+                     " bytes of prompt text (" + std::to_string(compact) + " bytes as JSON)",
+                 ErrorKind::kTooLarge);
+  }
 
   std::string out;
   out.reserve(kHeader.size() + json.size() + kFenceEnd.size() + kInstruction.size() +

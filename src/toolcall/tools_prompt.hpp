@@ -7,13 +7,25 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "platform/error.hpp"
 
 namespace tavrin::toolcall {
+
+// The indented tools may take at most this many times the bytes of their
+// compact encoding, plus kToolsPromptAllowance. Indenting adds two blanks a
+// level to every line, so its cost grows with the square of the nesting:
+// real schemas (long descriptions, a few levels) stay near twice their
+// compact size, while a definition nested hundreds of levels deep would
+// multiply a small request into megabytes sent to the Space. The bound keeps
+// the prompt linear in the request.
+inline constexpr size_t kToolsPromptGrowth = 8;
+inline constexpr size_t kToolsPromptAllowance = 256 * 1024;
 
 // The section to append to the system prompt: the tools as indented JSON in a
 // ```json fence and the <tool_call> instruction. Empty for no tools, and when
 // the list cannot be encoded (the request then goes on without the section).
-std::string FormatToolsPrompt(const std::vector<api::Tool>& tools);
+// Fails (kind kTooLarge) when the indented tools would exceed the bound above.
+Result<std::string> FormatToolsPrompt(const std::vector<api::Tool>& tools);
 
 // A call the model made, written back into the conversation the way the tools
 // section teaches it: "<tool_call>\n{\"name\": NAME, \"arguments\": ARGS}\n

@@ -146,7 +146,9 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
     nonSystem.push_back(&m);
   }
 
-  std::string toolsPrompt = toolcall::FormatToolsPrompt(req.Tools);
+  auto tools = toolcall::FormatToolsPrompt(req.Tools);
+  if (!tools) return tools.error();
+  std::string toolsPrompt = std::move(tools).value();
   std::vector<Turn> turns = toTurns(nonSystem);
   // The last turn is the new message, whatever its role.
   std::string message = turns.empty() ? std::string() : turns.back().text;

@@ -25,8 +25,9 @@ struct Translation {
 // 8192 when that is not positive; at most 32768.
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req);
 
-// Translates req for svc with the request's resolved settings. Fails only
-// when the payload cannot be written as JSON.
+// Translates req for svc with the request's resolved settings. Fails when the
+// payload cannot be written as JSON, and (kind kTooLarge) when the request's
+// tools would make a prompt past toolcall's bound.
 Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettings& settings,
                                      const api::ChatCompletionRequest& req);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "api/json.hpp"
@@ -155,6 +157,57 @@ TEST_F(EndpointsTest, UpstreamFailureIs502) {
       "HTTP status 503: {\"detail\":\"Queue is full.";
   EXPECT_EQ(a.body.substr(0, want.size()), want);
   expectCORS(a, "502");
+}
+
+// The peak resident memory of this process so far, in KiB (VmHWM). Each test
+// runs in a process of its own, so a rise is the test's own.
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(EndpointsTest, NestedToolsAreRefusedInBoundedMemory) {
+  // About 11 KiB of request each. One tool nested 5,500 deep would have
+  // indented into a 60 MiB prompt; ten tools nested 500 deep, within the
+  // nesting limit, into 5 MiB. The first is past the nesting limit, the
+  // second past the bound on the tools prompt.
+  auto request = [](int tools, int depth) {
+    std::string list;
+    for (int i = 0; i < tools; ++i) {
+      if (i > 0) list += ',';
+      list += R"({"type":"function","function":{"name":"f","parameters":)" +
+              std::string(depth, '[') + std::string(depth, ']') + "}}";
+    }
+    return R"({"messages":[{"role":"user","content":"hi"}],"tools":[)" + list + "]}";
+  };
+  struct Case {
+    int tools, depth, status;
+    const char* body;
+  } cases[] = {
+      {1, 5500, 400, "Invalid JSON request: JSON nests deeper than 512 levels\n"},
+      {10, 500, 413,
+       "Request too large: the tools would take more than 346792 bytes of prompt text "
+       "(10581 bytes as JSON)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string body = request(c.tools, c.depth);
+    long before = peakKiB();
+    Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
+    long rise = peakKiB() - before;
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    // The figure the bound is for: well under a MiB here (ASan's own
+    // bookkeeping included), against 300 MiB and more before it.
+    std::cout << c.tools << " tools nested " << c.depth << " deep, " << body.size()
+              << " bytes: peak memory rose by " << rise << " KiB\n";
+    EXPECT_LT(rise, 16 * 1024);
+  }
+  EXPECT_EQ(space_->Requests()->find("chat_response"), std::string::npos)
+      << "nothing reached the Space";
 }
 
 TEST_F(EndpointsTest, RequestNestingIsBounded) {

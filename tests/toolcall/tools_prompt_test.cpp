@@ -16,7 +16,14 @@ api::Tool tool(std::string_view functionJson) {
   return api::Tool{"function", fn.ok() ? *fn : api::JsonValue()};
 }
 
-TEST(FormatToolsPrompt, EmptyForNoTools) { EXPECT_EQ(FormatToolsPrompt({}), ""); }
+// The prompt of a list that must be written.
+std::string prompt(const std::vector<api::Tool>& tools) {
+  auto out = FormatToolsPrompt(tools);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out ? *out : std::string();
+}
+
+TEST(FormatToolsPrompt, EmptyForNoTools) { EXPECT_EQ(prompt({}), ""); }
 
 TEST(FormatToolsPrompt, WritesTheToolsAsIndentedJSONInTheFixedText) {
   std::vector<api::Tool> tools = {tool(R"({"name": "get_weather", "description": "Sun & rain",
@@ -43,11 +50,11 @@ TEST(FormatToolsPrompt, WritesTheToolsAsIndentedJSONInTheFixedText) {
       "<tool_call>\n{\"name\": \"function_name\", \"arguments\": {\"param\": \"value\"}}\n"
       "</tool_call>\n"
       "Do not add conversational preamble around the tool call when invoking a tool.\n";
-  EXPECT_EQ(FormatToolsPrompt(tools), want);
+  EXPECT_EQ(prompt(tools), want);
 }
 
 TEST(FormatToolsPrompt, ListsEveryToolInOrder) {
-  std::string out = FormatToolsPrompt({tool(R"({"name": "b"})"), tool(R"({"name": "a"})")});
+  std::string out = prompt({tool(R"({"name": "b"})"), tool(R"({"name": "a"})")});
   EXPECT_NE(out.find("[\n  {\n    \"type\": \"function\",\n    \"function\": {\n      \"name\": "
                      "\"b\"\n    }\n  },\n  {\n"),
             std::string::npos)
@@ -57,7 +64,46 @@ TEST(FormatToolsPrompt, ListsEveryToolInOrder) {
 
 TEST(FormatToolsPrompt, EmptyWhenTheListCannotBeEncoded) {
   api::Tool bad{"function", api::JsonValue(boost::json::object{{"x", std::nan("")}})};
-  EXPECT_EQ(FormatToolsPrompt({tool(R"({"name": "f"})"), bad}), "");
+  EXPECT_EQ(prompt({tool(R"({"name": "f"})"), bad}), "");
+}
+
+// A parameter schema nested depth levels: "properties" objects within each
+// other, each with a description, as a generated schema may have.
+std::string schema(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open +=
+        R"({"type":"object","description":"level )" + std::to_string(i) + R"(","properties":{"p":)";
+    close += "}}";
+  }
+  return open + R"({"type":"string"})" + close;
+}
+
+TEST(FormatToolsPrompt, IndentingGrowsLinearlyOrFails) {
+  // Real schemas (a few levels) pass at well under three times their compact
+  // size; 200 of them are far past the fixed allowance.
+  std::vector<api::Tool> real;
+  for (int i = 0; i < 200; ++i) {
+    real.push_back(
+        tool(R"({"name":"f)" + std::to_string(i) + R"(","parameters":)" + schema(4) + "}"));
+  }
+  auto ok = FormatToolsPrompt(real);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  std::string compact;
+  api::JsonWriter w(compact);
+  w.BeginArray();
+  for (const auto& t : real) api::WriteJson(w, t);
+  w.EndArray();
+  EXPECT_LT(ok->size(), 3 * compact.size());
+
+  // Nested arrays 500 deep, about 1 KiB as JSON, would indent into about
+  // 0.5 MiB: refused, and refused before the text grows past the bound.
+  std::string nested = std::string(500, '[') + std::string(500, ']');
+  auto tooLarge = FormatToolsPrompt({tool(R"({"name":"deep","parameters":)" + nested + "}")});
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().Kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(tooLarge.error().Message(),
+            "the tools would take more than 270640 bytes of prompt text (1062 bytes as JSON)");
 }
 
 // The model's own calls as it is taught to write them, and read back by the
