@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/json.hpp"
 #include "gateway/request_log.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
@@ -18,6 +19,23 @@ int64_t unixNow() {
 std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
 
 }  // namespace
+
+std::string_view ErrorCode(const Error& error) {
+  switch (error.Kind()) {
+    case ErrorKind::kRemote:
+      return "space_error";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kClosed:
+      return "stream_closed";
+    case ErrorKind::kProtocol:
+      return "protocol_error";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    default:
+      return "upstream_error";
+  }
+}
 
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
   platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
@@ -36,6 +54,14 @@ void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
   streamer_.emplace(api::NewStreamer(w_, w_.GetFlusher(), newCompletionID(), unixNow(), model_));
   streamer_->Role();
+}
+
+void StreamedChatAnswer::OnKeepAlive() {
+  if (!streamer_) return;
+  // A comment line: event-stream readers skip it, idle timers of proxies
+  // between here and the client see traffic.
+  w_.Write(": keep-alive\n\n");
+  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
 }
 
 void StreamedChatAnswer::OnReasoning(std::string_view text) {
@@ -64,7 +90,22 @@ void StreamedChatAnswer::OnError(const Error& error) {
     return;
   }
   platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
-  streamer_->Finish("stop");
+  std::string event = "data: ";
+  api::JsonWriter j(event);
+  j.BeginObject();
+  j.Key("error");
+  j.BeginObject();
+  j.Key("message");
+  j.String(error.Message());
+  j.Key("type");
+  j.String("upstream_error");
+  j.Key("code");
+  j.String(ErrorCode(error));
+  j.EndObject();
+  j.EndObject();
+  event += "\n\n";
+  w_.Write(event);
+  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
   streamer_->Done();
 }
 

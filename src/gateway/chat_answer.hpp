@@ -14,13 +14,23 @@
 
 namespace tavrin::gateway {
 
+// The "code" of a streamed failure, by its kind: "space_error" (the Space's
+// own error event), "timeout", "stream_closed", "protocol_error",
+// "cancelled", "upstream_error" for the rest.
+std::string_view ErrorCode(const Error& error);
+
 // Answers an upstream failure that happened before anything was written:
 // logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
 // a request too large to serve (kTooLarge) gets 413 "Request too large: %v".
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,
-// content and tool-call event, then the finish chunk and "data: [DONE]".
+// content and tool-call event, ": keep-alive" comment lines for the Space's
+// heartbeats, then the finish chunk and "data: [DONE]". A failure after the
+// role chunk ends the stream with an error event in the form OpenAI's SDKs
+// raise, then "data: [DONE]":
+//   data: {"error":{"message":"...","type":"upstream_error","code":"..."}}
+// (code: ErrorCode of the failure).
 class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
@@ -30,6 +40,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
   void OnUsage(const api::Usage& usage) override { usage_ = usage; }
+  void OnKeepAlive() override;
   void OnReasoning(std::string_view text) override;
   void OnContent(std::string_view text) override;
   void OnToolCall(const api::ToolCall& call) override;

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kHttpStatus,  // the peer answered with a status the caller does not accept (HttpStatus())
   kProtocol,    // the peer broke the protocol: malformed reply, unexpected event, bad framing
   kClosed,      // the connection closed or reset before the exchange was complete
+  kRemote,      // the peer reported a failure of its own (e.g. the Space's error event)
   kCancelled,   // the work was cancelled (the client left, or the caller stopped it)
   kTooLarge,    // the work would grow past a bound set on it (a request too large to serve)
 };
@@ -112,6 +113,8 @@ constexpr std::string_view ErrorKindName(ErrorKind k) {
       return "protocol";
     case ErrorKind::kClosed:
       return "closed";
+    case ErrorKind::kRemote:
+      return "remote";
     case ErrorKind::kCancelled:
       return "cancelled";
     case ErrorKind::kTooLarge:

@@ -11,6 +11,7 @@
 #include "upstream/qwen_service.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/stop_sequences.hpp"
 #include "upstream/streamed_answer.hpp"
 #include "upstream/translate.hpp"
 #include "upstream/usage.hpp"
@@ -94,97 +95,163 @@ void reportUsage(AnswerSink& sink, const UsageCounter* counter, std::string_view
   sink.OnUsage(usage);
 }
 
-// The streamed answer: reasoning, content and tool calls reported as soon
-// as the Space's snapshots decide them, then the usage and the finish.
-class StreamedEvents {
- public:
-  StreamedEvents(AnswerSink& sink, AnswerOptions options, const UsageCounter* counter,
-                 std::string_view prompt)
-      : sink_(sink),
-        counter_(counter),
-        prompt_(prompt),
-        answer_({[this](std::string_view text) { sink_.OnReasoning(text); },
-                 [this](std::string_view text) { sink_.OnContent(text); },
-                 [this](const api::ToolCall& tc) { sink_.OnToolCall(tc); }},
-                std::move(options)) {}
-  // The callbacks hold this object's address.
-  StreamedEvents(const StreamedEvents&) = delete;
-  StreamedEvents& operator=(const StreamedEvents&) = delete;
-
-  void OnEvent(const EventLine& ev) {
-    if (finished_) return;
-    if (ev.event == "error") {
-      // The error's data is not passed on; the answer ends normally.
-      Finish();
-      return;
+// The Space's own words for its failure: the text of an error event's data
+// when it is a JSON string, or the "error"/"message" text of an object; empty
+// when it gave none (Gradio sends null unless the app shows its errors).
+std::string spaceErrorText(std::string_view data) {
+  auto v = api::ReadWhole(data);
+  if (!v) return {};
+  if (const auto* s = v->if_string()) return std::string(s->data(), s->size());
+  if (const auto* o = v->if_object()) {
+    for (std::string_view key : {"error", "message"}) {
+      if (auto it = o->find(key); it != o->end() && it->value().is_string()) {
+        const auto& s = it->value().get_string();
+        return std::string(s.data(), s.size());
+      }
     }
-    auto text = parseAssistantText(ev.data);
-    if (!text.found) return;
-    answer_.Feed(text.text);
-    // Kept for the usage count, by a move: no copy per event.
-    lastReply_ = std::move(text.text);
+  }
+  return {};
+}
+
+// The answer's text reported to the sink: a streamed answer piece by piece
+// as the snapshots decide it, a whole one at the end.
+StreamedAnswer::Receivers receiversFor(AnswerSink& sink) {
+  return {[&sink](std::string_view text) { sink.OnReasoning(text); },
+          [&sink](std::string_view text) { sink.OnContent(text); },
+          [&sink](const api::ToolCall& tc) { sink.OnToolCall(tc); }};
+}
+
+void reportWhole(AnswerSink& sink, const AnswerText& answer) {
+  if (!answer.reasoning.empty()) sink.OnReasoning(answer.reasoning);
+  if (answer.content) sink.OnContent(*answer.content);
+  for (const auto& call : answer.toolCalls) sink.OnToolCall(call);
+}
+
+// One answer from the Space's event stream to the sink, streamed or whole.
+// It opens the answer once, and ends it once: with OnFinish after Gradio's
+// "complete" event or at a stop sequence, with OnError for everything else
+// (the Space's error event, a stream that ended or broke before "complete",
+// a time-out, a cancellation). An answer that ends before its stream does
+// (error event, stop sequence) stops the transfer through stop at once.
+class AnswerReader {
+ public:
+  // counter (may be null) and prompt count the usage when the sink wants it.
+  AnswerReader(AnswerSink& sink, bool stream, AnswerOptions options, platform::CancelSource& stop,
+               const UsageCounter* counter, std::string_view prompt)
+      : sink_(sink), stop_(stop), options_(std::move(options)), counter_(counter), prompt_(prompt) {
+    if (stream) text_.emplace(receiversFor(sink), options_);
   }
 
-  // A stop sequence settled the answer: the rest of the stream is not needed.
-  bool Complete() const { return answer_.Stopped(); }
+  bool Opened() const { return opened_; }
 
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    std::string_view reason = answer_.Finish();
-    reportUsage(sink_, counter_, prompt_, lastReply_);
-    sink_.OnFinish(reason);
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    sink_.OnOpen();
+  }
+
+  void Feed(std::string_view piece) {
+    if (ended_) return;
+    Open();
+    lines_.Feed(piece, [this](const EventLine& ev) { onLine(ev); });
+    if (lines_.Overflowed()) {
+      fail(Error("the Space sent an event longer than " +
+                     std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
+                 ErrorKind::kProtocol));
+    }
+  }
+
+  // The stream request is over: bodyError is what ended its body early.
+  void End(const std::optional<Error>& bodyError) {
+    if (ended_) return;
+    Open();
+    if (complete_) return finish();
+    if (!bodyError) {
+      return fail(
+          Error("the Space closed the stream before the answer was complete", ErrorKind::kClosed));
+    }
+    switch (bodyError->Kind()) {
+      case ErrorKind::kCancelled:
+        return fail(Error("the request was cancelled", ErrorKind::kCancelled));
+      case ErrorKind::kTimeout:
+        return fail(
+            Error::Wrap("the Space's stream timed out before the answer was complete", *bodyError));
+      case ErrorKind::kClosed:
+        return fail(
+            Error::Wrap("the Space's stream broke off before the answer was complete", *bodyError));
+      default:
+        return fail(Error::Wrap("reading the Space's stream failed", *bodyError));
+    }
   }
 
  private:
+  void onLine(const EventLine& ev) {
+    if (ended_) return;
+    if (ev.event == "error") {
+      if (!text_) {
+        return fail(Error("gradio upstream error: " + std::string(ev.data), ErrorKind::kRemote));
+      }
+      std::string said = spaceErrorText(ev.data);
+      return fail(Error(
+          said.empty() ? "the Space reported an error" : "the Space reported an error: " + said,
+          ErrorKind::kRemote));
+    }
+    if (ev.event == "heartbeat") {
+      sink_.OnKeepAlive();
+      return;
+    }
+    if (ev.event == "complete") complete_ = true;
+    auto text = parseAssistantText(ev.data);
+    if (!text.found) return;
+    // Kept for the whole answer and the usage count, by a move: no copy per event.
+    lastText_ = std::move(text.text);
+    bool stopped = false;
+    if (text_) {
+      text_->Feed(lastText_);
+      stopped = text_->Stopped();
+    } else {
+      stopped = !options_.stop.empty() &&
+                CutAtStop(SeparateReasoningAndContent(lastText_).content, options_.stop).found;
+    }
+    if (stopped) {
+      // A stop sequence settled the answer: the rest of the stream is not needed.
+      stop_.Cancel();
+      finish();
+    }
+  }
+
+  void finish() {
+    ended_ = true;
+    std::string finishReason;
+    if (text_) {
+      finishReason = text_->Finish();
+    } else {
+      AnswerText answer = WholeAnswerText(lastText_, options_);
+      reportWhole(sink_, answer);
+      finishReason = std::move(answer.finishReason);
+    }
+    reportUsage(sink_, counter_, prompt_, lastText_);
+    sink_.OnFinish(finishReason);
+  }
+
+  void fail(Error e) {
+    ended_ = true;
+    stop_.Cancel();              // nothing more is read
+    if (text_) text_->Finish();  // text already decided goes out before the error
+    sink_.OnError(e);
+  }
+
   AnswerSink& sink_;
+  platform::CancelSource& stop_;
+  AnswerOptions options_;
   const UsageCounter* counter_;
   std::string_view prompt_;
-  std::string lastReply_;
-  StreamedAnswer answer_;
-  bool finished_ = false;
-};
-
-// The whole answer: the last accepted snapshot wins, or the first whose
-// content holds a stop sequence.
-class WholeEvents {
- public:
-  explicit WholeEvents(AnswerOptions options) : options_(std::move(options)) {}
-
-  void OnEvent(const EventLine& ev) {
-    if (errorData_ || stopped_) return;
-    if (ev.event == "error") {
-      errorData_ = std::string(ev.data);
-      return;
-    }
-    auto text = parseAssistantText(ev.data);
-    if (!text.found) return;
-    finalRawText_ = std::move(text.text);
-    if (!options_.stop.empty()) {
-      stopped_ = CutAtStop(SeparateReasoningAndContent(finalRawText_).content, options_.stop).found;
-    }
-  }
-
-  bool Complete() const { return stopped_; }
-
-  void Finish(AnswerSink& sink, const UsageCounter* counter, std::string_view prompt) const {
-    if (errorData_) {
-      sink.OnError(Error("gradio upstream error: " + *errorData_));
-      return;
-    }
-    AnswerText answer = WholeAnswerText(finalRawText_, options_);
-    if (!answer.reasoning.empty()) sink.OnReasoning(answer.reasoning);
-    if (answer.content) sink.OnContent(*answer.content);
-    for (const auto& call : answer.toolCalls) sink.OnToolCall(call);
-    reportUsage(sink, counter, prompt, finalRawText_);
-    sink.OnFinish(answer.finishReason);
-  }
-
- private:
-  AnswerOptions options_;
-  std::string finalRawText_;
-  std::optional<std::string> errorData_;
-  bool stopped_ = false;
+  std::optional<StreamedAnswer> text_;  // streamed answers only
+  std::string lastText_;                // the latest assistant text
+  EventStreamReader lines_;
+  bool opened_ = false;
+  bool complete_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -195,6 +262,12 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   if (!translated) return translated.error();
   const Translation& t = *translated;
 
+  // Stops every upstream request of this call: cancelled when the caller's
+  // token is (the client went away), and by the reader when the answer has
+  // ended before the Space's stream did.
+  platform::CancelSource stop;
+  platform::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
+
   const std::string callURL = endpoint + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
@@ -202,13 +275,16 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   };
   std::string joinBody;
   platform::ClientHooks joinHooks;
-  joinHooks.cancel = cancel;
+  joinHooks.cancel = stop.Token();
   joinHooks.onBody = [&](std::string_view piece) {
     if (joinBody.size() < kMaxJoinBody)
       joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
   };
   auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep);
   if (!join) return Error::Wrap("upstream join error", join.error());
+  if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
+    return Error::Wrap("upstream join error", *join->bodyError);
+  }
 
   std::string eventID = parseEventID(joinBody);
   if (eventID.empty()) return Error("failed to parse Gradio event ID", ErrorKind::kProtocol);
@@ -217,47 +293,20 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  std::optional<StreamedEvents> streaming;
-  WholeEvents whole(AnswerOptionsFor(req));
-  if (req.Stream) streaming.emplace(sink, AnswerOptionsFor(req), usage.get(), t.modelPrompt);
-  // Closes the Space's transfer once the answer is complete before the
-  // stream's end (a stop sequence), and when the client goes away.
-  platform::CancelSource transfer;
-  platform::CancelCallback clientGone(cancel, [&transfer] { transfer.Cancel(); });
-  bool complete = false;
-  bool opened = false;
-  auto open = [&] {
-    if (opened) return;
-    opened = true;
-    sink.OnOpen();
-  };
-  EventStreamReader lines;
-  auto onEvent = [&](const EventLine& ev) {
-    if (complete) return;
-    if (streaming) {
-      streaming->OnEvent(ev);
-    } else {
-      whole.OnEvent(ev);
-    }
-    if (streaming ? streaming->Complete() : whole.Complete()) {
-      complete = true;
-      transfer.Cancel();
-    }
-  };
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt);
   platform::ClientHooks streamHooks;
-  streamHooks.cancel = transfer.Token();
-  streamHooks.onBody = [&](std::string_view piece) {
-    open();  // the stream is open: the answer begins
-    lines.Feed(piece, onEvent);
-  };
+  streamHooks.cancel = stop.Token();
+  // The answer begins as soon as the Space's stream has answered 200.
+  streamHooks.onHeaders = [&](int) { reader.Open(); };
+  streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
   auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep);
-  if (!stream && !complete) return Error::Wrap("upstream stream error", stream.error());
-  // A 200 reply with an empty body still gets a complete (empty) answer.
-  open();
-  if (streaming) {
-    streaming->Finish();
+  if (!stream) {
+    // The client gives an error only before a reply; once the answer has
+    // begun it is the answer's failure all the same.
+    if (!reader.Opened()) return Error::Wrap("upstream stream error", stream.error());
+    reader.End(stream.error());
   } else {
-    whole.Finish(sink, usage.get(), t.modelPrompt);
+    reader.End(stream->bodyError);
   }
   return Status::Ok();
 }

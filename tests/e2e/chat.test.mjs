@@ -106,12 +106,61 @@ test('an error event before a whole answer reaches the SDK as a 502 APIError', k
   });
 });
 
-test('a stream the Space cuts mid-answer still ends cleanly for the SDK', kTestLimit, async () => {
+// A Space that fails after the answer began: the text already streamed
+// arrives, then the SDK's iterator throws with what happened (tavrin's error
+// event after the role chunk); no finish chunk claims the answer was whole.
+const failureCases = [
+  {
+    name: 'an error event',
+    script: { pieces: ['Partial ', 'answer', ' never'], errorAfter: 2, errorData: 'GPU quota exceeded' },
+    message: /^the Space reported an error: GPU quota exceeded$/,
+    code: 'space_error',
+  },
+  {
+    name: 'a cut connection',
+    script: { pieces: ['Partial ', 'answer', ' never'], cutAfter: 2 },
+    message: /^the Space's stream broke off before the answer was complete/,
+    code: 'stream_closed',
+  },
+  {
+    name: 'a stream that ends without its complete event',
+    script: { pieces: ['Partial ', 'answer', ' never'], endAfter: 2 },
+    message: /^the Space closed the stream before the answer was complete$/,
+    code: 'stream_closed',
+  },
+];
+
+for (const c of failureCases) {
+  test(`${c.name} mid-stream makes the SDK's iterator throw with the message`, kTestLimit, async () => {
+    await gw.script(c.script);
+    const stream = await gw.client().chat.completions.create({ model: 'qwen', messages: hello, stream: true });
+    const chunks = [];
+    await assert.rejects(async () => { for await (const chunk of stream) chunks.push(chunk); }, (e) => {
+      assert.ok(e instanceof OpenAI.APIError, String(e));
+      assert.match(e.message, c.message);
+      assert.equal(e.code, c.code);
+      assert.equal(e.type, 'upstream_error');
+      return true;
+    });
+    assert.deepEqual(chunks[0].choices[0].delta, { role: 'assistant' });
+    assert.equal(chunks.map((ch) => ch.choices[0].delta.content ?? '').join(''), 'Partial answer');
+    assert.ok(chunks.every((ch) => ch.choices[0].finish_reason === undefined), 'no finish chunk');
+  });
+}
+
+test('the stream helper rejects finalChatCompletion when the Space fails mid-stream', kTestLimit, async () => {
   await gw.script({ pieces: ['Partial ', 'answer', ' never finished'], cutAfter: 2 });
   const stream = gw.client().chat.completions.stream({ model: 'qwen', messages: hello });
-  const completion = await stream.finalChatCompletion();
-  assert.equal(completion.choices[0].finish_reason, 'stop');
-  assert.equal(completion.choices[0].message.content, 'Partial answer');
+  await assert.rejects(stream.finalChatCompletion(), /the Space's stream broke off/);
+});
+
+test('a whole answer whose stream is cut is a 502', kTestLimit, async () => {
+  await gw.script({ pieces: ['Partial ', 'answer', ' never finished'], cutAfter: 2 });
+  await assert.rejects(gw.client().chat.completions.create({ model: 'qwen', messages: hello }), (e) => {
+    assert.equal(e.status, 502);
+    assert.match(e.message, /Upstream gateway error: the Space's stream broke off before the answer was complete/);
+    return true;
+  });
 });
 
 // The model's thinking, in the two forms the Space produces, arrives as

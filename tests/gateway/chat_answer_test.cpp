@@ -126,6 +126,41 @@ TEST(StreamedChatAnswer, UsageChunkOnlyWhenAskedFor) {
   EXPECT_EQ(w.body.find("usage"), w.body.rfind("usage"));
 }
 
+TEST(StreamedChatAnswer, KeepAlivesAndAFailureAfterTheOpen) {
+  RecordingWriter w;
+  StreamedChatAnswer a(w, "m");
+  a.OnKeepAlive();  // before the open: nothing to keep alive
+  EXPECT_EQ(w.status, 0);
+  a.OnOpen();
+  size_t afterRole = w.body.size();
+  a.OnKeepAlive();
+  EXPECT_EQ(w.body.substr(afterRole), ": keep-alive\n\n");
+  EXPECT_EQ(w.flushedAt.back(), w.body.size());
+  a.OnContent("Hi <there>");
+  size_t beforeError = w.body.size();
+  a.OnError(Error("the Space reported an error: \"quota\" <gone>", ErrorKind::kRemote));
+  EXPECT_EQ(w.body.substr(beforeError),
+            "data: {\"error\":{\"message\":\"the Space reported an error: \\\"quota\\\" "
+            "\\u003cgone\\u003e\",\"type\":\"upstream_error\",\"code\":\"space_error\"}}\n\n"
+            "data: [DONE]\n\n");
+  EXPECT_EQ(w.flushedAt.back(), w.body.size());
+  // No finish chunk claims the answer was whole.
+  EXPECT_EQ(w.body.find("finish_reason"), std::string::npos);
+}
+
+TEST(ErrorCode, NamesTheKindOfFailure) {
+  struct Case {
+    ErrorKind kind;
+    const char* code;
+  } cases[] = {
+      {ErrorKind::kRemote, "space_error"},        {ErrorKind::kTimeout, "timeout"},
+      {ErrorKind::kClosed, "stream_closed"},      {ErrorKind::kProtocol, "protocol_error"},
+      {ErrorKind::kCancelled, "cancelled"},       {ErrorKind::kOther, "upstream_error"},
+      {ErrorKind::kHttpStatus, "upstream_error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorCode(Error("x", c.kind)), c.code);
+}
+
 TEST(StreamedChatAnswer, AnErrorBeforeTheOpenIsA502) {
   RecordingWriter w;
   StreamedChatAnswer a(w, "m");

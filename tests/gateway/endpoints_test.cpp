@@ -147,6 +147,20 @@ TEST_F(EndpointsTest, StreamedChatEndsWithDone) {
   EXPECT_EQ(a.body.substr(a.body.size() - 14), "data: [DONE]\n\n");
 }
 
+// The Space's heartbeats reach the client as comment lines between the chunks.
+TEST_F(EndpointsTest, HeartbeatsArriveAsKeepAliveComments) {
+  ASSERT_TRUE(space_->Script(R"({"steps":[{"text":"a"},"heartbeat",{"text":"b"}]})").ok());
+  Answer a = exchange(port(), "POST", "/v1/chat/completions",
+                      R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(a.status, 200);
+  size_t first = a.body.find(R"("delta":{"content":"a"})");
+  size_t keepAlive = a.body.find("\n\n: keep-alive\n\ndata: ");
+  size_t second = a.body.find(R"("delta":{"content":"b"})");
+  EXPECT_LT(first, keepAlive) << a.body;
+  EXPECT_LT(keepAlive, second) << a.body;
+  EXPECT_NE(second, std::string::npos) << a.body;
+}
+
 TEST_F(EndpointsTest, UpstreamFailureIs502) {
   ASSERT_TRUE(space_->Script(R"({"joinStatuses":[503,503,503,503,503]})").ok());
   Answer a = exchange(port(), "POST", "/v1/chat/completions",

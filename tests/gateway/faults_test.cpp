@@ -65,7 +65,8 @@ Answer chat(uint16_t port, std::string_view text, bool stream) {
 }
 
 // The client's event stream as one short line per chunk: "role", "r:text",
-// "c:text", "finish:reason", "[DONE]", or "<bad:...>" for anything else.
+// "c:text", "finish:reason", "error:code" (an error event), "[DONE]", or
+// "<bad:...>" for anything else.
 std::vector<std::string> chunks(const std::string& body) {
   std::vector<std::string> out;
   for (size_t pos = 0; pos < body.size();) {
@@ -84,6 +85,10 @@ std::vector<std::string> chunks(const std::string& body) {
                                          : Result<api::JsonValue>(Error("no data line"));
     if (!v) {
       out.push_back("<bad:" + std::string(ev.substr(0, 80)) + ">");
+      continue;
+    }
+    if (const auto* e = v->as_object().if_contains("error")) {
+      out.push_back("error:" + std::string(e->at("code").as_string()));
       continue;
     }
     const auto& choice = v->at("choices").at(0).as_object();
@@ -162,12 +167,14 @@ SpaceReply reply(std::string_view script) {
   return s.ok() ? s->reply : SpaceReply();
 }
 
-// A stream of these bytes, each written at once, ending without Gradio's
-// complete event.
-SpaceReply rawStream(std::vector<std::string> pieces) {
+// A stream of these bytes, each written at once, then Gradio's complete
+// event, or with complete false the end of the stream without it.
+SpaceReply rawStream(std::vector<std::string> pieces, bool complete = true) {
   SpaceReply r;
   r.steps.clear();
   for (auto& p : pieces) r.steps.push_back({StreamStep::Kind::kRaw, std::move(p)});
+  // The fake Space's own complete event would carry its script's (empty) text.
+  if (complete) r.steps.push_back({StreamStep::Kind::kRaw, "event: complete\ndata: null\n\n"});
   r.steps.push_back({StreamStep::Kind::kEnd, ""});
   return r;
 }
@@ -243,6 +250,9 @@ class FaultsTest : public ::testing::Test {
 
 // ------------------------------------------------------------ Space faults
 
+// A stream that breaks, stalls or ends before Gradio's complete event is a
+// failure: streamed, the text sent stays and an error event ends the answer;
+// whole, the answer is a 502. Either way the client's answer ends properly.
 TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
   startGatewayWithTimeLimit(2s);
   std::string endless = "event: generating\ndata: [[{\"role\": \"assistant\", \"content\": \"";
@@ -255,12 +265,12 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
   } cases[] = {
       {"reset mid-stream",
        reply(R"({"pieces": ["He", "llo"], "cutAfter": 2})"),
-       {"role", "c:He", "c:llo", "finish:stop", "[DONE]"},
-       "Hello"},
+       {"role", "c:He", "c:llo", "error:stream_closed", "[DONE]"},
+       "<502:Upstream gateway error: the Space's stream broke off before the answer was complete"},
       {"stall mid-stream until the time limit",
        reply(R"({"pieces": ["He"], "stallAfter": 1, "heartbeatMs": 0})"),
-       {"role", "c:He", "finish:stop", "[DONE]"},
-       "He"},
+       {"role", "c:He", "error:timeout", "[DONE]"},
+       "<502:Upstream gateway error: the Space's stream timed out before the answer was complete"},
       {"malformed JSON lines are passed over",
        rawStream({snapshot("He"), "data: [[{\"role\": \"assistant\", \"content\": \"Hel\n",
                   "data: not json\n", "data: {\"a\":\n\n", "data: [1, 2]\n\n", snapshot("Hello")}),
@@ -274,9 +284,9 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
         "c: w\xEF\xBF\xBDy \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "finish:stop", "[DONE]"},
        "He\xEF\xBF\xBD\xEF\xBF\xBD! w\xEF\xBF\xBDy \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"endless line",
-       rawStream({snapshot("He"), endless}),
-       {"role", "c:He", "finish:stop", "[DONE]"},
-       "He"},
+       rawStream({snapshot("He"), endless}, false),
+       {"role", "c:He", "error:stream_closed", "[DONE]"},
+       "<502:Upstream gateway error: the Space closed the stream before the answer was complete"},
   };
   for (auto& c : cases) {
     on(std::string(c.name) + " s", c.stream);
@@ -288,7 +298,7 @@ TEST_F(FaultsTest, BrokenEventStreamsStillEndCleanly) {
     EXPECT_EQ(chunks(s.body), c.streamed) << c.name;
     Answer w = chat(port(), std::string(c.name) + " w", false);
     EXPECT_TRUE(validUtf8(w.body)) << c.name;
-    EXPECT_EQ(wholeContent(w), c.whole) << c.name;
+    EXPECT_EQ(wholeContent(w).substr(0, c.whole.size()), c.whole) << c.name;
     expectServing(c.name);
   }
 }
@@ -392,7 +402,7 @@ TEST_F(FaultsTest, AnEndlessLineCostsMemoryInProportionOnly) {
   std::vector<std::string> pieces = {snapshot("ok"),
                                      "data: [[{\"role\": \"assistant\", \"content\": \""};
   for (size_t sent = 0; sent < kLine; sent += 64 << 10) pieces.emplace_back(64 << 10, 'x');
-  on("endless", rawStream(std::move(pieces)));
+  on("endless", rawStream(std::move(pieces), false));
   // VmHWM, the peak resident size, restarts from the current size after a
   // write of "5" to clear_refs (Linux 4.0).
   auto kib = [](const char* field) {
@@ -406,7 +416,9 @@ TEST_F(FaultsTest, AnEndlessLineCostsMemoryInProportionOnly) {
   const long before = kib("VmRSS:");
   Answer a = chat(port(), "endless", true);
   const long peak = kib("VmHWM:");
-  EXPECT_EQ(chunks(a.body), (std::vector<std::string>{"role", "c:ok", "finish:stop", "[DONE]"}));
+  // The line never ends, so neither does the answer: the stream closes without completing.
+  EXPECT_EQ(chunks(a.body),
+            (std::vector<std::string>{"role", "c:ok", "error:stream_closed", "[DONE]"}));
   ASSERT_GT(before, 0);
   // The line is held once while it grows (a string doubling its capacity);
   // eight times its size leaves room for the allocator and sanitizers while

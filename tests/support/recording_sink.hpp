@@ -2,6 +2,9 @@
 // tests of the upstream call without any HTTP server on the answer side.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,32 +16,55 @@ namespace tavrin::testsupport {
 // Lines: "open", "keepalive", "r:<text>", "c:<text>",
 // "t<index or ->:<name>:<arguments>", "usage:<prompt>/<completion>/<total>"
 // (only when wantsUsage), "finish:<reason>", "error:<kind>:<message>".
+// Read events once the chat has returned; while it runs on another thread,
+// use Events() and WaitFor().
 class RecordingSink : public upstream::AnswerSink {
  public:
-  void OnOpen() override { events.push_back("open"); }
-  void OnKeepAlive() override { events.push_back("keepalive"); }
-  void OnReasoning(std::string_view text) override { events.push_back("r:" + std::string(text)); }
-  void OnContent(std::string_view text) override { events.push_back("c:" + std::string(text)); }
+  void OnOpen() override { add("open"); }
+  void OnKeepAlive() override { add("keepalive"); }
+  void OnReasoning(std::string_view text) override { add("r:" + std::string(text)); }
+  void OnContent(std::string_view text) override { add("c:" + std::string(text)); }
   void OnToolCall(const api::ToolCall& call) override {
     std::string index = call.Index ? std::to_string(*call.Index) : "-";
-    events.push_back("t" + index + ":" + call.Function.Name + ":" + call.Function.Arguments);
+    add("t" + index + ":" + call.Function.Name + ":" + call.Function.Arguments);
   }
   bool WantsUsage() const override { return wantsUsage; }
   void OnUsage(const api::Usage& u) override {
-    events.push_back("usage:" + std::to_string(u.PromptTokens) + "/" +
-                     std::to_string(u.CompletionTokens) + "/" + std::to_string(u.TotalTokens));
+    add("usage:" + std::to_string(u.PromptTokens) + "/" + std::to_string(u.CompletionTokens) + "/" +
+        std::to_string(u.TotalTokens));
   }
-  void OnFinish(std::string_view reason) override {
-    events.push_back("finish:" + std::string(reason));
-  }
+  void OnFinish(std::string_view reason) override { add("finish:" + std::string(reason)); }
   void OnError(const Error& error) override {
-    events.push_back("error:" + std::string(ErrorKindName(error.Kind())) + ":" + error.Message());
-    lastError = error;
+    add("error:" + std::string(ErrorKindName(error.Kind())) + ":" + error.Message());
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events;
+  }
+  // Waits until an event beginning with prefix has been recorded; false when
+  // patience ran out.
+  bool WaitFor(std::string_view prefix, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, patience, [&] {
+      for (const auto& e : events) {
+        if (e.compare(0, prefix.size(), prefix) == 0) return true;
+      }
+      return false;
+    });
   }
 
   bool wantsUsage = false;
   std::vector<std::string> events;
-  std::optional<Error> lastError;
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mu_);
+    events.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace tavrin::testsupport

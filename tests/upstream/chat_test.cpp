@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -133,16 +135,35 @@ TEST_F(ChatTest, StreamedAnswers) {
        {"open", "r:why", "c:Hi", "finish:stop"}},
       {"error event ends the answer",
        R"({"pieces":["a","b"],"errorAfter":1,"errorData":"boom"})",
-       {"open", "c:a", "finish:stop"}},
+       {"open", "c:a", "error:remote:the Space reported an error: boom"}},
       {"stream cut mid-answer",
        R"({"pieces":["a","b","c"],"cutAfter":2})",
-       {"open", "c:a", "c:b", "finish:stop"}},
+       {"open", "c:a", "c:b",
+        "error:closed:the Space's stream broke off before the answer was complete: reading the "
+        "body: connection closed by the server (partial message)"}},
       {"content as parts",
        R"({"pieces":["p","q"],"contentAs":"parts"})",
        {"open", "c:p", "c:q", "finish:stop"}},
+      // The complete event's data line lacks its line feed: the answer never completed.
       {"last line without line feed dropped",
        R"({"pieces":["a"],"noFinalNewline":true})",
-       {"open", "c:a", "finish:stop"}},
+       {"open", "c:a", "error:closed:the Space closed the stream before the answer was complete"}},
+      {"ended without the complete event",
+       R"({"pieces":["a","b"],"endAfter":1})",
+       {"open", "c:a", "error:closed:the Space closed the stream before the answer was complete"}},
+      {"heartbeats pass on",
+       R"({"steps":[{"text":"a"},"heartbeat",{"text":"b"}]})",
+       {"open", "c:a", "keepalive", "c:b", "finish:stop"}},
+      {"error text of an object",
+       R"({"steps":[{"text":"a"},{"error":{"error":"quota exceeded"}}]})",
+       {"open", "c:a", "error:remote:the Space reported an error: quota exceeded"}},
+      {"error without text",
+       R"({"steps":[{"error":null}]})",
+       {"open", "error:remote:the Space reported an error"}},
+      // What the filter holds goes out before the error.
+      {"held tool text flushed first",
+       R"({"steps":[{"text":"x <tool_"},{"error":null}]})",
+       {"open", "c:x", "c: <tool_", "error:remote:the Space reported an error"}},
       {"non-ASCII text",
        R"({"pieces":["h\u00e9","\ud83d\ude00"]})",
        {"open", "c:h\xC3\xA9", "c:\xF0\x9F\x98\x80", "finish:stop"}},
@@ -206,14 +227,20 @@ TEST_F(ChatTest, WholeAnswers) {
       (V{"open", "t-:f:{\"a\":1}", "finish:tool_calls"}));
   EXPECT_EQ(whole(R"({"pieces":["Let me check. <tool_call>{\"name\":\"f\"}</tool_call>"]})"),
             (V{"open", "c:Let me check.", "t-:f:{}", "finish:tool_calls"}));
-  EXPECT_EQ(whole(R"({"pieces":["a","b","c"],"cutAfter":2})"), (V{"open", "c:ab", "finish:stop"}));
+  // A cut or unfinished stream is a failure, not the last snapshot.
+  EXPECT_EQ(whole(R"({"pieces":["a","b","c"],"cutAfter":2})"),
+            (V{"open",
+               "error:closed:the Space's stream broke off before the answer was complete: reading "
+               "the body: connection closed by the server (partial message)"}));
+  EXPECT_EQ(whole(R"({"pieces":["a","b"],"endAfter":1})"),
+            (V{"open", "error:closed:the Space closed the stream before the answer was complete"}));
   // An empty last snapshot is an empty answer, reported as such.
   EXPECT_EQ(whole(R"({"pieces":[]})"), (V{"open", "c:", "finish:stop"}));
   // The Space's error event fails the answer after it opened.
   EXPECT_EQ(whole(R"({"pieces":["a"],"errorAfter":0})"),
-            (V{"open", "error:other:gradio upstream error: null"}));
+            (V{"open", "error:remote:gradio upstream error: null"}));
   EXPECT_EQ(whole(R"({"pieces":["a"],"errorAfter":0,"errorData":"bad"})"),
-            (V{"open", "error:other:gradio upstream error: \"bad\""}));
+            (V{"open", "error:remote:gradio upstream error: \"bad\""}));
 }
 
 // The counts (checked against the reference tokenizer by hand): the prompt
@@ -344,6 +371,142 @@ TEST_F(ChatTest, EventIdCannotChangeTheRequestPath) {
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].at("path"), "/gradio_api/call/chat_response/..%2F..%2Fadmin%3Fx%3D1");
+}
+
+// ------------------------------------------------- while the Space is quiet
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds the waits of these tests; never used to judge speed.
+constexpr auto kPatience = 10s;
+
+// A chat on a thread of its own, so the test can act while it runs.
+class RunningChat {
+ public:
+  RunningChat(const QwenService& svc, std::string_view body, const platform::CancelToken& cancel) {
+    auto req = api::DecodeChatCompletionRequest(body);
+    EXPECT_TRUE(req.ok());
+    result_ = std::async(std::launch::async, [&svc, &sink = sink, req = *req, cancel] {
+      Status st = svc.Chat(RequestSettings{}, req, sink, cancel);
+      return std::make_pair(st, Clock::now());
+    });
+  }
+  // Waits for the chat to return; gives its status and when it returned.
+  std::pair<Status, Clock::time_point> Wait() {
+    EXPECT_EQ(result_.wait_for(kPatience), std::future_status::ready);
+    return result_.get();
+  }
+
+  RecordingSink sink;
+
+ private:
+  std::future<std::pair<Status, Clock::time_point>> result_;
+};
+
+constexpr std::string_view kStreamed =
+    R"({"stream":true,"messages":[{"role":"user","content":"x"}]})";
+
+// Polls until pred holds; false when patience ran out.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+double msSince(Clock::time_point t0, Clock::time_point t1) {
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+TEST_F(ChatTest, TheAnswerOpensWhenTheStreamAnswers200) {
+  script(R"({"pieces":["a"],"stallAfter":0,"heartbeatMs":0})");
+  RunningChat chat(*svc_, kStreamed, {});
+  ASSERT_TRUE(chat.sink.WaitFor("open", kPatience));
+  ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+  EXPECT_EQ(chat.sink.Events(), std::vector<std::string>{"open"}) << "the Space is still silent";
+  space_->Release();
+  EXPECT_TRUE(chat.Wait().first.ok());
+  EXPECT_EQ(chat.sink.events, (std::vector<std::string>{"open", "c:a", "finish:stop"}));
+}
+
+TEST_F(ChatTest, AnErrorEventEndsTheAnswerAtOnceWhileTheSpaceHoldsOn) {
+  // The error event, then the Space keeps the connection open and silent.
+  script(R"({"steps":[{"text":"a"},{"raw":"event: error\ndata: \"boom\"\n\n"},"hold"],)"
+         R"("heartbeatMs":0})");
+  RunningChat chat(*svc_, kStreamed, {});
+  ASSERT_TRUE(chat.sink.WaitFor("error:", kPatience));
+  auto errorAt = Clock::now();
+  auto [st, returnedAt] = chat.Wait();
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(
+      chat.sink.events,
+      (std::vector<std::string>{"open", "c:a", "error:remote:the Space reported an error: boom"}));
+  ASSERT_TRUE(space_->WaitForStreamsToEnd(kPatience));
+  auto closedAt = Clock::now();
+  ASSERT_EQ(space_->Streams().size(), 1u);
+  EXPECT_EQ(space_->Streams()[0].end, "client gone");
+  std::printf(
+      "[figures] error event: chat returned %.1f ms, Space stream closed %.1f ms after it\n",
+      msSince(errorAt, returnedAt), msSince(errorAt, closedAt));
+}
+
+// A caller that stops (the client left) ends the work in every phase: the
+// chat returns a cancellation, and the Space's request is dropped.
+TEST_F(ChatTest, CancellationStopsEveryPhase) {
+  struct Case {
+    const char* phase;
+    const char* script;
+    bool realPauses;
+    const char* wantError;  // "" when the answer had begun
+  } cases[] = {
+      {"join", R"({"joinStatuses":["stall"]})", false, "upstream join error: "},
+      {"retry pause", R"({"joinStatuses":[503,503]})", true,
+       "upstream join error: request cancelled"},
+      {"stream", R"({"pieces":["a","b"],"stallAfter":1,"heartbeatMs":0})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ASSERT_TRUE(space_->Reset().ok());
+    script(c.script);
+    if (c.realPauses) svc_->sleep = RealSleep;
+    platform::CancelSource client;
+    RunningChat chat(*svc_, kStreamed, client.Token());
+    if (c.realPauses) {
+      ASSERT_TRUE(eventually([&] { return space_->RecordedRequests().size() == 1; }));
+      std::this_thread::sleep_for(100ms);  // inside the first 1 s pause
+    } else if (*c.wantError != 0) {
+      ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+    } else {
+      ASSERT_TRUE(chat.sink.WaitFor("c:a", kPatience));
+      ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+    }
+    auto cancelAt = Clock::now();
+    client.Cancel();
+    auto [st, returnedAt] = chat.Wait();
+    ASSERT_TRUE(eventually([&] { return space_->Held() == 0 && space_->OpenStreams() == 0; }));
+    auto freedAt = Clock::now();
+    if (*c.wantError != 0) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message().substr(0, std::string(c.wantError).size()), c.wantError);
+      EXPECT_EQ(st.error().Kind(), ErrorKind::kCancelled);
+      EXPECT_TRUE(chat.sink.events.empty());
+    } else {
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ(chat.sink.events, (std::vector<std::string>{
+                                      "open", "c:a", "error:cancelled:the request was cancelled"}));
+    }
+    // No further attempt after the cancellation.
+    EXPECT_EQ(space_->RecordedRequests().size(), c.realPauses ? 1u : *c.wantError ? 1u : 2u);
+    // Ended by the cancellation, not by the Space (which would hold for ever).
+    EXPECT_LT(returnedAt - cancelAt, kPatience / 2);
+    std::printf("[figures] cancel in %s: chat returned %.1f ms, Space freed %.1f ms after it\n",
+                c.phase, msSince(cancelAt, returnedAt), msSince(cancelAt, freedAt));
+    svc_->sleep = [this](std::chrono::milliseconds d, const platform::CancelToken&) {
+      pauses_.push_back(d.count());
+    };
+  }
 }
 
 }  // namespace
