@@ -148,6 +148,14 @@ for (const c of failureCases) {
   });
 }
 
+test('heartbeats while the model thinks reach the SDK as comments it skips', kTestLimit, async () => {
+  await gw.script({ steps: [{ text: 'Thinking done: ' }, 'heartbeat', 'heartbeat', { text: 'answer' }] });
+  const stream = await gw.client().chat.completions.create({ model: 'qwen', messages: hello, stream: true });
+  const chunks = await collect(stream);
+  assert.equal(chunks.map((c) => c.choices[0].delta.content ?? '').join(''), 'Thinking done: answer');
+  assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
+});
+
 test('the stream helper rejects finalChatCompletion when the Space fails mid-stream', kTestLimit, async () => {
   await gw.script({ pieces: ['Partial ', 'answer', ' never finished'], cutAfter: 2 });
   const stream = gw.client().chat.completions.stream({ model: 'qwen', messages: hello });
