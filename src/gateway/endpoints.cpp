@@ -5,6 +5,7 @@
 
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
+#include "gateway/responses_answer.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -234,6 +235,42 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
   }
 }
 
+void handleResponses(const Config& cfg, const upstream::QwenService& svc,
+                     platform::ResponseWriter& w, const platform::Request& r) {
+  EnableCORS(w, r);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  if (r.method != "POST") {
+    WriteResponsesError(w, 405, "Method not allowed", "invalid_request_error");
+    return;
+  }
+  auto req = api::DecodeResponsesRequest(r.body);
+  if (!req) {
+    WriteResponsesError(w, 400, "Invalid JSON request: " + req.error().Message(),
+                        "invalid_request_error");
+    return;
+  }
+  auto chat = api::ChatRequestFromResponses(*req);
+  if (!chat) {
+    WriteResponsesError(w, 400, chat.error().Message(), "invalid_request_error");
+    return;
+  }
+  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
+  std::optional<StreamedResponsesAnswer> streamed;
+  std::optional<WholeResponsesAnswer> whole;
+  upstream::AnswerSink* sink = nullptr;
+  if (req->Stream) {
+    sink = &streamed.emplace(w, settings.model, *req);
+  } else {
+    sink = &whole.emplace(w, settings.model, *req);
+  }
+  if (auto st = svc.Chat(settings, std::move(chat).value(), *sink, w.Cancellation()); !st) {
+    sink->OnError(st.error());
+  }
+}
+
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
                 const platform::Request& r) {
   EnableCORS(w, r);
@@ -259,6 +296,11 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
+  auto responses = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+    handleResponses(*cfg, *svc, w, r);
+  };
+  mux.Handle("/responses", responses);
+  mux.Handle("/v1/responses", responses);
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
   mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {

@@ -38,6 +38,12 @@ void handleModel(const upstream::QwenService& svc, std::string_view id, platform
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
                            platform::ResponseWriter& w, const platform::Request& r);
 
+// "/responses" and "/v1/responses": the Responses API on POST, 204 on
+// OPTIONS, translated into the same Space call as a chat request. Errors
+// before the answer began are OpenAI-style JSON bodies (400, 405, 502).
+void handleResponses(const Config& cfg, const upstream::QwenService& svc,
+                     platform::ResponseWriter& w, const platform::Request& r);
+
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,

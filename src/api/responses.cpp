@@ -1,0 +1,469 @@
+#include "api/responses.hpp"
+
+#include <boost/json.hpp>
+
+#include "api/record_reader.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace tavrin::api {
+namespace {
+
+namespace bj = boost::json;
+
+template <class Rec>
+using F = Field<Rec>;
+
+const F<ResponsesTool> kToolFields[] = {
+    {"type", [](const JsonValue& x, ResponsesTool& r) { return ReadText(x, r.Type, "type"); }},
+    {"name", [](const JsonValue& x, ResponsesTool& r) { return ReadText(x, r.Name, "name"); }},
+    {"description",
+     [](const JsonValue& x, ResponsesTool& r) {
+       return ReadText(x, r.Description, "description");
+     }},
+    {"parameters",
+     [](const JsonValue& x, ResponsesTool& r) {
+       r.Parameters = x;
+       return Status::Ok();
+     }},
+    {"strict",
+     [](const JsonValue& x, ResponsesTool& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
+};
+
+const F<ResponsesTextFormat> kFormatFields[] = {
+    {"type", [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Type, "type"); }},
+    {"name", [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Name, "name"); }},
+    {"schema",
+     [](const JsonValue& x, ResponsesTextFormat& r) {
+       r.Schema = x;
+       return Status::Ok();
+     }},
+    {"strict", [](const JsonValue& x,
+                  ResponsesTextFormat& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
+};
+
+// "text": {"format": {...}}; its other members (verbosity) change nothing here.
+const F<ResponsesTextFormat> kTextFields[] = {
+    {.key = "format", .nested = [](ResponsesTextFormat& r) { return SinkOf(r, kFormatFields); }},
+};
+
+// "reasoning": {"effort": ...}; "summary" is accepted: the summary is always the
+// whole reasoning the model wrote.
+const F<std::string> kReasoningFields[] = {
+    {"effort", [](const JsonValue& x, std::string& r) { return ReadText(x, r, "effort"); }},
+};
+
+using Request = ResponsesRequest;
+const F<Request> kRequestFields[] = {
+    {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
+    {"input",
+     [](const JsonValue& x, Request& r) {
+       if (!x.is_null() && !x.is_string() && !x.is_array()) return Status(WrongKind(x, "input", "array"));
+       r.Input = x;
+       return Status::Ok();
+     }},
+    {"instructions",
+     [](const JsonValue& x, Request& r) { return ReadText(x, r.Instructions, "instructions"); }},
+    {.key = "tools",
+     .nested = [](Request& r) { return SinkOf(r.Tools.emplace_back(), kToolFields); },
+     .clear = [](Request& r) { r.Tools.clear(); }},
+    {"tool_choice",
+     [](const JsonValue& x, Request& r) {
+       r.ToolChoice = x;
+       return Status::Ok();
+     }},
+    {"stream", [](const JsonValue& x, Request& r) { return ReadBool(x, r.Stream, "stream"); }},
+    {"max_output_tokens",
+     [](const JsonValue& x, Request& r) {
+       return ReadOptionalInt(x, r.MaxOutputTokens, "max_output_tokens");
+     }},
+    {"temperature", [](const JsonValue& x,
+                       Request& r) { return ReadOptionalDouble(x, r.Temperature, "temperature"); }},
+    {"top_p",
+     [](const JsonValue& x, Request& r) { return ReadOptionalDouble(x, r.TopP, "top_p"); }},
+    {.key = "reasoning",
+     .nested = [](Request& r) { return SinkOf(r.ReasoningEffort, kReasoningFields); }},
+    {.key = "text", .nested = [](Request& r) { return SinkOf(r.TextFormat, kTextFields); }},
+    {"parallel_tool_calls",
+     [](const JsonValue& x, Request& r) {
+       return ReadOptionalBool(x, r.ParallelToolCalls, "parallel_tool_calls");
+     }},
+    {"previous_response_id",
+     [](const JsonValue& x, Request& r) {
+       return ReadText(x, r.PreviousResponseID, "previous_response_id");
+     }},
+    {"conversation",
+     [](const JsonValue& x, Request& r) {
+       r.Conversation = x;
+       return Status::Ok();
+     }},
+};
+
+std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
+
+// The member of an input item under key, matched as record fields are: the
+// exact key, else the key ignoring letter case.
+const JsonValue* memberOf(const bj::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key)) return v;
+  for (const auto& kv : o) {
+    if (platform::ToLower(view(kv.key())) == key) return &kv.value();
+  }
+  return nullptr;
+}
+
+Result<std::string> textOf(const bj::object& o, std::string_view key) {
+  std::string out;
+  const JsonValue* v = memberOf(o, key);
+  if (v == nullptr) return out;
+  if (Status st = ReadText(*v, out, key); !st) return st.error();
+  return out;
+}
+
+Error unsupported(std::string what) { return Error(std::move(what)); }
+
+ChatMessage message(std::string role, JsonValue content = nullptr) {
+  ChatMessage m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+bool isMessageRole(std::string_view role) {
+  return role == "user" || role == "assistant" || role == "system" || role == "developer";
+}
+
+// Appends one input item to the chat history.
+Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
+  if (!item.is_object()) return Error("input items must be objects");
+  const bj::object& o = item.get_object();
+  auto type = textOf(o, "type");
+  if (!type) return type.error();
+  if (type->empty() || *type == "message") {
+    auto role = textOf(o, "role");
+    if (!role) return role.error();
+    if (!isMessageRole(*role)) {
+      return Error("input message role \"" + *role +
+                   "\" is not supported: use user, assistant, system or developer");
+    }
+    ChatMessage m;
+    m.Role = std::move(*role);
+    if (const JsonValue* c = memberOf(o, "content")) m.Content = *c;
+    out.push_back(std::move(m));
+    return Status::Ok();
+  }
+  if (*type == "function_call") {
+    auto callID = textOf(o, "call_id");
+    auto name = textOf(o, "name");
+    auto args = textOf(o, "arguments");
+    if (!callID) return callID.error();
+    if (!name) return name.error();
+    if (!args) return args.error();
+    ToolCall call;
+    call.ID = std::move(*callID);
+    call.Type = "function";
+    call.Function.Name = std::move(*name);
+    call.Function.Arguments = std::move(*args);
+    // The calls of one model turn follow its message, if it had one.
+    if (out.empty() || out.back().Role != "assistant") out.push_back(message("assistant"));
+    out.back().ToolCalls.push_back(std::move(call));
+    return Status::Ok();
+  }
+  if (*type == "function_call_output") {
+    auto callID = textOf(o, "call_id");
+    if (!callID) return callID.error();
+    ChatMessage m;
+    m.Role = "tool";
+    m.ToolCallID = std::move(*callID);
+    if (const JsonValue* c = memberOf(o, "output")) m.Content = *c;
+    out.push_back(std::move(m));
+    return Status::Ok();
+  }
+  // The Space is not shown its earlier thinking, as chat history drops it too.
+  if (*type == "reasoning") return Status::Ok();
+  return unsupported("input item type \"" + *type +
+                     "\" is not supported: tavrin takes messages, function_call and "
+                     "function_call_output items");
+}
+
+void member(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.Key(key);
+  w.String(text);
+}
+
+void memberOrNull(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.Key(key);
+  if (text.empty()) {
+    w.Null();
+  } else {
+    w.String(text);
+  }
+}
+
+void memberOrNull(JsonWriter& w, std::string_view key, const std::optional<double>& v,
+                  double fallback) {
+  w.Key(key);
+  w.Double(v.value_or(fallback));
+}
+
+void writeFormat(JsonWriter& w, const ResponsesTextFormat& f) {
+  w.BeginObject();
+  if (f.Type.empty() || f.Type == "text") {
+    member(w, "type", "text");
+  } else {
+    member(w, "type", f.Type);
+    if (f.Type == "json_schema") {
+      member(w, "name", f.Name);
+      w.Key("schema");
+      w.Value(f.Schema);
+      w.Key("strict");
+      if (f.Strict) {
+        w.Bool(*f.Strict);
+      } else {
+        w.Null();
+      }
+    }
+  }
+  w.EndObject();
+}
+
+void writeTool(JsonWriter& w, const ResponsesTool& t) {
+  w.BeginObject();
+  member(w, "type", t.Type);
+  member(w, "name", t.Name);
+  memberOrNull(w, "description", t.Description);
+  w.Key("parameters");
+  w.Value(t.Parameters);
+  w.Key("strict");
+  if (t.Strict) {
+    w.Bool(*t.Strict);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<ResponsesRequest> DecodeResponsesRequest(std::string_view body) {
+  ResponsesRequest req;
+  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
+    return st.error();
+  }
+  return req;
+}
+
+Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& req) {
+  if (!req.PreviousResponseID.empty()) {
+    return Error(
+        "previous_response_id is not supported: tavrin keeps no state between requests; send the "
+        "whole conversation in input");
+  }
+  if (!req.Conversation.is_null()) {
+    return Error(
+        "conversation is not supported: tavrin keeps no state between requests; send the whole "
+        "conversation in input");
+  }
+  ChatCompletionRequest chat;
+  chat.Model = req.Model;
+  if (!req.Instructions.empty()) {
+    chat.Messages.push_back(message("system", bj::string(req.Instructions)));
+  }
+  if (req.Input.is_string()) {
+    chat.Messages.push_back(message("user", req.Input));
+  } else if (req.Input.is_array()) {
+    for (const auto& item : req.Input.get_array()) {
+      if (Status st = appendItem(item, chat.Messages); !st) return st.error();
+    }
+  }
+  bool hasTurn = false;
+  for (const auto& m : chat.Messages) hasTurn = hasTurn || m.Role != "system";
+  if (!hasTurn) return Error("input must not be empty");
+
+  for (const auto& t : req.Tools) {
+    if (t.Type != "function") {
+      return Error("tool type \"" + t.Type + "\" is not supported: only function tools are");
+    }
+    bj::object fn;
+    fn["name"] = t.Name;
+    if (!t.Description.empty()) fn["description"] = t.Description;
+    if (!t.Parameters.is_null()) fn["parameters"] = t.Parameters;
+    if (t.Strict) fn["strict"] = *t.Strict;
+    Tool tool;
+    tool.Type = "function";
+    tool.Function = std::move(fn);
+    chat.Tools.push_back(std::move(tool));
+  }
+  chat.ToolChoice = req.ToolChoice;
+  chat.Stream = req.Stream;
+  if (req.MaxOutputTokens) chat.MaxCompletionTokens = *req.MaxOutputTokens;
+  chat.Temperature = req.Temperature;
+  chat.TopP = req.TopP;
+  chat.ReasoningEffort = req.ReasoningEffort;
+  chat.ResponseFormat.Type = req.TextFormat.Type;
+  chat.ResponseFormat.JsonSchema.Name = req.TextFormat.Name;
+  chat.ResponseFormat.JsonSchema.Schema = req.TextFormat.Schema;
+  chat.ResponseFormat.JsonSchema.Strict = req.TextFormat.Strict;
+  return chat;
+}
+
+std::string NewResponsesID(std::string_view prefix) {
+  std::string id(prefix);
+  for (char c : platform::GenerateUUID()) {
+    if (c != '-') id.push_back(c);
+  }
+  return id;
+}
+
+void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
+  w.BeginObject();
+  member(w, "id", item.ID);
+  switch (item.kind) {
+    case ResponsesOutputItem::Kind::kReasoning:
+      member(w, "type", "reasoning");
+      w.Key("summary");
+      w.BeginArray();
+      if (!item.Text.empty()) {
+        w.BeginObject();
+        member(w, "type", "summary_text");
+        member(w, "text", item.Text);
+        w.EndObject();
+      }
+      w.EndArray();
+      break;
+    case ResponsesOutputItem::Kind::kMessage:
+      member(w, "type", "message");
+      member(w, "status", item.InProgress ? "in_progress" : "completed");
+      member(w, "role", "assistant");
+      w.Key("content");
+      w.BeginArray();
+      if (!item.InProgress) {
+        w.BeginObject();
+        member(w, "type", "output_text");
+        member(w, "text", item.Text);
+        w.Key("annotations");
+        w.BeginArray();
+        w.EndArray();
+        w.EndObject();
+      }
+      w.EndArray();
+      break;
+    case ResponsesOutputItem::Kind::kFunctionCall:
+      member(w, "type", "function_call");
+      member(w, "status", item.InProgress ? "in_progress" : "completed");
+      member(w, "call_id", item.Call.ID);
+      member(w, "name", item.Call.Function.Name);
+      member(w, "arguments", item.InProgress ? "" : item.Call.Function.Arguments);
+      break;
+  }
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const ResponseObject& r) {
+  static const ResponsesRequest kNoRequest;
+  const ResponsesRequest& q = r.Request != nullptr ? *r.Request : kNoRequest;
+  w.BeginObject();
+  member(w, "id", r.ID);
+  member(w, "object", "response");
+  w.Key("created_at");
+  w.Int(r.CreatedAt);
+  member(w, "status", r.Status);
+  w.Key("error");
+  if (r.ErrorMessage) {
+    w.BeginObject();
+    member(w, "code", "server_error");
+    member(w, "message", *r.ErrorMessage);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("incomplete_details");
+  w.Null();
+  memberOrNull(w, "instructions", q.Instructions);
+  w.Key("max_output_tokens");
+  if (q.MaxOutputTokens) {
+    w.Int(*q.MaxOutputTokens);
+  } else {
+    w.Null();
+  }
+  member(w, "model", r.Model);
+  w.Key("output");
+  w.BeginArray();
+  for (const auto& item : r.Output) WriteJson(w, item);
+  w.EndArray();
+  w.Key("parallel_tool_calls");
+  w.Bool(q.ParallelToolCalls.value_or(true));
+  w.Key("previous_response_id");
+  w.Null();
+  w.Key("reasoning");
+  w.BeginObject();
+  memberOrNull(w, "effort", q.ReasoningEffort);
+  w.Key("summary");
+  w.Null();
+  w.EndObject();
+  // Nothing is stored, whatever the request asked.
+  w.Key("store");
+  w.Bool(false);
+  memberOrNull(w, "temperature", q.Temperature, 1.0);
+  w.Key("text");
+  w.BeginObject();
+  w.Key("format");
+  writeFormat(w, q.TextFormat);
+  w.EndObject();
+  w.Key("tool_choice");
+  if (q.ToolChoice.is_null()) {
+    w.String("auto");
+  } else {
+    w.Value(q.ToolChoice);
+  }
+  w.Key("tools");
+  w.BeginArray();
+  for (const auto& t : q.Tools) writeTool(w, t);
+  w.EndArray();
+  memberOrNull(w, "top_p", q.TopP, 1.0);
+  member(w, "truncation", "disabled");
+  w.Key("usage");
+  if (r.Status == "completed") {
+    w.BeginObject();
+    w.Key("input_tokens");
+    w.Int(r.Usage.InputTokens);
+    w.Key("input_tokens_details");
+    w.BeginObject();
+    w.Key("cached_tokens");
+    w.Int(0);
+    w.EndObject();
+    w.Key("output_tokens");
+    w.Int(r.Usage.OutputTokens);
+    w.Key("output_tokens_details");
+    w.BeginObject();
+    w.Key("reasoning_tokens");
+    w.Int(0);
+    w.EndObject();
+    w.Key("total_tokens");
+    w.Int(r.Usage.TotalTokens);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("metadata");
+  w.BeginObject();
+  w.EndObject();
+  w.EndObject();
+}
+
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code) {
+  std::string body;
+  JsonWriter w(body);
+  w.BeginObject();
+  w.Key("error");
+  w.BeginObject();
+  member(w, "message", message);
+  member(w, "type", type);
+  w.Key("param");
+  w.Null();
+  memberOrNull(w, "code", code);
+  w.EndObject();
+  w.EndObject();
+  return body;
+}
+
+}  // namespace tavrin::api

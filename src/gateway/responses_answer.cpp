@@ -1,0 +1,309 @@
+#include "gateway/responses_answer.hpp"
+
+#include <chrono>
+
+#include "gateway/request_log.hpp"
+#include "platform/log.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
+  api::ResponseObject r;
+  r.ID = api::NewResponsesID("resp_");
+  r.CreatedAt = unixNow();
+  r.Status = "in_progress";
+  r.Model = std::move(model);
+  r.Request = &req;
+  return r;
+}
+
+api::ResponsesUsage usageOf(const api::Usage& u) {
+  return {u.PromptTokens, u.CompletionTokens, u.TotalTokens};
+}
+
+void logError(platform::ResponseWriter& w, const Error& error) {
+  platform::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
+}
+
+api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::string_view prefix) {
+  api::ResponsesOutputItem item;
+  item.kind = kind;
+  item.ID = api::NewResponsesID(prefix);
+  return item;
+}
+
+void key(api::JsonWriter& j, std::string_view k, std::string_view text) {
+  j.Key(k);
+  j.String(text);
+}
+
+void key(api::JsonWriter& j, std::string_view k, int64_t n) {
+  j.Key(k);
+  j.Int(n);
+}
+
+// The part a reasoning item's summary or a message's content holds.
+void writePart(api::JsonWriter& j, api::ResponsesOutputItem::Kind kind, std::string_view text) {
+  j.BeginObject();
+  if (kind == api::ResponsesOutputItem::Kind::kReasoning) {
+    key(j, "type", "summary_text");
+    key(j, "text", text);
+  } else {
+    key(j, "type", "output_text");
+    key(j, "text", text);
+    j.Key("annotations");
+    j.BeginArray();
+    j.EndArray();
+  }
+  j.EndObject();
+}
+
+}  // namespace
+
+void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
+                         std::string_view type, std::string_view code) {
+  std::string body = api::ErrorBody(message, type, code);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+StreamedResponsesAnswer::StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+                                                 const api::ResponsesRequest& req)
+    : w_(w), response_(newResponse(std::move(model), req)) {}
+
+template <class Body>
+void StreamedResponsesAnswer::send(std::string_view type, Body&& body) {
+  std::string data;
+  api::JsonWriter j(data);
+  j.BeginObject();
+  key(j, "type", type);
+  key(j, "sequence_number", sequence_++);
+  body(j);
+  j.EndObject();
+  // Every value written here is a text, an integer or a value read from JSON.
+  if (!j.status()) return;
+  std::string event;
+  event.reserve(data.size() + type.size() + 16);
+  event.append("event: ").append(type).append("\ndata: ").append(data).append("\n\n");
+  w_.Write(event);
+  if (auto* f = w_.GetFlusher()) f->Flush();
+}
+
+void StreamedResponsesAnswer::sendResponse(std::string_view type) {
+  send(type, [&](api::JsonWriter& j) {
+    j.Key("response");
+    api::WriteJson(j, response_);
+  });
+}
+
+void StreamedResponsesAnswer::OnOpen() {
+  if (open_) return;
+  open_ = true;
+  auto& h = w_.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  sendResponse("response.created");
+  sendResponse("response.in_progress");
+}
+
+void StreamedResponsesAnswer::OnKeepAlive() {
+  if (!open_) return;
+  w_.Write(": keep-alive\n\n");
+  if (auto* f = w_.GetFlusher()) f->Flush();
+}
+
+api::ResponsesOutputItem& StreamedResponsesAnswer::openItem(Kind kind) {
+  if (itemOpen_ && response_.Output.back().kind == kind) return response_.Output.back();
+  closeItem();
+  auto& item = response_.Output.emplace_back();
+  item.kind = kind;
+  item.ID = api::NewResponsesID(kind == Kind::kReasoning ? "rs_" : "msg_");
+  item.InProgress = true;
+  itemOpen_ = true;
+  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
+  send("response.output_item.added", [&](api::JsonWriter& j) {
+    key(j, "output_index", index);
+    j.Key("item");
+    api::WriteJson(j, item);
+  });
+  const bool reasoning = kind == Kind::kReasoning;
+  send(reasoning ? "response.reasoning_summary_part.added" : "response.content_part.added",
+       [&](api::JsonWriter& j) {
+         key(j, "item_id", item.ID);
+         key(j, "output_index", index);
+         key(j, reasoning ? "summary_index" : "content_index", 0);
+         j.Key("part");
+         writePart(j, kind, "");
+       });
+  return item;
+}
+
+void StreamedResponsesAnswer::closeItem() {
+  if (!itemOpen_) return;
+  itemOpen_ = false;
+  auto& item = response_.Output.back();
+  item.InProgress = false;
+  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
+  const bool reasoning = item.kind == Kind::kReasoning;
+  send(reasoning ? "response.reasoning_summary_text.done" : "response.output_text.done",
+       [&](api::JsonWriter& j) {
+         key(j, "item_id", item.ID);
+         key(j, "output_index", index);
+         key(j, reasoning ? "summary_index" : "content_index", 0);
+         key(j, "text", item.Text);
+       });
+  send(reasoning ? "response.reasoning_summary_part.done" : "response.content_part.done",
+       [&](api::JsonWriter& j) {
+         key(j, "item_id", item.ID);
+         key(j, "output_index", index);
+         key(j, reasoning ? "summary_index" : "content_index", 0);
+         j.Key("part");
+         writePart(j, item.kind, item.Text);
+       });
+  send("response.output_item.done", [&](api::JsonWriter& j) {
+    key(j, "output_index", index);
+    j.Key("item");
+    api::WriteJson(j, item);
+  });
+}
+
+void StreamedResponsesAnswer::OnReasoning(std::string_view text) {
+  if (!open_ || text.empty()) return;
+  auto& item = openItem(Kind::kReasoning);
+  item.Text.append(text);
+  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
+  send("response.reasoning_summary_text.delta", [&](api::JsonWriter& j) {
+    key(j, "item_id", item.ID);
+    key(j, "output_index", index);
+    key(j, "summary_index", 0);
+    key(j, "delta", text);
+  });
+}
+
+void StreamedResponsesAnswer::OnContent(std::string_view text) {
+  if (!open_ || text.empty()) return;
+  auto& item = openItem(Kind::kMessage);
+  item.Text.append(text);
+  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
+  send("response.output_text.delta", [&](api::JsonWriter& j) {
+    key(j, "item_id", item.ID);
+    key(j, "output_index", index);
+    key(j, "content_index", 0);
+    key(j, "delta", text);
+  });
+}
+
+void StreamedResponsesAnswer::OnToolCall(const api::ToolCall& call) {
+  if (!open_) return;
+  closeItem();
+  auto& item = response_.Output.emplace_back();
+  item.kind = Kind::kFunctionCall;
+  item.ID = api::NewResponsesID("fc_");
+  item.Call = call;
+  item.Call.Index.reset();
+  item.InProgress = true;
+  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
+  send("response.output_item.added", [&](api::JsonWriter& j) {
+    key(j, "output_index", index);
+    j.Key("item");
+    api::WriteJson(j, item);
+  });
+  // The filter hands over whole calls: the arguments go out as one delta.
+  send("response.function_call_arguments.delta", [&](api::JsonWriter& j) {
+    key(j, "item_id", item.ID);
+    key(j, "output_index", index);
+    key(j, "delta", item.Call.Function.Arguments);
+  });
+  send("response.function_call_arguments.done", [&](api::JsonWriter& j) {
+    key(j, "item_id", item.ID);
+    key(j, "output_index", index);
+    key(j, "name", item.Call.Function.Name);
+    key(j, "arguments", item.Call.Function.Arguments);
+  });
+  item.InProgress = false;
+  send("response.output_item.done", [&](api::JsonWriter& j) {
+    key(j, "output_index", index);
+    j.Key("item");
+    api::WriteJson(j, item);
+  });
+}
+
+void StreamedResponsesAnswer::OnUsage(const api::Usage& usage) { response_.Usage = usageOf(usage); }
+
+void StreamedResponsesAnswer::OnFinish(std::string_view) {
+  if (!open_) return;
+  closeItem();
+  response_.Status = "completed";
+  sendResponse("response.completed");
+}
+
+void StreamedResponsesAnswer::OnError(const Error& error) {
+  if (!open_) {
+    logError(w_, error);
+    WriteResponsesError(w_, 502, "Upstream gateway error: " + error.Message(), "upstream_error");
+    return;
+  }
+  logError(w_, error);
+  // What was streamed stays: the open item is closed as it stands.
+  closeItem();
+  response_.Status = "failed";
+  response_.ErrorMessage = error.Message();
+  sendResponse("response.failed");
+}
+
+WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+                                           const api::ResponsesRequest& req)
+    : w_(w), response_(newResponse(std::move(model), req)) {}
+
+void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = unixNow(); }
+void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
+void WholeResponsesAnswer::OnContent(std::string_view text) { content_.append(text); }
+void WholeResponsesAnswer::OnToolCall(const api::ToolCall& call) { calls_.push_back(call); }
+void WholeResponsesAnswer::OnUsage(const api::Usage& usage) { response_.Usage = usageOf(usage); }
+
+void WholeResponsesAnswer::OnFinish(std::string_view) {
+  using Kind = api::ResponsesOutputItem::Kind;
+  if (!reasoning_.empty()) {
+    response_.Output.push_back(outputItem(Kind::kReasoning, "rs_"));
+    response_.Output.back().Text = reasoning_;
+  }
+  if (!content_.empty()) {
+    response_.Output.push_back(outputItem(Kind::kMessage, "msg_"));
+    response_.Output.back().Text = content_;
+  }
+  for (auto& call : calls_) {
+    call.Index.reset();
+    response_.Output.push_back(outputItem(Kind::kFunctionCall, "fc_"));
+    response_.Output.back().Call = call;
+  }
+  response_.Status = "completed";
+  std::string body;
+  api::JsonWriter j(body);
+  api::WriteJson(j, response_);
+  if (!j.status()) {
+    WriteResponsesError(w_, 500, "the response could not be written as JSON", "server_error");
+    return;
+  }
+  body.push_back('\n');
+  w_.Header().Set("Content-Type", "application/json");
+  w_.WriteHeader(200);
+  w_.Write(body);
+}
+
+void WholeResponsesAnswer::OnError(const Error& error) {
+  logError(w_, error);
+  WriteResponsesError(w_, 502, "Upstream gateway error: " + error.Message(), "upstream_error");
+}
+
+}  // namespace tavrin::gateway
