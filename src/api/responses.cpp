@@ -17,10 +17,8 @@ using F = Field<Rec>;
 const F<ResponsesTool> kToolFields[] = {
     {"type", [](const JsonValue& x, ResponsesTool& r) { return ReadText(x, r.Type, "type"); }},
     {"name", [](const JsonValue& x, ResponsesTool& r) { return ReadText(x, r.Name, "name"); }},
-    {"description",
-     [](const JsonValue& x, ResponsesTool& r) {
-       return ReadText(x, r.Description, "description");
-     }},
+    {"description", [](const JsonValue& x,
+                       ResponsesTool& r) { return ReadText(x, r.Description, "description"); }},
     {"parameters",
      [](const JsonValue& x, ResponsesTool& r) {
        r.Parameters = x;
@@ -31,8 +29,10 @@ const F<ResponsesTool> kToolFields[] = {
 };
 
 const F<ResponsesTextFormat> kFormatFields[] = {
-    {"type", [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Type, "type"); }},
-    {"name", [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Name, "name"); }},
+    {"type",
+     [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Type, "type"); }},
+    {"name",
+     [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Name, "name"); }},
     {"schema",
      [](const JsonValue& x, ResponsesTextFormat& r) {
        r.Schema = x;
@@ -58,7 +58,8 @@ const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
     {"input",
      [](const JsonValue& x, Request& r) {
-       if (!x.is_null() && !x.is_string() && !x.is_array()) return Status(WrongKind(x, "input", "array"));
+       if (!x.is_null() && !x.is_string() && !x.is_array())
+         return Status(WrongKind(x, "input", "array"));
        r.Input = x;
        return Status::Ok();
      }},

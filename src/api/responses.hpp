@@ -96,7 +96,7 @@ struct ResponseObject {
   std::string Model;
   std::vector<ResponsesOutputItem> Output;
   ResponsesUsage Usage;
-  std::optional<std::string> ErrorMessage;  // a failed response's error
+  std::optional<std::string> ErrorMessage;    // a failed response's error
   const ResponsesRequest* Request = nullptr;  // the settings echoed back; not owned
 };
 
