@@ -8,13 +8,14 @@
 namespace tavrin::upstream {
 
 AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req) {
-  return {req.Stop, req.ResponseFormat};
+  return {req.Stop, req.ResponseFormat, !req.Tools.empty() || !WantsJsonValue(req.ResponseFormat)};
 }
 
 AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
   ReasoningSplit split = SeparateReasoningAndContent(reply);
   StopCut cut = CutAtStop(split.content, options.stop);
-  toolcall::DetectedToolCalls detected = toolcall::DetectToolCalls(cut.content);
+  toolcall::DetectedToolCalls detected;
+  if (options.detectToolCalls) detected = toolcall::DetectToolCalls(cut.content);
   AnswerText out;
   out.reasoning = std::move(split.reasoning);
   out.stopped = cut.found;
@@ -40,7 +41,11 @@ StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
   };
   onFiltered_ = [this](std::string_view text) { filteredText(text); };
   onCall_ = [this](const api::ToolCall& call) { filteredCall(call); };
-  toFilter_ = [this](std::string_view text) { filter_.Feed(text, onFiltered_, onCall_); };
+  if (options_.detectToolCalls) {
+    toFilter_ = [this](std::string_view text) { filter_.Feed(text, onFiltered_, onCall_); };
+  } else {
+    toFilter_ = onFiltered_;
+  }
   toStop_ = [this](std::string_view text) { stop_.Feed(text, toFilter_); };
 }
 

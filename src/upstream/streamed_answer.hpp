@@ -26,6 +26,9 @@ namespace tavrin::upstream {
 struct AnswerOptions {
   std::vector<std::string> stop;  // non-empty texts
   api::ResponseFormat format;
+  // Off when the request asked for JSON and offered no tools: a JSON answer
+  // such as {"name": "Ada", "age": 36} is then the answer, not a tool call.
+  bool detectToolCalls = true;
 };
 AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req);
 

@@ -367,5 +367,18 @@ TEST_F(ResponsesEndpointTest, ErrorsAreJSONWithTheChatRoutesStatuses) {
   }
 }
 
+TEST_F(ResponsesEndpointTest, AStreamThatFailsMidwayEndsWithResponseFailed) {
+  ASSERT_TRUE(space_->Script(R"({"steps":[{"text":"Hello"},{"error":"GPU out of memory"}]})").ok());
+  Answer a = post("/v1/responses", R"({"input":"hi","stream":true})");
+  ASSERT_EQ(a.status, 200);
+  auto evs = events(a.body);
+  ASSERT_FALSE(evs.empty()) << a.body;
+  EXPECT_EQ(evs.front().type, "response.created");
+  EXPECT_EQ(evs.back().type, "response.failed") << a.body;
+  for (const auto& e : evs) EXPECT_NE(e.type, "response.completed");
+  std::string message(evs.back().data.at("response").at("error").at("message").as_string());
+  EXPECT_NE(message.find("GPU out of memory"), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

@@ -273,6 +273,26 @@ TEST(StreamedAnswer, JsonValueAtEveryCut) {
                         asJson("json_schema"));
 }
 
+// Asked for JSON with no tools offered, an object with a "name" member is the
+// answer, not a bare tool call; with tools offered, detection runs as ever.
+TEST(StreamedAnswer, AJsonAnswerWithANameIsNoToolCall) {
+  const std::string reply = "```json\n{\"name\": \"Ada\", \"age\": 36}\n```";
+  AnswerOptions json = asJson("json_schema");
+  json.detectToolCalls = false;
+  AnswerText whole = WholeAnswerText(reply, json);
+  EXPECT_EQ(whole.content, "{\"name\": \"Ada\", \"age\": 36}");
+  EXPECT_EQ(whole.finishReason, "stop");
+  EXPECT_TRUE(whole.toolCalls.empty());
+  expectWholeAtEveryCut({reply, "<tool_call>\n{\"name\": \"f\"}\n</tool_call>"}, json);
+
+  api::ChatCompletionRequest req;
+  req.ResponseFormat.Type = "json_object";
+  EXPECT_FALSE(AnswerOptionsFor(req).detectToolCalls);
+  req.Tools.emplace_back();
+  EXPECT_TRUE(AnswerOptionsFor(req).detectToolCalls);
+  EXPECT_TRUE(AnswerOptionsFor(api::ChatCompletionRequest{}).detectToolCalls);
+}
+
 // A value that broke off or went wrong after it showed it was JSON: its
 // beginning has gone out, the prose before it is not sent after all, and
 // the rest follows as it came.
