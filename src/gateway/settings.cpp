@@ -65,6 +65,9 @@ std::string Config::EffectiveUpstreamKey(const platform::Request* r) const {
     return *t;
   }
   if (auto h = header(r, "api-key"); !h.empty()) return std::string(h);
+  // A base URL the client chose is a destination the operator did not: the
+  // operator's key (configured or in the environment) never goes with it.
+  if (!header(r, "X-Base-URL").empty()) return {};
   if (!ConfiguredAPIKey.empty()) return ConfiguredAPIKey;
   if (auto v = env("OPENAI_API_KEY"); !v.empty()) return v;
   return env("QWEN_API_KEY");

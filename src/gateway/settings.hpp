@@ -46,7 +46,9 @@ struct Config {
 
   // A bearer token from Authorization that is not "-", not a Hugging Face
   // token and not the dummy key; then api-key, ConfiguredAPIKey,
-  // OPENAI_API_KEY, QWEN_API_KEY.
+  // OPENAI_API_KEY, QWEN_API_KEY. When the request names its own base URL
+  // (X-Base-URL), only the request's own two steps count: the operator's key
+  // is never paired with a destination the client chose.
   std::string EffectiveUpstreamKey(const platform::Request* r) const;
 
   // X-Base-URL, ConfiguredBaseURL, OPENAI_BASE_URL, QWEN_BASE_URL.

@@ -186,6 +186,39 @@ TEST_F(SettingsTest, HeadersBeatConfiguredValues) {
   EXPECT_EQ(withEnv(env).EffectiveHFToken(&blank), "cfg-hf");
 }
 
+TEST_F(SettingsTest, AClientsBaseURLNeverGetsTheOperatorsKey) {
+  cfg.ConfiguredAPIKey = "cfg-key";
+  struct Case {
+    HeaderList headers;
+    EnvMap env;
+    std::string key;
+    const char* note;
+  } cases[] = {
+      {{{"X-Base-URL", "https://anywhere.example/v1"}}, {}, "", "configured key withheld"},
+      {{{"X-Base-URL", "https://anywhere.example/v1"}},
+       {{"OPENAI_API_KEY", "env-key"}, {"QWEN_API_KEY", "q-key"}},
+       "",
+       "environment keys withheld"},
+      {{{"X-Base-URL", "https://anywhere.example/v1"}, {"api-key", "own"}}, {}, "own", "own key"},
+      {{{"X-Base-URL", "https://anywhere.example/v1"}, {"Authorization", "Bearer sk-own"}},
+       {},
+       "sk-own",
+       "own bearer key"},
+      {{{"X-Base-URL", "https://anywhere.example/v1"}, {"Authorization", "Bearer sk-dummy"}},
+       {},
+       "",
+       "the dummy key is no key"},
+      {{{"X-Base-URL", ""}}, {}, "cfg-key", "an empty X-Base-URL is not given"},
+      {{}, {}, "cfg-key", "the operator's base URL keeps the operator's key"},
+  };
+  for (const auto& c : cases) {
+    platform::Request r = requestWith(c.headers);
+    const Config& resolved = withEnv(envFrom(c.env));
+    EXPECT_EQ(resolved.EffectiveUpstreamKey(&r), c.key) << c.note;
+    EXPECT_EQ(resolved.ResolveRequestSettings(&r, "", "m").upstreamKey, c.key) << c.note;
+  }
+}
+
 TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
   struct Case {
     std::string in, want;
