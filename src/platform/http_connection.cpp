@@ -21,9 +21,20 @@ void ServeConnection(ClientStream& stream, const Router& router, const Connectio
       return;
     }
     const Request& req = next.request;
+    CancelSource cancel;
     ConnectionResponseWriter w(stream, req.method == "HEAD", next.version,
-                               next.keepAlive && !draining());
+                               next.keepAlive && !draining(), &cancel);
+    struct watched {
+      const ConnectionPolicy& policy;
+      explicit watched(const ConnectionPolicy& p, CancelSource* s) : policy(p) {
+        if (policy.onRequest) policy.onRequest(s);
+      }
+      ~watched() {
+        if (policy.onRequest) policy.onRequest(nullptr);
+      }
+    };
     try {
+      watched scope(policy, &cancel);
       router.ServeHTTP(w, req);
     } catch (const std::exception& e) {
       Log("http: panic serving " + remote + ": " + e.what());

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
+#include "platform/cancel.hpp"
 #include "platform/client_stream.hpp"
 #include "platform/http_request_reader.hpp"
 #include "platform/router.hpp"
@@ -20,6 +22,12 @@ struct ConnectionPolicy {
   // Once set, every answer says "Connection: close" and the connection ends
   // after it (the server is draining).
   const std::atomic<bool>* draining = nullptr;
+  // Told of each request's cancellation source when its handler starts, and
+  // of nullptr when the answer is done, so that whoever watches the
+  // connection can cancel the work when the client goes away. The handler
+  // sees the source's token as ResponseWriter::Cancellation(); a failed
+  // write cancels it too.
+  std::function<void(CancelSource*)> onRequest;
 };
 
 // Serves the requests of one connection until it closes or fails. A request

@@ -62,8 +62,12 @@ std::string HttpDate() {
 }
 
 ConnectionResponseWriter::ConnectionResponseWriter(ClientStream& stream, bool head, int version,
-                                                   bool clientKeepAlive)
-    : stream_(stream), head_(head), version_(version), closeAfter_(!clientKeepAlive) {}
+                                                   bool clientKeepAlive, CancelSource* cancel)
+    : stream_(stream),
+      cancel_(cancel),
+      head_(head),
+      version_(version),
+      closeAfter_(!clientKeepAlive) {}
 
 void ConnectionResponseWriter::WriteHeader(int status) {
   if (status_ != 0) {
@@ -175,8 +179,10 @@ void ConnectionResponseWriter::send(const std::string& head, bool last) {
   }
   if (head.empty() && buf_.empty() && trailer.empty()) return;
   if (!stream_.WriteAll({head, frame, buf_, trailer})) {
+    // The answer can no longer reach the client: the work behind it stops.
     failed_ = true;
     closeAfter_ = true;
+    if (cancel_ != nullptr) cancel_->Cancel();
   }
   buf_.clear();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel.hpp"
 #include "platform/client_stream.hpp"
 #include "platform/http.hpp"
 
@@ -22,13 +23,19 @@ class ConnectionResponseWriter final : public ResponseWriter, public Flusher {
  public:
   // head: the request was HEAD (headers only); version: 10 or 11;
   // clientKeepAlive: the client allows another request on the connection.
-  ConnectionResponseWriter(ClientStream& stream, bool head, int version, bool clientKeepAlive);
+  // cancel (may be null) is the request's: the writer cancels it once a
+  // write fails, and hands out its token as Cancellation().
+  ConnectionResponseWriter(ClientStream& stream, bool head, int version, bool clientKeepAlive,
+                           CancelSource* cancel = nullptr);
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   Flusher* GetFlusher() override { return this; }
   void Flush() override;
+  CancelToken Cancellation() const override {
+    return cancel_ != nullptr ? cancel_->Token() : CancelToken();
+  }
 
   // Ends the response: a whole answer goes out now with its Content-Length,
   // a streamed one gets its last chunk. True when the connection may serve
@@ -40,6 +47,7 @@ class ConnectionResponseWriter final : public ResponseWriter, public Flusher {
   void send(const std::string& head, bool last);
 
   ClientStream& stream_;
+  CancelSource* const cancel_;
   const bool head_;
   const int version_;
   Headers headers_;

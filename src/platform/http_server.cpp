@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "platform/client_stream.hpp"
 #include "platform/fd.hpp"
 #include "platform/http_connection.hpp"
@@ -97,6 +99,25 @@ struct Connection {
   std::atomic<ReadPhase> phase{ReadPhase::kIdle};
   std::atomic<Clock::rep> phaseSince{Clock::now().time_since_epoch().count()};
   bool evicted = false;  // under ServerState::mu
+
+  // The client closed or reset its side: the request being served (if any,
+  // and every later one) is cancelled.
+  void ClientGone() {
+    std::lock_guard lock(requestMu_);
+    gone_ = true;
+    if (request_ != nullptr) request_->Cancel();
+  }
+  // The request whose handler runs now (nullptr once it is done).
+  void Serving(CancelSource* source) {
+    std::lock_guard lock(requestMu_);
+    request_ = source;
+    if (request_ != nullptr && gone_) request_->Cancel();
+  }
+
+ private:
+  std::mutex requestMu_;
+  CancelSource* request_ = nullptr;
+  bool gone_ = false;
 };
 
 struct Job {
@@ -116,6 +137,10 @@ struct ServerState {
   BodyBudget budget;
   std::atomic<bool> draining{false};
   UniqueFd drainWake;  // an eventfd, readable (never read) once draining
+  // The watch on every connection for its client going away (see
+  // watchClients), and the eventfd that ends it.
+  UniqueFd clientWatch;
+  UniqueFd stopWatch;
 
   std::mutex mu;
   std::condition_variable changed;  // a job queued, a connection ended, stopping
@@ -128,9 +153,43 @@ struct ServerState {
   bool stopping = false;
 };
 
+// The id of the stop event in the client watch; connection ids count from 0.
+constexpr uint64_t kStopWatchId = ~uint64_t{0};
+
+// Watches every open connection for its client closing or resetting its
+// side (EPOLLRDHUP, EPOLLHUP, EPOLLERR: the kernel reports them without a
+// read, so bytes of a next request never trigger it) and cancels the request
+// being served on it. One thread per server; a connection costs one
+// epoll_ctl when it opens and one when it ends.
+void watchClients(ServerState& st) {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(st.clientWatch.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log("http: the client watch failed: " + errnoText(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kStopWatchId) return;
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lock(st.mu);
+        if (auto it = st.open.find(id); it != st.open.end()) conn = it->second;
+      }
+      if (conn) conn->ClientGone();
+    }
+  }
+}
+
 void serveJob(ServerState& st, Job& j) {
   const auto conn = j.conn;
   ClientStream stream(std::move(j.socket));
+  epoll_event watch{};
+  watch.events = EPOLLRDHUP | EPOLLET;
+  watch.data.u64 = conn->id;
+  const bool watched = ::epoll_ctl(st.clientWatch.get(), EPOLL_CTL_ADD, conn->fd, &watch) == 0;
   ConnectionPolicy policy;
   policy.reader.limits = st.options.limits;
   policy.reader.timeouts = st.options.timeouts;
@@ -142,6 +201,7 @@ void serveJob(ServerState& st, Job& j) {
   };
   policy.sendTimeout = st.options.sendTimeout;
   policy.draining = &st.draining;
+  policy.onRequest = [&conn](CancelSource* source) { conn->Serving(source); };
   try {
     ServeConnection(stream, *j.router, policy);
   } catch (const std::exception& e) {
@@ -150,6 +210,7 @@ void serveJob(ServerState& st, Job& j) {
     Log("http: connection failed");
   }
   j.router.reset();
+  if (watched) ::epoll_ctl(st.clientWatch.get(), EPOLL_CTL_DEL, conn->fd, nullptr);
   {
     // Forget the descriptor before closing it, so a shutdown by the server
     // can never hit a descriptor number that was reused meanwhile.
@@ -243,6 +304,7 @@ struct HttpServer::Impl {
   std::string addr;  // the local address, for accept errors
   uint16_t port = 0;
   RefusalLog refusals;
+  std::thread watcher;  // watchClients
 
   explicit Impl(const ServerOptions& o) : st(std::make_shared<ServerState>(o)), acceptor(st->ioc) {}
 
@@ -255,6 +317,12 @@ struct HttpServer::Impl {
     for (const auto& [id, conn] : st->open) ::shutdown(conn->fd, SHUT_RDWR);
     st->changed.notify_all();
     st->changed.wait(lock, [&] { return st->workers == 0; });
+    lock.unlock();
+    if (watcher.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(st->stopWatch.get(), &one, sizeof one);
+      watcher.join();
+    }
   }
 
   // Registers a new connection and hands it to a connection thread; a client
@@ -420,6 +488,20 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
   if (!impl->wake.valid() || !impl->st->drainWake.valid()) {
     return Error::Wrap(context, Error("eventfd: " + errnoText(errno)));
   }
+  impl->st->clientWatch.reset(::epoll_create1(EPOLL_CLOEXEC));
+  impl->st->stopWatch.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->st->clientWatch.valid() || !impl->st->stopWatch.valid()) {
+    return Error::Wrap(context, Error("epoll: " + errnoText(errno)));
+  }
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.u64 = kStopWatchId;
+  ::epoll_ctl(impl->st->clientWatch.get(), EPOLL_CTL_ADD, impl->st->stopWatch.get(), &stop);
+  try {
+    impl->watcher = std::thread(watchClients, std::ref(*impl->st));
+  } catch (const std::exception& e) {
+    return Error::Wrap(context, Error(std::string("cannot start the client watch: ") + e.what()));
+  }
   impl->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   impl->st->cap = options.maxConnections;
   if (impl->st->cap == 0) {
@@ -457,7 +539,7 @@ size_t HttpServer::OpenConnections() const {
 Status HttpServer::Serve(const Router& router) {
   const auto routes = std::make_shared<const Router>(router);
   std::chrono::milliseconds retry{0};
-  const Error closed("http: Server closed");
+  const Error closed("http: Server closed", ErrorKind::kCancelled);
   const int listener = impl_->acceptor.native_handle();
   for (;;) {
     pollfd fds[3] = {{listener, POLLIN, 0},
@@ -528,7 +610,7 @@ Result<BackgroundServer> BackgroundServer::Start(std::string_view host, int64_t 
   try {
     state->thread = std::thread([s = state.get(), r = std::move(router)] {
       Status st = s->server.Serve(r);
-      if (!st.error().Is("http: Server closed")) Log("http: Serve ended: " + st.error().Message());
+      if (!st.error().Is(ErrorKind::kCancelled)) Log("http: Serve ended: " + st.error().Message());
     });
   } catch (const std::exception& e) {
     return Error(std::string("http: cannot start the server thread: ") + e.what());

@@ -434,34 +434,28 @@ TEST_F(FaultsTest, AnEndlessLineCostsMemoryInProportionOnly) {
 
 // ----------------------------------------------------------- client faults
 
-TEST_F(FaultsTest, AClientGoneMidStreamLeavesTheUpstreamToFinish) {
+TEST_F(FaultsTest, AClientGoneMidStreamClosesTheSpaceStreamWithinASecond) {
   startGateway();
-  // He, held until the client has gone, then 50 more pieces and the end.
-  SpaceReply bye = reply(R"({"pieces": ["He"], "stallAfter": 1, "heartbeatMs": 0})");
-  for (int i = 0; i < 50; ++i) {
-    bye.steps.push_back({StreamStep::Kind::kAppend, std::string(1024, 'a' + i % 26)});
-  }
-  bye.steps.push_back({StreamStep::Kind::kEnd, ""});
-  on("bye", std::move(bye));
-  {
-    RawClient c(port());
-    c.Send(chatRequest("bye", true));
-    ASSERT_TRUE(c.WaitFor(R"("content":"He")"));
-  }  // gone
-  resume();
-  auto streamEnded = [this] {
+  // "He", then nothing but heartbeats (so the Space notices a closed
+  // connection when it writes the next one).
+  on("bye", reply(R"({"pieces": ["He", "never"], "stallAfter": 1, "heartbeatMs": 100})"));
+  for (bool reset : {false, true}) {
+    {
+      RawClient c(port());
+      c.Send(chatRequest("bye", true));
+      ASSERT_TRUE(c.WaitFor(R"("content":"He")"));
+      if (reset) c.Abort();
+    }  // gone: closed, or reset
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(space_->WaitForStreamsToEnd(kPatience)) << "the Space's stream stayed open";
+    const auto took = std::chrono::steady_clock::now() - gone;
+    // The gateway closes its side within a second; the Space notices at its
+    // next heartbeat.
+    EXPECT_LT(took, 1500ms) << (reset ? "reset" : "closed");
     auto streams = space_->Streams();
-    return !streams.empty() && streams.back().end == "end";
-  };
-  // The gateway reads the Space's stream to its end: the stream's pooled
-  // connection (the join's, reused) comes back once the transfer has finished.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!(streamEnded() && client_->IdleConnections() == 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(streams.empty());
+    EXPECT_NE(streams.back().end, "end") << "the stream ran to its end";
   }
-  EXPECT_TRUE(streamEnded());
-  EXPECT_EQ(client_->IdleConnections(), 1u) << "the upstream transfer ran to its end";
   expectServing("a client gone mid-stream");
 }
 

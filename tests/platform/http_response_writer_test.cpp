@@ -113,9 +113,11 @@ TEST(ConnectionResponseWriter, ABigAnswerStreamsOnceItOutgrowsTheBuffer) {
   EXPECT_EQ(wire(pair), "0\r\n\r\n");
 }
 
-TEST(ConnectionResponseWriter, AClientGoneFailsTheAnswerQuietly) {
+TEST(ConnectionResponseWriter, AClientGoneFailsTheAnswerQuietlyAndCancelsItsWork) {
   StreamPair pair;
-  ConnectionResponseWriter w(pair.Server(), false, 11, true);
+  CancelSource cancel;
+  ConnectionResponseWriter w(pair.Server(), false, 11, true, &cancel);
+  EXPECT_FALSE(w.Cancellation().Cancelled());
   w.Write("a");
   w.Flush();
   pair.CloseClient();
@@ -124,6 +126,7 @@ TEST(ConnectionResponseWriter, AClientGoneFailsTheAnswerQuietly) {
     w.Flush();
   }
   EXPECT_FALSE(w.Finish());
+  EXPECT_TRUE(w.Cancellation().Cancelled());
 }
 
 TEST(HttpDate, ReadsLikeRfc9110) {

@@ -535,6 +535,52 @@ TEST_F(HttpServerTest, AClientThatTakesNoBytesIsDroppedAfterTheSendTimeout) {
   EXPECT_TRUE(WaitOpen(1));  // the stuck one is gone
 }
 
+TEST_F(HttpServerTest, AClientThatGoesAwayCancelsItsRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outcomes;
+  Router router;
+  router.Handle("/wait", [&](ResponseWriter& w, const Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    // The whole wait unless cancelled; a client that stays waits 300 ms.
+    bool waited = w.Cancellation().WaitFor(r.query == "short" ? 300ms : kPatience);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard lock(mu);
+    outcomes.push_back(waited ? "waited" : took < 5s ? "cancelled" : "cancelled late");
+    cv.notify_all();
+    w.Write("kept");
+  });
+  Start(std::move(router));
+  auto nextOutcome = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return !outcomes.empty(); });
+    std::string o = outcomes.empty() ? "none" : outcomes.front();
+    if (!outcomes.empty()) outcomes.erase(outcomes.begin());
+    return o;
+  };
+  {
+    client closes(Port());
+    ASSERT_TRUE(closes.Send(get("/wait")));
+    ASSERT_TRUE(WaitOpen(1));
+    std::this_thread::sleep_for(50ms);  // inside the handler
+  }                                     // closed
+  EXPECT_EQ(nextOutcome(), "cancelled");
+  {
+    client resets(Port());
+    ASSERT_TRUE(resets.Send(get("/wait")));
+    std::this_thread::sleep_for(50ms);
+    resets.Abort();
+  }
+  EXPECT_EQ(nextOutcome(), "cancelled");
+  // A client that waits for its answer is not taken for gone, nor is the
+  // next request on its connection.
+  client stays(Port());
+  EXPECT_EQ(stays.RoundTrip(get("/wait?short")).body, "kept");
+  EXPECT_EQ(nextOutcome(), "waited");
+  EXPECT_EQ(stays.RoundTrip(get("/wait?short")).body, "kept");
+  EXPECT_EQ(nextOutcome(), "waited");
+}
+
 TEST(HttpServerDrain, RequestsInFlightFinishWhileNewClientsAreTurnedAway) {
   auto s = HttpServer::Listen("127.0.0.1", 0);
   ASSERT_TRUE(s.ok()) << s.error().Message();
