@@ -22,6 +22,14 @@
 
 namespace tavrin::platform {
 
+// The stack a connection thread reserves (instead of the system's 8 MiB of
+// address space): the deepest request, nested to the reading limit in
+// content, tools and tool_choice at once, needs about 150 KiB in a debug
+// build and 280 KiB with AddressSanitizer's larger frames
+// (EndpointsTest.TheDeepestRequestFitsAConnectionThreadsStack); 512 KiB
+// leaves room beyond both.
+inline constexpr size_t kConnectionThreadStack = 512 << 10;
+
 struct ServerOptions {
   RequestLimits limits;
   ReadTimeouts timeouts;
@@ -37,7 +45,7 @@ struct ServerOptions {
   // does not fit gets 503.
   uint64_t bodyBudget = 1ull << 30;
   // The stack each connection thread reserves; 0 keeps the system's default.
-  size_t threadStack = 0;
+  size_t threadStack = kConnectionThreadStack;
 };
 
 // The connection cap for a descriptor limit: half of what remains after a

@@ -245,6 +245,33 @@ TEST_F(EndpointsTest, RequestNestingIsBounded) {
   EXPECT_EQ(exchange(port(), "GET", "/healthz").status, 200);
 }
 
+// The deepest work one request can ask for, on a connection thread with the
+// server's reserved stack (ServerOptions::threadStack): content, a tool's
+// parameters and tool_choice each nested to the reading limit, so that
+// flattening the content, writing the tools prompt (indented JSON) and
+// freeing it all recurse that deep; streamed and whole. The sanitizer build
+// runs it with its bigger frames.
+TEST_F(EndpointsTest, TheDeepestRequestFitsAConnectionThreadsStack) {
+  auto nested = [](size_t levels) {
+    std::string open, close;
+    for (size_t i = 0; i < levels; ++i) open += "{\"a\":", close += "}";
+    return open + "1" + close;
+  };
+  const size_t limit = api::kMaxRequestDepth;
+  const std::string content = nested(limit - 3);     // request, messages, message
+  const std::string parameters = nested(limit - 4);  // request, tools, tool, function
+  const std::string choice = std::string(limit - 1, '[') + std::string(limit - 1, ']');
+  for (bool stream : {false, true}) {
+    std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") +
+                       R"(,"messages":[{"role":"user","content":)" + content +
+                       R"(}],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+                       parameters + R"(}}],"tool_choice":)" + choice + "}";
+    Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
+    EXPECT_EQ(a.status, 200) << (stream ? "streamed: " : "whole: ") << a.body.substr(0, 200);
+  }
+  EXPECT_EQ(exchange(port(), "GET", "/healthz").status, 200);
+}
+
 TEST_F(EndpointsTest, EmptyModelFlagShowsInHealthOnly) {
   server_.reset();
   start("");
