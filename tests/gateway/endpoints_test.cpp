@@ -261,11 +261,16 @@ TEST_F(EndpointsTest, TheDeepestRequestFitsAConnectionThreadsStack) {
   const std::string content = nested(limit - 3);     // request, messages, message
   const std::string parameters = nested(limit - 4);  // request, tools, tool, function
   const std::string choice = std::string(limit - 1, '[') + std::string(limit - 1, ']');
+  // Indenting the parameters grows with the square of their depth; a long
+  // description makes the tools big enough that their prompt stays within
+  // the bound it has for their size.
+  const std::string description(64 << 10, 'd');
   for (bool stream : {false, true}) {
     std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") +
                        R"(,"messages":[{"role":"user","content":)" + content +
-                       R"(}],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
-                       parameters + R"(}}],"tool_choice":)" + choice + "}";
+                       R"(}],"tools":[{"type":"function","function":{"name":"f","description":")" +
+                       description + R"(","parameters":)" + parameters + R"(}}],"tool_choice":)" +
+                       choice + "}";
     Answer a = exchange(port(), "POST", "/v1/chat/completions", body);
     EXPECT_EQ(a.status, 200) << (stream ? "streamed: " : "whole: ") << a.body.substr(0, 200);
   }
