@@ -40,8 +40,12 @@ test('responses.create: a whole answer with its reasoning', kTestLimit, async ()
   assert.deepEqual(r.output.map((i) => i.type), ['reasoning', 'message']);
   assert.equal(r.output[0].summary[0].text, 'The user greets me.');
   assert.equal(r.store, false);
-  assert.ok(r.usage.output_tokens > 0, JSON.stringify(r.usage));
-  assert.equal(r.usage.total_tokens, r.usage.input_tokens + r.usage.output_tokens);
+  // tavrin's counts with the Qwen3 tokenizer: the system and user turns in the
+  // chat template with the assistant's opening are 18 tokens, the reply as the
+  // model wrote it ("<think>\nThe user greets me.\n</think>\n\nHello! How can I help?") 17.
+  assert.equal(r.usage.input_tokens, 18, JSON.stringify(r.usage));
+  assert.equal(r.usage.output_tokens, 17, JSON.stringify(r.usage));
+  assert.equal(r.usage.total_tokens, 35);
 
   const join = joinOf(await gw.requests());
   assert.equal(join.inputs[0].text, 'Hello!');
