@@ -144,7 +144,10 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
   if (server->WaitConnections(deadline)) {
     platform::Log("Drained: every request finished; exiting");
-    return 0;
+    // Without destroying the server: the signal watcher holds it and may
+    // still be inside Drain (it sets the flag that ended Serve, then wakes).
+    std::fflush(stderr);
+    ::_exit(0);
   }
   platform::Log("Drain deadline passed with " + std::to_string(server->OpenConnections()) +
                 " connection(s) still open; exiting");
