@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -204,7 +205,9 @@ class FaultsTest : public ::testing::Test {
     auto svc =
         upstream::NewQwenService(endpoint.empty() ? space_->BaseUrl() : endpoint, "", "", true);
     svc->client = client_;
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
+    if (!realPauses_) {
+      svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
+    }
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = "m";
     auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
@@ -243,6 +246,7 @@ class FaultsTest : public ::testing::Test {
   }
 
   std::optional<testsupport::FakeSpace> space_;
+  bool realPauses_ = false;  // the retry loop's real 1, 1, 2, 3 s pauses
   testsupport::SpaceScript script_;
   std::shared_ptr<platform::BeastClient> client_;
   std::optional<platform::BackgroundServer> gateway_;
@@ -457,6 +461,54 @@ TEST_F(FaultsTest, AClientGoneMidStreamClosesTheSpaceStreamWithinASecond) {
     EXPECT_NE(streams.back().end, "end") << "the stream ran to its end";
   }
   expectServing("a client gone mid-stream");
+}
+
+// Before the answer has begun the gateway writes nothing, so only the
+// connection itself tells that the client left: the stalled join is dropped
+// and no retry follows the pause it cut short.
+TEST_F(FaultsTest, AClientGoneBeforeTheAnswerStopsTheJoinAndTheRetries) {
+  realPauses_ = true;
+  startGateway();
+  auto until = [](auto pred) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         !pred() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  };
+  struct Case {
+    const char* text;
+    const char* script;
+  } cases[] = {
+      {"stalled join", R"({"joinStatuses": ["stall"]})"},
+      {"retry pause", R"({"joinStatuses": [503, 503, 503, 503, 503]})"},
+  };
+  for (const auto& c : cases) {
+    on(c.text, reply(c.script));
+    const size_t before = space_->RecordedRequests().size();
+    std::chrono::steady_clock::time_point gone;
+    {
+      RawClient client(port());
+      client.Send(chatRequest(c.text, true));
+      ASSERT_TRUE(until([&] { return space_->RecordedRequests().size() == before + 1; }));
+      if (std::string_view(c.text) == "stalled join")
+        ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+      gone = std::chrono::steady_clock::now();
+    }  // gone
+    if (std::string_view(c.text) == "stalled join") {
+      ASSERT_TRUE(until([&] { return space_->Held() == 0; })) << "the join stayed open";
+      auto took = std::chrono::steady_clock::now() - gone;
+      EXPECT_LT(took, 1500ms);
+      std::printf("[figures] client gone in a stalled join: Space's join closed after %.1f ms\n",
+                  std::chrono::duration<double, std::milli>(took).count());
+    } else {
+      // Uncancelled, the pauses of 1 s and 1 s would let two more attempts
+      // through in this time.
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(space_->RecordedRequests().size(), before + 1) << "a retry after the client left";
+    }
+  }
+  expectServing("clients gone before their answers");
 }
 
 TEST_F(FaultsTest, ASlowReaderBlocksOnlyItsOwnStream) {
