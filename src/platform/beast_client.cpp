@@ -127,13 +127,19 @@ struct BeastClient::Hop {
 BeastClient::BeastClient(BeastClientOptions options)
     : options_(std::move(options)),
       ioc_(std::make_unique<asio::io_context>()),
-      pool_(ConnectionPool::Options{options_.maxIdle, options_.idleTimeout, options_.now}) {
-  auto ctx = NewClientTlsContext(options_.caInfo);
-  if (ctx) {
-    tls_ = std::move(*ctx);
-  } else {
-    tlsError_ = ctx.error();
-  }
+      pool_(ConnectionPool::Options{options_.maxIdle, options_.idleTimeout, options_.now}) {}
+
+Result<asio::ssl::context*> BeastClient::tlsContext() {
+  std::call_once(tlsOnce_, [this] {
+    auto ctx = NewClientTlsContext(options_.caInfo);
+    if (ctx) {
+      tls_ = std::move(*ctx);
+    } else {
+      tlsError_ = ctx.error();
+    }
+  });
+  if (!tls_) return *tlsError_;
+  return tls_.get();
 }
 
 // The pool's connections hold sockets of ioc_, so they go first.
@@ -177,10 +183,11 @@ Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
   }
   auto conn = std::make_unique<ClientConn>(std::move(*sock));
   if (t.url.Tls()) {
-    if (!tls_) return *tlsError_;
+    auto tls = tlsContext();
+    if (!tls) return std::move(tls).error();
     CancelCallback onCancel(cancel, [c = conn.get()] { c->Abort(); });
     Clock::time_point tlsBy = std::min(deadline, Clock::now() + options_.tlsTimeout);
-    Status st = conn->StartTls(*tls_, t.url.host, t.url.ipLiteral, tlsBy, cancel);
+    Status st = conn->StartTls(**tls, t.url.host, t.url.ipLiteral, tlsBy, cancel);
     if (!st) return st.error();
   }
   return conn;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,8 +86,13 @@ class BeastClient final : public HttpClient {
   Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
                        const ClientHooks& hooks);
 
+  // The TLS context, made on the first https connection: a client that
+  // speaks only plain HTTP never sets up OpenSSL.
+  Result<boost::asio::ssl::context*> tlsContext();
+
   BeastClientOptions options_;
   std::unique_ptr<boost::asio::io_context> ioc_;  // gives sockets an executor; never run
+  std::once_flag tlsOnce_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<Error> tlsError_;  // why tls_ could not be made
   ConnectionPool pool_;

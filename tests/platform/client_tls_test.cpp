@@ -87,15 +87,17 @@ TEST_F(ClientTlsTest, TrustsWhatSslCertFileNamesInPlaceOfTheSystemStore) {
   const char* old = std::getenv("SSL_CERT_FILE");
   std::string saved = old != nullptr ? old : "";
   ::setenv("SSL_CERT_FILE", ca_.CaFile().c_str(), 1);
-  BeastClient client;  // the system store, as the gateway uses it
+  {
+    BeastClient client;  // the system store, as the gateway uses it
+    auto all = cases();
+    check(client, all[0]);
+    check(client, all[4]);  // the stranger stays untrusted
+  }
   if (old != nullptr) {
     ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
-  auto all = cases();
-  check(client, all[0]);
-  check(client, all[4]);  // the stranger stays untrusted
 }
 
 TEST_F(ClientTlsTest, VerifiesInsideASocks5Tunnel) {
