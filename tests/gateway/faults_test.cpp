@@ -491,8 +491,9 @@ TEST_F(FaultsTest, AClientGoneBeforeTheAnswerStopsTheJoinAndTheRetries) {
       RawClient client(port());
       client.Send(chatRequest(c.text, true));
       ASSERT_TRUE(until([&] { return space_->RecordedRequests().size() == before + 1; }));
-      if (std::string_view(c.text) == "stalled join")
+      if (std::string_view(c.text) == "stalled join") {
         ASSERT_TRUE(space_->WaitForHeld(1, kPatience));
+      }
       gone = std::chrono::steady_clock::now();
     }  // gone
     if (std::string_view(c.text) == "stalled join") {
