@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/text.hpp"
+
 namespace tavrin::gateway {
 
 void RegisterFlags(platform::FlagSet& fs, Options& o) {
@@ -37,6 +39,13 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
             "MiB of request bodies held at once; a body past it gets 503");
   fs.IntVar(&o.drainTimeout, "drain-timeout", 30,
             "Seconds requests in flight may take to finish after SIGTERM or SIGINT");
+  fs.StringVar(&o.accessKey, "access-key", "",
+               "Comma-separated `keys`, one of which every model and chat request must present "
+               "(Authorization: Bearer or api-key); also TAVRIN_ACCESS_KEYS");
+  fs.StringVar(&o.accessKeysFile, "access-keys-file", "",
+               "`path` of a file of access keys, one a line, read again when it changes");
+  fs.StringVar(&o.corsOrigins, "cors-origins", "*",
+               "Comma-separated origins browsers may call from (* for any)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -80,8 +89,21 @@ Config NewConfig(const Options& o, const platform::Env& env) {
   c.ConfiguredToken = o.hfToken;
   c.ConfiguredAPIKey = o.apiKey;
   c.ConfiguredBaseURL = o.baseURL;
+  if (platform::TrimSpace(o.corsOrigins) != "*")
+    c.corsOrigins = AccessKeys::SplitList(o.corsOrigins);
   c.env = env;
   return c;
+}
+
+Status LoadAccessKeys(const Options& o, const platform::Env& env, Config& c) {
+  std::vector<std::string> keys = AccessKeys::SplitList(o.accessKey);
+  for (std::string& k : AccessKeys::SplitList(env("TAVRIN_ACCESS_KEYS")))
+    keys.push_back(std::move(k));
+  if (keys.empty() && o.accessKeysFile.empty()) return Status::Ok();
+  auto loaded = AccessKeys::Load(std::move(keys), o.accessKeysFile);
+  if (!loaded) return loaded.error();
+  c.accessKeys = std::move(loaded).value();
+  return Status::Ok();
 }
 
 std::string RedactProxyURL(std::string_view url) {

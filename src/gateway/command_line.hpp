@@ -42,6 +42,9 @@ struct Options {
   int64_t maxConnections = 0;
   int64_t maxBodyMemory = 1024;  // MiB
   int64_t drainTimeout = 30;
+  std::string accessKey;       // comma-separated; with TAVRIN_ACCESS_KEYS and the file
+  std::string accessKeysFile;  // one key a line
+  std::string corsOrigins = "*";
 };
 
 // Registers the flags on fs, bound to the fields of o, in their
@@ -73,6 +76,11 @@ std::string ChooseProxyURL(std::string_view flagValue,
 // URL chosen by ChooseProxyURL, the credential and user-agent flags as the
 // configured values, and env for the per-request resolvers.
 Config NewConfig(const Options& o, const platform::Env& env = platform::ProcessEnv());
+
+// Loads the access keys of o (-access-key, TAVRIN_ACCESS_KEYS in env,
+// -access-keys-file) into c.accessKeys; none given leaves them off. Fails
+// when the file cannot be read.
+Status LoadAccessKeys(const Options& o, const platform::Env& env, Config& c);
 
 // url without its user name and password, for the log: everything from just
 // after the scheme's "//" (from the start when there is none before the last

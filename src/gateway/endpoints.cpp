@@ -82,9 +82,18 @@ bool isPreflight(const platform::Request& r) {
 
 }  // namespace
 
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r) {
+void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+                const std::vector<std::string>& allowedOrigins) {
   auto& h = w.Header();
-  h.Set("Access-Control-Allow-Origin", "*");
+  if (allowedOrigins.empty()) {
+    h.Set("Access-Control-Allow-Origin", "*");
+  } else {
+    std::string_view origin = r.headers.Get("Origin");
+    for (const std::string& o : allowedOrigins) {
+      if (!origin.empty() && origin == o) h.Set("Access-Control-Allow-Origin", o);
+    }
+    if (!isPreflight(r)) h.Set("Vary", "Origin");  // a preflight's Vary names Origin below
+  }
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   h.Set("Access-Control-Expose-Headers", kRequestIDHeader);
   if (!isPreflight(r)) {
@@ -96,17 +105,31 @@ void EnableCORS(platform::ResponseWriter& w, const platform::Request& r) {
   h.Set("Vary", "Origin, Access-Control-Request-Headers");
 }
 
+bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r) {
+  if (cfg.Admits(r)) return true;
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  w.WriteHeader(401);
+  w.Write(R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
+          R"(<key> or in the api-key header","type":"invalid_request_error",)"
+          R"("code":"invalid_api_key"}})"
+          "\n");
+  return false;
+}
+
 namespace {
 
 // The opening every API handler shares: CORS headers, 204 for any preflight,
 // 405 for every method but the one served (compared exactly, letter case too).
 // True when the handler goes on.
-bool admit(platform::ResponseWriter& w, const platform::Request& r, std::string_view method) {
-  EnableCORS(w, r);
+bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r,
+           std::string_view method) {
+  EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
     return false;
   }
+  if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
     platform::WriteError(w, 405, "Method not allowed");
     return false;
@@ -182,18 +205,18 @@ void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
 
 }  // namespace
 
-void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
+void handleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
                   const platform::Request& r) {
-  if (!admit(w, r, "GET")) return;
+  if (!admit(cfg, w, r, "GET")) return;
   api::ModelsResponse resp;
   resp.Object = "list";
   resp.Data = svc.ListModels();
   writeJson(w, 200, api::ToJson(resp));
 }
 
-void handleModel(const upstream::QwenService& svc, std::string_view id, platform::ResponseWriter& w,
-                 const platform::Request& r) {
-  if (!admit(w, r, "GET")) return;
+void handleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
+                 platform::ResponseWriter& w, const platform::Request& r) {
+  if (!admit(cfg, w, r, "GET")) return;
   for (const auto& item : svc.ListModels()) {
     if (item.ID == id) return writeJson(w, 200, api::ToJson(item));
   }
@@ -202,7 +225,7 @@ void handleModel(const upstream::QwenService& svc, std::string_view id, platform
 
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
                            platform::ResponseWriter& w, const platform::Request& r) {
-  if (!admit(w, r, "POST")) return;
+  if (!admit(cfg, w, r, "POST")) return;
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) {
     platform::WriteError(w, 400, "Invalid JSON request: " + req.error().Message());
@@ -237,11 +260,12 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
 
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
                      platform::ResponseWriter& w, const platform::Request& r) {
-  EnableCORS(w, r);
+  EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
     return;
   }
+  if (!AdmitAccessKey(cfg, w, r)) return;
   if (r.method != "POST") {
     WriteResponsesError(w, 405, "Method not allowed", "invalid_request_error");
     return;
@@ -272,8 +296,8 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
 }
 
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r) {
-  EnableCORS(w, r);
+                const platform::Request& r, const std::vector<std::string>& corsOrigins) {
+  EnableCORS(w, r, corsOrigins);
   if (r.path == "/" || r.path == "/healthz") {
     // The -model value goes in as the operator gave it, without JSON escaping.
     w.Header().Set("Content-Type", "application/json");
@@ -286,8 +310,8 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                            std::shared_ptr<const Config> cfg) {
   platform::Router mux;
-  auto models = [svc](platform::ResponseWriter& w, const platform::Request& r) {
-    handleModels(*svc, w, r);
+  auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+    handleModels(*cfg, *svc, w, r);
   };
   auto chat = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
     handleChatCompletions(*cfg, *svc, w, r);
@@ -307,9 +331,9 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
-      return handleModel(*svc, id, w, r);
+      return handleModel(*cfg, *svc, id, w, r);
     }
-    handleRoot(cfg->modelFlag, w, r);
+    handleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
   mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log));
   return mux;

@@ -18,18 +18,25 @@ namespace tavrin::gateway {
 // scripts. A preflight (OPTIONS naming Access-Control-Request-Headers or
 // -Method) is allowed the fixed list plus every valid header name it asks for,
 // and gets Vary and Access-Control-Max-Age, so a browser SDK's own headers
-// (x-stainless-*, ...) pass.
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r);
+// (x-stainless-*, ...) pass. With allowedOrigins given (-cors-origins), only a
+// request whose Origin is one of them is allowed, by that origin (and Vary:
+// Origin); others get no Access-Control-Allow-Origin, so browsers refuse them.
+void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+                const std::vector<std::string>& allowedOrigins = {});
+
+// With access keys on (cfg.accessKeys), a request that presents none gets 401
+// with an OpenAI-style JSON error (code "invalid_api_key"); true when it may go on.
+bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r);
 
 // "/models" and "/v1/models": the model list on GET, 204 on OPTIONS.
-void handleModels(const upstream::QwenService& svc, platform::ResponseWriter& w,
+void handleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
                   const platform::Request& r);
 
 // "/models/{id}" and "/v1/models/{id}" (id %-decoded): the listed model item
 // on GET, 204 on OPTIONS; an id that is not listed gets 404 with an
 // OpenAI-style JSON error.
-void handleModel(const upstream::QwenService& svc, std::string_view id, platform::ResponseWriter& w,
-                 const platform::Request& r);
+void handleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
+                 platform::ResponseWriter& w, const platform::Request& r);
 
 // "/chat/completions" and "/v1/chat/completions": a chat request on POST,
 // 204 on OPTIONS. The request's settings are resolved from cfg and r's
@@ -47,7 +54,7 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
 void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r);
+                const platform::Request& r, const std::vector<std::string>& corsOrigins = {});
 
 // The five routes, registered in their documented order, the model items
 // reached through the catch-all, and every request wrapped with its request id

@@ -53,18 +53,25 @@ std::string Config::EffectiveUserAgent(const platform::Request* r) const {
   return std::string(upstream::kDefaultUserAgent);
 }
 
+bool Config::Admits(const platform::Request& r) const {
+  if (!accessKeys) return true;
+  if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return true;
+  return accessKeys->Admits(r.headers.Get("api-key"));
+}
+
 std::string Config::EffectiveHFToken(const platform::Request* r) const {
-  if (auto h = header(r, "X-HF-Token"); !h.empty()) return std::string(h);
-  if (auto t = bearerToken(r); t && hasHFForm(*t)) return *t;
+  if (auto h = header(r, "X-HF-Token"); !h.empty() && !isAccessKey(h)) return std::string(h);
+  if (auto t = bearerToken(r); !accessKeys && t && hasHFForm(*t)) return *t;
   if (!ConfiguredToken.empty()) return ConfiguredToken;
   return env("HF_TOKEN");
 }
 
 std::string Config::EffectiveUpstreamKey(const platform::Request* r) const {
-  if (auto t = bearerToken(r); t && !t->empty() && *t != "-" && !hasHFForm(*t) && *t != kDummyKey) {
+  if (auto t = bearerToken(r);
+      !accessKeys && t && !t->empty() && *t != "-" && !hasHFForm(*t) && *t != kDummyKey) {
     return *t;
   }
-  if (auto h = header(r, "api-key"); !h.empty()) return std::string(h);
+  if (auto h = header(r, "api-key"); !h.empty() && !isAccessKey(h)) return std::string(h);
   // A base URL the client chose is a destination the operator did not: the
   // operator's key (configured or in the environment) never goes with it.
   if (!header(r, "X-Base-URL").empty()) return {};
@@ -78,6 +85,10 @@ std::string Config::EffectiveUpstreamBaseURL(const platform::Request* r) const {
   if (!ConfiguredBaseURL.empty()) return ConfiguredBaseURL;
   if (auto v = env("OPENAI_BASE_URL"); !v.empty()) return v;
   return env("QWEN_BASE_URL");
+}
+
+bool Config::isAccessKey(std::string_view value) const {
+  return accessKeys && accessKeys->Admits(value);
 }
 
 upstream::RequestSettings Config::ResolveRequestSettings(const platform::Request* r,

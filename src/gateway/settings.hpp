@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "gateway/access_keys.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "upstream/request_settings.hpp"
@@ -26,6 +28,10 @@ struct Config {
   std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
   bool accessLog = false;  // -access-log
   std::string tokenizer;   // -tokenizer as given; empty: the default path
+  // The access keys (-access-key, TAVRIN_ACCESS_KEYS, -access-keys-file); null: off.
+  std::shared_ptr<const AccessKeys> accessKeys;
+  // The origins a browser may call from (-cors-origins); empty: any ("*").
+  std::vector<std::string> corsOrigins;
 
   // The non-empty credential and user-agent flags; "" when not given.
   std::string ConfiguredUserAgent;
@@ -36,7 +42,14 @@ struct Config {
   // Where the environment steps of the resolvers look.
   platform::Env env = platform::ProcessEnv();
 
+  // With access keys on: true when r presents one, as "Authorization: Bearer
+  // <key>" or in api-key. Always true with access keys off.
+  bool Admits(const platform::Request& r) const;
+
   // With r == nullptr the header steps are skipped. None of them fails.
+  // With access keys on, Authorization carries the access key and is no step
+  // of any resolver, and no access key is ever taken as a credential to send
+  // on (the Space token and upstream key then come from X-HF-Token and api-key).
 
   // X-User-Agent, ConfiguredUserAgent, upstream::kDefaultUserAgent. Never empty.
   std::string EffectiveUserAgent(const platform::Request* r) const;
@@ -59,6 +72,10 @@ struct Config {
   upstream::RequestSettings ResolveRequestSettings(const platform::Request* r,
                                                    std::string_view reqModel,
                                                    std::string_view defaultModel) const;
+
+ private:
+  // True when value is one of the access keys (never sent on).
+  bool isAccessKey(std::string_view value) const;
 };
 
 // reqModel trimmed; defaultModel when that is empty; upstream::kQwenModelID

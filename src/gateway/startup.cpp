@@ -95,7 +95,12 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const Options& o = cl.options;
-  auto cfg = std::make_shared<const Config>(NewConfig(o));
+  Config config = NewConfig(o);
+  if (Status st = LoadAccessKeys(o, config.env, config); !st) {
+    platform::Log("Access keys failed: " + st.error().Message());
+    return 1;
+  }
+  auto cfg = std::make_shared<const Config>(std::move(config));
 
   // The tokenizer is read on first use; here only whether its file is there.
   // One named on the command line must be; without one, counts are 0.

@@ -96,6 +96,11 @@ TEST(ParseCommandLine, HelpAndFaults) {
 TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
   EXPECT_EQ(CommandLineUsage("./tavrin"),
             "Usage of ./tavrin:\n"
+            "  -access-key keys\n"
+            "    \tComma-separated keys, one of which every model and chat request must present "
+            "(Authorization: Bearer or api-key); also TAVRIN_ACCESS_KEYS\n"
+            "  -access-keys-file path\n"
+            "    \tpath of a file of access keys, one a line, read again when it changes\n"
             "  -access-log\n"
             "    \tLog one line per request (request id, method, path, status, duration, bytes)\n"
             "  -api-key string\n"
@@ -104,6 +109,8 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tOptional upstream base URL for BYOK inference\n"
             "  -body-timeout int\n"
             "    \tSeconds a request body may pause, then 408 (0: no limit) (default 60)\n"
+            "  -cors-origins string\n"
+            "    \tComma-separated origins browsers may call from (* for any) (default \"*\")\n"
             "  -drain-timeout int\n"
             "    \tSeconds requests in flight may take to finish after SIGTERM or SIGINT (default "
             "30)\n"

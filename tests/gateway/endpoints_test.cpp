@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 
@@ -29,7 +31,8 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& tar
 
 class EndpointsTest : public ::testing::Test {
  protected:
-  void start(std::string modelFlag, bool accessLog = false) {
+  void start(std::string modelFlag, bool accessLog = false,
+             const std::function<void(Config&)>& configure = {}) {
     auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
@@ -38,6 +41,7 @@ class EndpointsTest : public ::testing::Test {
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = modelFlag;
     cfg->accessLog = accessLog;
+    if (configure) configure(*cfg);
     auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
@@ -471,6 +475,133 @@ TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
       log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Chat completion error: upstream join )"
                       R"(error: .* request_id=bug-report-42\n$)")))
       << log;
+}
+
+// A gateway with access keys on ("key-one", "key-two") and an upstream key of
+// the operator's own.
+class AccessKeysTest : public EndpointsTest {
+ protected:
+  void SetUp() override {
+    start("Qwen/Qwen3.8-Flash-Next", true, [](Config& c) {
+      c.accessKeys = *AccessKeys::Load({"key-one", "key-two"}, "");
+      c.ConfiguredAPIKey = "operator-key";
+    });
+    ASSERT_TRUE(space_->Script(R"({"pieces":["ok"]})").ok());
+  }
+  Answer chat(const std::string& headers) {
+    return exchange(port(), "POST", "/v1/chat/completions",
+                    R"({"messages":[{"role":"user","content":"hi"}]})", headers);
+  }
+};
+
+TEST_F(AccessKeysTest, ModelAndChatRoutesNeedAKey) {
+  const std::string body401 =
+      R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
+      R"(<key> or in the api-key header","type":"invalid_request_error",)"
+      R"("code":"invalid_api_key"}})"
+      "\n";
+  struct Case {
+    std::string method, target, headers;
+    int status;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", "", 401},
+      {"POST", "/v1/chat/completions", "Authorization: Bearer key-wrong\r\n", 401},
+      {"POST", "/v1/chat/completions", "Authorization: Bearer key-on\r\n", 401},  // a prefix
+      {"POST", "/v1/chat/completions", "Authorization: Bearer key-one2\r\n", 401},
+      {"POST", "/v1/chat/completions", "Authorization: key-one\r\n", 401},  // not a bearer
+      {"POST", "/chat/completions", "X-HF-Token: key-one\r\n", 401},
+      {"GET", "/v1/models", "", 401},
+      {"GET", "/models/Qwen%2FQwen3.8-Flash-Next", "", 401},
+      {"POST", "/v1/responses", "", 401},
+      {"POST", "/v1/chat/completions", "Authorization: Bearer key-one\r\n", 200},
+      {"POST", "/v1/chat/completions", "authorization: bearer  key-two \r\n", 200},
+      {"POST", "/chat/completions", "api-key: key-two\r\n", 200},
+      {"GET", "/v1/models", "Authorization: Bearer key-two\r\n", 200},
+      {"GET", "/healthz", "", 200},  // the health line and "/" stay open
+      {"GET", "/", "", 200},
+      {"OPTIONS", "/v1/chat/completions",
+       "Origin: http://a.example\r\nAccess-Control-Request-Method: POST\r\n", 204},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.method == "POST" && c.target.find("responses") != std::string::npos
+                           ? R"({"input":"hi"})"
+                           : R"({"messages":[{"role":"user","content":"hi"}]})";
+    if (c.method != "POST") body.clear();
+    Answer a = exchange(port(), c.method, c.target, body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.headers;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, body401);
+      EXPECT_EQ(a.Header("Content-Type"), "application/json");
+      expectCORS(a, "401");
+    }
+  }
+}
+
+TEST_F(AccessKeysTest, TheKeyIsConsumedNeverForwardedNorLogged) {
+  struct Case {
+    std::string headers, hfToken, upstreamKey;
+  } cases[] = {
+      // The access key in Authorization: the Space token and upstream key
+      // come from X-HF-Token and api-key only.
+      {"Authorization: Bearer key-one\r\n", "", "operator-key"},
+      {"Authorization: Bearer key-one\r\nX-HF-Token: hf_own\r\napi-key: sk-own\r\n", "hf_own",
+       "sk-own"},
+      // The access key in api-key is no upstream key.
+      {"api-key: key-two\r\n", "", "operator-key"},
+      // An access key is never sent on, wherever it is put.
+      {"Authorization: Bearer key-one\r\napi-key: key-two\r\nX-HF-Token: key-one\r\n", "",
+       "operator-key"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    Answer a = chat(c.headers);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(a.status, 200) << c.headers;
+    EXPECT_EQ(log.find("key-one"), std::string::npos) << log;
+    EXPECT_EQ(log.find("key-two"), std::string::npos) << log;
+    auto all = api::ReadWhole(*space_->Requests());
+    ASSERT_TRUE(all.ok());
+    const auto& join = all->as_array().at(all->as_array().size() - 2).as_object();
+    std::string joinText = boost::json::serialize(join);
+    EXPECT_EQ(joinText.find("key-one"), std::string::npos) << joinText;
+    EXPECT_EQ(joinText.find("key-two"), std::string::npos) << joinText;
+    auto data = api::ReadWhole(join.at("body").as_string());
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->at("data").at(11), c.upstreamKey.c_str()) << c.headers;
+    std::string auth = c.hfToken.empty() ? "" : "Bearer " + c.hfToken;
+    const auto& headers = join.at("headers").as_object();
+    EXPECT_EQ(headers.contains("authorization")
+                  ? std::string(headers.at("authorization").as_string())
+                  : std::string(),
+              auth)
+        << c.headers;
+  }
+}
+
+TEST_F(EndpointsTest, CorsOriginsCanBeRestricted) {
+  server_.reset();
+  start("Qwen/Qwen3.8-Flash-Next", false, [](Config& c) {
+    c.corsOrigins = {"https://app.example", "http://localhost:3000"};
+  });
+  struct Case {
+    std::string origin, allowed;
+  } cases[] = {
+      {"https://app.example", "https://app.example"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"https://evil.example", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string h = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    Answer get = exchange(port(), "GET", "/v1/models", "", h);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(get.Header("Vary"), "Origin");
+    Answer pre = exchange(port(), "OPTIONS", "/v1/chat/completions", "",
+                          h + "Access-Control-Request-Method: POST\r\n");
+    EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(pre.Header("Vary"), "Origin, Access-Control-Request-Headers");
+  }
 }
 
 // One access line per request, with the fields the operator needs and

@@ -219,6 +219,37 @@ TEST_F(SettingsTest, AClientsBaseURLNeverGetsTheOperatorsKey) {
   }
 }
 
+TEST_F(SettingsTest, WithAccessKeysAuthorizationIsTheAccessKeyOnly) {
+  cfg.accessKeys = *AccessKeys::Load({"acc"}, "");
+  cfg.ConfiguredAPIKey = "cfg-key";
+  cfg.ConfiguredToken = "cfg-hf";
+  struct Case {
+    HeaderList headers;
+    bool admitted;
+    std::string hfToken, key;
+  } cases[] = {
+      {{}, false, "cfg-hf", "cfg-key"},
+      {{{"Authorization", "Bearer acc"}}, true, "cfg-hf", "cfg-key"},
+      {{{"Authorization", "Bearer hf_x"}}, false, "cfg-hf", "cfg-key"},  // no Space token step
+      {{{"Authorization", "Bearer sk-x"}}, false, "cfg-hf", "cfg-key"},  // no upstream key step
+      {{{"api-key", "acc"}}, true, "cfg-hf", "cfg-key"},                 // consumed, not sent on
+      {{{"Authorization", "Bearer acc"}, {"api-key", "sk-own"}, {"X-HF-Token", "hf_own"}},
+       true,
+       "hf_own",
+       "sk-own"},
+      {{{"Authorization", "Bearer acc"}, {"X-HF-Token", "acc"}}, true, "cfg-hf", "cfg-key"},
+  };
+  for (const auto& c : cases) {
+    platform::Request r = requestWith(c.headers);
+    const Config& resolved = withEnv(envFrom({}));
+    EXPECT_EQ(resolved.Admits(r), c.admitted);
+    EXPECT_EQ(resolved.EffectiveHFToken(&r), c.hfToken);
+    EXPECT_EQ(resolved.EffectiveUpstreamKey(&r), c.key);
+  }
+  cfg.accessKeys.reset();
+  EXPECT_TRUE(cfg.Admits(platform::Request{})) << "off: every request is admitted";
+}
+
 TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
   struct Case {
     std::string in, want;
