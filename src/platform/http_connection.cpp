@@ -24,17 +24,17 @@ void ServeConnection(ClientStream& stream, const Router& router, const Connectio
     CancelSource cancel;
     ConnectionResponseWriter w(stream, req.method == "HEAD", next.version,
                                next.keepAlive && !draining(), &cancel);
-    struct watched {
+    struct Watched {
       const ConnectionPolicy& policy;
-      explicit watched(const ConnectionPolicy& p, CancelSource* s) : policy(p) {
+      explicit Watched(const ConnectionPolicy& p, CancelSource* s) : policy(p) {
         if (policy.onRequest) policy.onRequest(s);
       }
-      ~watched() {
+      ~Watched() {
         if (policy.onRequest) policy.onRequest(nullptr);
       }
     };
     try {
-      watched scope(policy, &cancel);
+      Watched scope(policy, &cancel);
       router.ServeHTTP(w, req);
     } catch (const std::exception& e) {
       Log("http: panic serving " + remote + ": " + e.what());
