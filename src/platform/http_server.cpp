@@ -143,7 +143,9 @@ struct ServerState {
   UniqueFd stopWatch;
 
   std::mutex mu;
-  std::condition_variable changed;  // a job queued, a connection ended, stopping
+  // Separate, so that a job wakes one idle thread, not every thread waiting.
+  std::condition_variable jobQueued;  // a job queued, or stopping
+  std::condition_variable ended;      // a connection or a connection thread ended
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
   std::deque<Job> jobs;
   uint64_t nextId = 0;
@@ -218,7 +220,7 @@ void serveJob(ServerState& st, Job& j) {
     st.open.erase(conn->id);
     if (conn->evicted) --st.evicting;
   }
-  st.changed.notify_all();
+  st.ended.notify_all();
   stream.Close();
 }
 
@@ -229,8 +231,8 @@ void* workerMain(void* arg) {
   delete static_cast<std::shared_ptr<ServerState>*>(arg);
   std::unique_lock lock(st->mu);
   for (;;) {
-    bool woke = st->changed.wait_for(lock, kWorkerLinger,
-                                     [&] { return !st->jobs.empty() || st->stopping; });
+    bool woke = st->jobQueued.wait_for(lock, kWorkerLinger,
+                                       [&] { return !st->jobs.empty() || st->stopping; });
     if (!woke || st->jobs.empty()) break;
     Job j = std::move(st->jobs.front());
     st->jobs.pop_front();
@@ -242,7 +244,7 @@ void* workerMain(void* arg) {
   }
   --st->idleWorkers;
   --st->workers;
-  st->changed.notify_all();
+  st->ended.notify_all();
   return nullptr;
 }
 
@@ -315,8 +317,8 @@ struct HttpServer::Impl {
     st->stopping = true;
     st->jobs.clear();  // their sockets close
     for (const auto& [id, conn] : st->open) ::shutdown(conn->fd, SHUT_RDWR);
-    st->changed.notify_all();
-    st->changed.wait(lock, [&] { return st->workers == 0; });
+    st->jobQueued.notify_all();
+    st->ended.wait(lock, [&] { return st->workers == 0; });
     lock.unlock();
     if (watcher.joinable()) {
       uint64_t one = 1;
@@ -344,7 +346,7 @@ struct HttpServer::Impl {
     // An idle thread takes it; so does the thread of a connection shut to
     // make room, once it has let that one go: no new thread is needed then.
     if (st->idleWorkers + st->evicting >= st->jobs.size()) {
-      st->changed.notify_all();
+      st->jobQueued.notify_one();
       return;
     }
     ++st->workers;
@@ -518,9 +520,13 @@ void HttpServer::Shutdown() {
 }
 
 void HttpServer::Drain() {
-  if (impl_->st->draining.exchange(true)) return;
+  auto& st = *impl_->st;
+  // Under the lock, so that whoever waits for the connections afterwards
+  // (and then destroys the server) comes after this call has finished.
+  std::lock_guard lock(st.mu);
+  if (st.draining.exchange(true)) return;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(impl_->st->drainWake.get(), &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(st.drainWake.get(), &one, sizeof one);
 }
 
 bool HttpServer::Draining() const { return impl_->st->draining.load(); }
@@ -528,7 +534,7 @@ bool HttpServer::Draining() const { return impl_->st->draining.load(); }
 bool HttpServer::WaitConnections(std::chrono::steady_clock::time_point deadline) {
   auto& st = *impl_->st;
   std::unique_lock lock(st.mu);
-  return st.changed.wait_until(lock, deadline, [&] { return st.open.empty(); });
+  return st.ended.wait_until(lock, deadline, [&] { return st.open.empty(); });
 }
 
 size_t HttpServer::OpenConnections() const {

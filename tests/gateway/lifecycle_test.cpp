@@ -313,9 +313,10 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
         " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "round " << round << ": " << answer;
     // The first client also waits while the gateway takes the flood's own
-    // connections from the listen queue; from then on every one is served
-    // within a second while the flood holds on.
-    EXPECT_LT(took, round == 0 ? 5s : 1s) << "round " << round;
+    // connections from the listen queue (starting a thread for each of the
+    // first few hundred: slow under the sanitizers); from then on every one
+    // is served within a second while the flood holds on.
+    EXPECT_LT(took, round == 0 ? 10s : 1s) << "round " << round;
     std::this_thread::sleep_for(100ms);
   }
   size_t answered503 = 0, closed = 0, open = 0;
