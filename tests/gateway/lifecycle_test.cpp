@@ -316,7 +316,9 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
     // connections from the listen queue (starting a thread for each of the
     // first few hundred: slow under the sanitizers); from then on every one
     // is served within a second while the flood holds on.
-    if (round > 0) EXPECT_LT(took, 1s) << "round " << round;
+    if (round > 0) {
+      EXPECT_LT(took, 1s) << "round " << round;
+    }
     std::this_thread::sleep_for(100ms);
   }
   size_t answered503 = 0, closed = 0, open = 0;
