@@ -37,13 +37,23 @@ std::string_view ErrorCode(const Error& error) {
   }
 }
 
+std::string ClientErrorText(std::string_view message) {
+  if (message.size() <= kMaxClientErrorText) return std::string(message);
+  size_t cut = kMaxClientErrorText;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(message.substr(0, cut));
+  out += " [cut]";
+  return out;
+}
+
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
   platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
   if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    platform::WriteError(w, 413, "Request too large: " + error.Message());
+    platform::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
     return;
   }
-  platform::WriteError(w, 502, "Upstream gateway error: " + error.Message());
+  platform::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
 }
 
 StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,

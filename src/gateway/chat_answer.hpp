@@ -19,6 +19,14 @@ namespace tavrin::gateway {
 // "cancelled", "upstream_error" for the rest.
 std::string_view ErrorCode(const Error& error);
 
+// An upstream error body can be as long as the Space makes it; a client is
+// shown this much of an error's text (the log keeps all of it).
+inline constexpr size_t kMaxClientErrorText = 4096;
+
+// message cut to kMaxClientErrorText bytes (at a character boundary, marked
+// " [cut]").
+std::string ClientErrorText(std::string_view message);
+
 // Answers an upstream failure that happened before anything was written:
 // logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
 // a request too large to serve (kTooLarge) gets 413 "Request too large: %v".

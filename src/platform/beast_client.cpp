@@ -345,13 +345,18 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
 }
 
 Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
-  if (!validToken(req.method)) return Error("invalid method " + Quote(req.method));
+  if (!validToken(req.method)) {
+    return Error("invalid method " + Quote(req.method), ErrorKind::kInvalid);
+  }
   for (const auto& [name, value] : req.headers) {
-    if (!validToken(name)) return Error("invalid header field name " + Quote(name));
-    if (!validHeaderValue(value)) return Error("invalid header field value for " + Quote(name));
+    if (!validToken(name))
+      return Error("invalid header field name " + Quote(name), ErrorKind::kInvalid);
+    if (!validHeaderValue(value)) {
+      return Error("invalid header field value for " + Quote(name), ErrorKind::kInvalid);
+    }
   }
   auto url = ParseClientUrl(req.url);
-  if (!url) return std::move(url).error();
+  if (!url) return url.error().WithKind(ErrorKind::kInvalid);
   if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);
   Clock::time_point deadline = Clock::now() + options_.timeout;
 

@@ -25,6 +25,8 @@ enum class ErrorKind {
   kRemote,      // the peer reported a failure of its own (e.g. the Space's error event)
   kCancelled,   // the work was cancelled (the client left, or the caller stopped it)
   kTooLarge,    // the work would grow past a bound set on it (a request too large to serve)
+  kInvalid,     // the request cannot be made as asked (a malformed URL, a header value that
+                // may not be sent): the same request fails the same way, so it is not retried
 };
 
 // An error: a short message, a kind, optionally wrapping the error that caused
@@ -119,6 +121,8 @@ constexpr std::string_view ErrorKindName(ErrorKind k) {
       return "cancelled";
     case ErrorKind::kTooLarge:
       return "too_large";
+    case ErrorKind::kInvalid:
+      return "invalid";
   }
   return "other";
 }

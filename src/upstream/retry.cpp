@@ -52,8 +52,8 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
     if (resp) {
       last = Error::HttpStatus(resp->status,
                                "HTTP status " + std::to_string(resp->status) + ": " + resp->body);
-    } else if (resp.error().Is(ErrorKind::kCancelled)) {
-      return std::move(resp).error();
+    } else if (resp.error().Is(ErrorKind::kCancelled) || resp.error().Is(ErrorKind::kInvalid)) {
+      return std::move(resp).error();  // cancelled, or failing the same way every time
     } else {
       last = resp.error();
     }

@@ -232,18 +232,19 @@ TEST(BeastClient, FailuresBeforeAnyStatusAreErrors) {
       {"refused", get("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/"),
        "Connection refused", ErrorKind::kConnect},
       {"dropped before the reply", get(server.Url("/")), "closed", ErrorKind::kClosed},
-      {"malformed URL", get("http://[::1/"), "invalid URL", ErrorKind::kOther},
+      // A request that cannot be made as asked: kInvalid, never retried.
+      {"malformed URL", get("http://[::1/"), "invalid URL", ErrorKind::kInvalid},
       {"unsupported scheme", get("ftp://127.0.0.1/"), "unsupported URL scheme \"ftp\"",
-       ErrorKind::kOther},
+       ErrorKind::kInvalid},
       {"header injection",
        {"GET", server.Url("/"), {{"User-Agent", "a\r\nX-Evil: 1"}}, ""},
        "invalid header field value for \"User-Agent\"",
-       ErrorKind::kOther},
+       ErrorKind::kInvalid},
       {"bad header name",
        {"GET", server.Url("/"), {{"Bad Name", "1"}}, ""},
        "invalid header field name",
-       ErrorKind::kOther},
-      {"bad method", {"GE T", server.Url("/"), {}, ""}, "invalid method", ErrorKind::kOther},
+       ErrorKind::kInvalid},
+      {"bad method", {"GE T", server.Url("/"), {}, ""}, "invalid method", ErrorKind::kInvalid},
   };
   for (const auto& c : cases) {
     Fetched f = fetch(client, c.req);

@@ -144,6 +144,28 @@ TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
   EXPECT_EQ(rec.pauses, ms({1s, 1s}));
 }
 
+TEST(DoWithFibonacciRetry, ARequestThatCannotBeMadeIsNotRetried) {
+  struct Refusing : platform::HttpClient {
+    int calls = 0;
+    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks&) override {
+      ++calls;
+      return Error("invalid header field value for \"User-Agent\"", ErrorKind::kInvalid);
+    }
+  } client;
+  PauseRecorder rec;
+  auto resp = DoWithFibonacciRetry(
+      client,
+      [] {
+        return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""});
+      },
+      5, {}, rec.Func());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "invalid header field value for \"User-Agent\"");
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_TRUE(rec.pauses.empty());
+}
+
 // A client that is told to stop: before an attempt, in the middle of one
 // (the client gives kCancelled) and in a pause, which is cut short.
 TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
