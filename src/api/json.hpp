@@ -41,7 +41,7 @@ Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth = kMaxJsonDep
 double NumberValue(const JsonValue& v);
 
 // Writes JSON text into a string, compact or indented (two blanks per level,
-// Go's MarshalIndent layout: "{}" and "[]" for empty containers, "key": value).
+// "{}" and "[]" for empty containers, "key": value).
 // Texts are escaped as the wire format requires (<, > and & as \u003c etc.,
 // U+2028/U+2029 escaped, invalid UTF-8 as \ufffd). Doubles are written in the
 // shortest form that reads back exactly (1, 0.7, 1e+21, 1.5e-7). A NaN or an

@@ -63,7 +63,7 @@ struct CommandLineResult {
 // a line feed and the usage, and exits 2. Arguments after the flags are ignored.
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
 
-// "Usage of <programName>:\n" and one entry per flag, as Go prints them.
+// "Usage of <programName>:\n" and one entry per flag (FlagSet::Usage).
 std::string CommandLineUsage(std::string_view programName);
 
 // The SOCKS5 proxy URL to use: flagValue when non-empty, else the first

@@ -7,7 +7,7 @@
 namespace tavrin::platform {
 namespace {
 
-// The causes Go's flag package reports for a value its Set rejects.
+// The causes a fault line gives for a value that does not parse.
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 

@@ -1,6 +1,9 @@
-// A command-line flag parser that speaks Go's flag package syntax and
-// messages (a FlagSet in ContinueOnError mode): it parses and describes, and
-// the caller decides what to print and which exit status to use.
+// A command-line flag parser: one or two dashes, "-flag value" or
+// "-flag=value" (booleans take a value only after "="), and its fault lines
+// and usage text. It parses and describes; the caller decides what to print
+// and which exit status to use. The syntax, the messages and the usage layout
+// are those of Go's flag package, which the gateway's first users scripted
+// against; the usage lines stay byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,8 @@ struct FlagParseResult {
 };
 
 // A set of flags bound to caller-owned variables, which must outlive the set.
-// Registering a flag stores its default into the variable, as Go's BoolVar,
-// IntVar and StringVar do; the default shown in the usage text is the one
+// Registering a flag stores its default into the variable; the default shown
+// in the usage text is the one
 // given at registration. A second name for the same variable (an alias) is
 // simply another registration with the variable's current value as default.
 class FlagSet {
@@ -45,14 +48,15 @@ class FlagSet {
 
   // Parses the arguments that follow the program name. Parsing stops at the
   // first argument that is not a flag ("-" is not one) and after "--". Flags
-  // set before a fault keep their values. A name registered twice, or one Go
-  // rejects (leading "-", containing "="), makes every parse fail.
+  // set before a fault keep their values. A name registered twice, or one
+  // that cannot be given (a leading "-", an "="), makes every parse fail.
   FlagParseResult Parse(const std::vector<std::string>& args);
 
-  // Go's default usage: "Usage of <program>:\n" ("Usage:\n" for an empty
-  // name) followed by PrintDefaults' text.
+  // The usage text: "Usage of <program>:\n" ("Usage:\n" for an empty name)
+  // followed by Defaults().
   std::string Usage(std::string_view programName) const;
-  // Go's PrintDefaults: one entry per flag, sorted by name.
+  // One entry per flag, sorted by name: the name and its value's word on one
+  // line, the usage (and a default that is not the zero value) on the next.
   std::string Defaults() const;
 
  private:
@@ -60,7 +64,7 @@ class FlagSet {
   struct Flag {
     Target target;
     std::string usage;
-    std::string defValue;  // the default as text, as Go's DefValue
+    std::string defValue;  // the default as text, as the usage shows it
   };
 
   void define(Target target, std::string_view name, std::string defValue, std::string_view usage);
@@ -71,13 +75,13 @@ class FlagSet {
   std::optional<std::string> defineError_;
 };
 
-// Go's strconv.ParseInt(s, 0, 64): optional sign; 0x/0X hexadecimal, 0o/0O
-// and a bare leading 0 octal, 0b/0B binary, decimal otherwise; underscores
-// between digits as Go integer literals allow them. Errors are "parse error"
-// or "value out of range", the flag package's causes.
+// An integer flag value: optional sign; 0x/0X hexadecimal, 0o/0O and a bare
+// leading 0 octal, 0b/0B binary, decimal otherwise; underscores only between
+// digits (or after a base prefix). Errors are "parse error" or "value out of
+// range", the causes the fault line names.
 Result<int64_t> ParseGoInt(std::string_view s);
 
-// Go's strconv.ParseBool: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
+// A boolean flag value: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> ParseGoBool(std::string_view s);
 
 }  // namespace tavrin::platform

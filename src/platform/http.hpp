@@ -47,7 +47,7 @@ class Flusher {
   virtual void Flush() = 0;
 };
 
-// The response of one exchange, modelled on Go's http.ResponseWriter: headers
+// The response of one exchange: headers
 // may change until the status is sent; WriteHeader sends it (at most once);
 // the first Write sends status 200 when none was sent. Writes to a client that
 // has gone away are dropped silently.
@@ -66,7 +66,7 @@ class ResponseWriter {
   virtual CancelToken Cancellation() const { return {}; }
 };
 
-// Go's http.Error: a plain-text answer with status and the message followed
+// A plain-text error answer: status and the message followed
 // by one line feed. Content-Length is dropped, Content-Type set to
 // "text/plain; charset=utf-8" and X-Content-Type-Options to "nosniff"; other
 // headers set before (CORS) stay.

@@ -7,7 +7,8 @@
 namespace tavrin::platform {
 namespace {
 
-// Go's path.Clean for a path that starts with "/".
+// The cleaned form of a path that starts with "/": doubled slashes collapsed,
+// "." and ".." segments resolved, never above the root.
 std::string cleanRooted(std::string_view p) {
   std::string out = "/";
   const size_t dotdot = 1;  // out never shrinks below the root
@@ -33,7 +34,7 @@ std::string cleanRooted(std::string_view p) {
   return out;
 }
 
-// Go's htmlEscape: the five characters that matter inside an attribute.
+// The five characters that matter inside an HTML attribute, escaped.
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -60,7 +61,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Go's hexEscapeNonASCII: every byte beyond ASCII as '%' and lower-case hex.
+// Every byte beyond ASCII as '%' and lower-case hex.
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -77,7 +78,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-// Go's http.NotFound.
+// The plain-text 404 answer.
 void notFound(ResponseWriter& w) {
   Headers& h = w.Header();
   h.Del("Content-Length");

@@ -1,5 +1,5 @@
 // The request router: exact paths, "/" as the catch-all, and a 307 redirect
-// for paths that are not in clean form, as Go's http.ServeMux does it.
+// to the clean form for a path that is not in it.
 #pragma once
 
 #include <functional>
@@ -11,10 +11,10 @@
 
 namespace tavrin::platform {
 
-// The clean form of a request path, as Go's ServeMux computes it: path.Clean
-// (doubled slashes collapsed, "." and ".." segments resolved, never above the
-// root) of the path with a leading "/" added, then the trailing slash put back
-// when the path had one. The empty path gives "/".
+// The clean form of a request path: the path with a leading "/" added and
+// cleaned (doubled slashes collapsed, "." and ".." segments resolved, never
+// above the root), then the trailing slash put back when the path had one. The empty path gives
+// "/".
 std::string CleanPath(std::string_view path);
 
 class Router {
@@ -45,7 +45,7 @@ class Router {
   Around around_;
 };
 
-// Go's http.Redirect: Location set to url (bytes beyond ASCII %-escaped), the
+// A redirect answer: Location set to url (bytes beyond ASCII %-escaped), the
 // status sent, and for GET and HEAD requests without a Content-Type set a small
 // HTML body naming the target (HEAD sends only its headers).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);

@@ -4,8 +4,8 @@
 
 namespace tavrin::platform {
 
-// The reason phrase of an HTTP status code as Go's http.StatusText gives it,
-// or "" for a code it does not know.
+// The registered reason phrase of an HTTP status code ("Not Found", "I'm a
+// teapot"), or "" for a code it does not know.
 std::string_view StatusText(int status);
 
 }  // namespace tavrin::platform

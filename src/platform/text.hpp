@@ -48,7 +48,8 @@ bool IsNFCInert(char32_t c);
 // are and bound the stretches.
 bool ToNFC(std::string_view s, std::string& out);
 
-// Go's %q: s in double quotes with Go-style backslash escapes.
+// s in double quotes, with backslash escapes for the quote, the backslash and
+// every character that would not print (the quoted form in error texts).
 std::string Quote(std::string_view s);
 
 inline bool HasPrefix(std::string_view s, std::string_view prefix) {
