@@ -1,20 +1,13 @@
 #include "gateway/chat_answer.hpp"
 
-#include <chrono>
-
 #include "api/json.hpp"
 #include "gateway/request_log.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
 namespace tavrin::gateway {
 namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
 
@@ -62,7 +55,8 @@ StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string 
 
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
-  streamer_.emplace(api::NewStreamer(w_, w_.GetFlusher(), newCompletionID(), unixNow(), model_));
+  streamer_.emplace(
+      api::NewStreamer(w_, w_.GetFlusher(), newCompletionID(), platform::UnixNow(), model_));
   streamer_->Role();
 }
 
@@ -124,7 +118,7 @@ WholeChatAnswer::WholeChatAnswer(platform::ResponseWriter& w, std::string model)
 
 void WholeChatAnswer::OnOpen() {
   completionID_ = newCompletionID();
-  created_ = unixNow();
+  created_ = platform::UnixNow();
 }
 
 void WholeChatAnswer::OnReasoning(std::string_view text) { out_.ReasoningContent.append(text); }

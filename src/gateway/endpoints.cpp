@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/responses.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
@@ -185,22 +186,10 @@ std::optional<std::string_view> modelItemID(std::string_view path) {
 
 // OpenAI's answer for a model it does not serve.
 void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
-  std::string body;
-  api::JsonWriter j(body);
-  j.BeginObject();
-  j.Key("error");
-  j.BeginObject();
-  j.Key("message");
-  j.String("The model `" + std::string(id) + "` does not exist or you do not have access to it.");
-  j.Key("type");
-  j.String("invalid_request_error");
-  j.Key("param");
-  j.Null();
-  j.Key("code");
-  j.String("model_not_found");
-  j.EndObject();
-  j.EndObject();
-  writeJson(w, 404, std::move(body));
+  writeJson(w, 404,
+            api::ErrorBody("The model `" + std::string(id) +
+                               "` does not exist or you do not have access to it.",
+                           "invalid_request_error", "model_not_found"));
 }
 
 }  // namespace

@@ -1,23 +1,16 @@
 #include "gateway/responses_answer.hpp"
 
-#include <chrono>
-
 #include "gateway/request_log.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
   api::ResponseObject r;
   r.ID = api::NewResponsesID("resp_");
-  r.CreatedAt = unixNow();
+  r.CreatedAt = platform::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
   r.Request = &req;
@@ -266,7 +259,7 @@ WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::str
                                            const api::ResponsesRequest& req)
     : w_(w), response_(newResponse(std::move(model), req)) {}
 
-void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = unixNow(); }
+void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = platform::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
 void WholeResponsesAnswer::OnContent(std::string_view text) { content_.append(text); }
 void WholeResponsesAnswer::OnToolCall(const api::ToolCall& call) { calls_.push_back(call); }

@@ -1,17 +1,15 @@
 #include "upstream/qwen_service.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "platform/beast_client.hpp"
+#include "platform/clock.hpp"
 #include "socks/socks5_dialer.hpp"
 
 namespace tavrin::upstream {
 
 std::vector<api::ModelItem> QwenService::ListModels() const {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now = platform::UnixNow();
   std::string primaryID = modelName.empty() ? std::string(kDefaultModelName) : modelName;
   // The fixed ids are listed even when primaryID is one of them.
   return {
