@@ -15,6 +15,7 @@ packages=(
   microsocks
   wrk nginx-light time
   curl
+  prometheus-cpp-dev prometheus
   chromium chromium-driver
 )
 

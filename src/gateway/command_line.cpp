@@ -46,6 +46,9 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
                "`path` of a file of access keys, one a line, read again when it changes");
   fs.StringVar(&o.corsOrigins, "cors-origins", "*",
                "Comma-separated origins browsers may call from (* for any)");
+  fs.StringVar(&o.metricsAddr, "metrics-addr", "",
+               "`host:port` to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464 (off "
+               "when empty)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {

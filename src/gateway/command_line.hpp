@@ -45,6 +45,7 @@ struct Options {
   std::string accessKey;       // comma-separated; with TAVRIN_ACCESS_KEYS and the file
   std::string accessKeysFile;  // one key a line
   std::string corsOrigins = "*";
+  std::string metricsAddr;  // host:port of the metrics listener; empty: none
 };
 
 // Registers the flags on fs, bound to the fields of o, in their

@@ -213,7 +213,9 @@ void handleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
 }
 
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r) {
+                           platform::ResponseWriter& w, const platform::Request& r,
+                           GatewayMetrics* metrics) {
+  const auto start = GatewayMetrics::Clock::now();
   if (!admit(cfg, w, r, "POST")) return;
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) {
@@ -242,9 +244,28 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
   } else {
     sink = &whole.emplace(w, settings.model);
   }
+  const bool stream = req->Stream;
+  std::optional<MeteredSink> metered;
+  if (metrics != nullptr) {
+    sink = &metered.emplace(*sink, *metrics, stream, start);
+    if (stream) metrics->StreamBegan();
+  }
   if (auto st = svc.Chat(settings, std::move(req).value(), *sink, w.Cancellation()); !st) {
+    if (metrics != nullptr) metrics->Failed(st.error());
     WriteUpstreamError(w, st.error());
   }
+  if (metrics != nullptr) {
+    if (stream) metrics->StreamEnded();
+    metrics->ChatDone(stream, GatewayMetrics::Clock::now() - start);
+  }
+}
+
+void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+                 const std::vector<std::string>& corsOrigins) {
+  EnableCORS(w, r, corsOrigins);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(ready ? 200 : 503);
+  w.Write(ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"draining\"}\n");
 }
 
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
@@ -297,13 +318,14 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 }
 
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg) {
+                           std::shared_ptr<const Config> cfg,
+                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready) {
   platform::Router mux;
   auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
     handleModels(*cfg, *svc, w, r);
   };
-  auto chat = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
-    handleChatCompletions(*cfg, *svc, w, r);
+  auto chat = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
+    handleChatCompletions(*cfg, *svc, w, r, metrics.get());
   };
   mux.Handle("/models", models);
   mux.Handle("/v1/models", models);
@@ -314,6 +336,10 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
+  mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
+                                                        const platform::Request& r) {
+    handleReady(!ready || ready(), w, r, cfg->corsOrigins);
+  });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
   mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
@@ -324,7 +350,7 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
     }
     handleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
-  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log));
+  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log, std::move(metrics)));
   return mux;
 }
 

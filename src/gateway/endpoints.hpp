@@ -2,10 +2,12 @@
 // binds them to their paths.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
 #include "platform/http.hpp"
 #include "platform/router.hpp"
@@ -42,8 +44,15 @@ void handleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
 // 204 on OPTIONS. The request's settings are resolved from cfg and r's
 // headers; upstream failures before the answer began are logged and answered
 // with 502.
+// With metrics, the answer is counted (gateway/metrics.hpp).
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r);
+                           platform::ResponseWriter& w, const platform::Request& r,
+                           GatewayMetrics* metrics = nullptr);
+
+// "/readyz": 200 {"status":"ready"} while ready, else 503
+// {"status":"draining"}, for a load balancer's readiness probe.
+void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+                 const std::vector<std::string>& corsOrigins = {});
 
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request. Errors
@@ -60,7 +69,12 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 // reached through the catch-all, and every request wrapped with its request id
 // and, when cfg's accessLog, its access line. The health line names cfg's
 // modelFlag.
+// "/readyz" answers 200 while ready() (none: always) and 503 once it is
+// false (a drain has begun). metrics, when given, counts every request and
+// chat answer.
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg);
+                           std::shared_ptr<const Config> cfg,
+                           std::shared_ptr<GatewayMetrics> metrics = nullptr,
+                           std::function<bool()> ready = {});
 
 }  // namespace tavrin::gateway

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "gateway/metrics.hpp"
 #include "platform/uuid.hpp"
 
 namespace tavrin::gateway {
@@ -78,19 +79,23 @@ std::string RequestID(platform::ResponseWriter& w) {
   return std::string(w.Header().Get(kRequestIDHeader));
 }
 
-platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log) {
-  return [accessLog, log = std::move(log)](platform::ResponseWriter& w, const platform::Request& r,
-                                           const platform::Router::Handler& serve) {
+platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
+                                           std::shared_ptr<GatewayMetrics> metrics) {
+  return [accessLog, log = std::move(log), metrics = std::move(metrics)](
+             platform::ResponseWriter& w, const platform::Request& r,
+             const platform::Router::Handler& serve) {
     std::string_view given = r.headers.Get(kRequestIDHeader);
     std::string id = IsSaneRequestID(given) ? std::string(given) : platform::GenerateUUID();
     w.Header().Set(kRequestIDHeader, id);
-    if (!accessLog) {
+    if (!accessLog && !metrics) {
       serve(w, r);
       return;
     }
     auto start = std::chrono::steady_clock::now();
     CountingWriter cw(w);
     serve(cw, r);
+    if (metrics) metrics->Request(r.path, r.method, cw.status());
+    if (!accessLog) return;
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char duration[32];

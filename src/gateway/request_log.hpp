@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "platform/router.hpp"
 
 namespace tavrin::gateway {
+
+class GatewayMetrics;  // gateway/metrics.hpp
 
 inline constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
@@ -32,6 +35,8 @@ using LogSink = std::function<void(std::string_view)>;
 // (path without the query, bytes outside printable ASCII %-escaped; bytes =
 // body bytes handed to the connection; stream = the answer was an event
 // stream). It never carries a header value other than the id, nor any body.
-platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log);
+// With metrics, every request is also counted by route, method and status.
+platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
+                                           std::shared_ptr<GatewayMetrics> metrics = nullptr);
 
 }  // namespace tavrin::gateway

@@ -10,14 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
+#include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
 #include "platform/client_stream.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/metrics.hpp"
+#include "socks/host_port.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
@@ -78,6 +83,19 @@ void watchSignals(platform::HttpServer* server, int64_t drainSeconds) {
   }).detach();
 }
 
+// The metrics listener's host and port from -metrics-addr ("host:port",
+// "[v6]:port" or ":port" for every address).
+Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
+  auto hp = socks::SplitHostPort(addr);
+  if (!hp) return hp.error();
+  const std::string& p = hp->port;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) > 65535) {
+    return Error("address " + std::string(addr) + ": invalid port");
+  }
+  return std::make_pair(hp->host, static_cast<int64_t>(std::stoi(p)));
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -115,8 +133,34 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   auto service =
       upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
   if (haveTokenizer) service->usage = std::make_shared<const upstream::UsageCounter>(tokenizerPath);
+  // Metrics, when the operator asks for them: one registry for every layer,
+  // served on a listener of its own so that the public port never shows it.
+  std::unique_ptr<platform::Metrics> metrics;
+  std::shared_ptr<GatewayMetrics> gatewayMetrics;
+  platform::ServerOptions so = serverOptions(o);
+  std::optional<platform::BackgroundServer> metricsServer;
+  if (!o.metricsAddr.empty()) {
+    auto where = metricsAddress(o.metricsAddr);
+    if (!where) {
+      platform::Log("Metrics failed: -metrics-addr: " + where.error().Message());
+      return 1;
+    }
+    metrics = std::make_unique<platform::Metrics>(TAVRIN_VERSION);
+    gatewayMetrics = std::make_shared<GatewayMetrics>(metrics->Registry());
+    service->metrics =
+        std::make_shared<upstream::UpstreamMetrics>(metrics->Registry(), !cfg->socksProxy.empty());
+    so.metrics = std::make_shared<platform::ServerMetrics>(metrics->Registry());
+    auto started = platform::BackgroundServer::Start(where->first, where->second,
+                                                     platform::NewMetricsRouter(*metrics));
+    if (!started) {
+      platform::Log("Metrics failed: " + started.error().Message());
+      return 1;
+    }
+    metricsServer.emplace(std::move(started).value());
+    platform::Log("Serving metrics on " + socks::JoinHostPort(where->first, metricsServer->Port()) +
+                  "/metrics");
+  }
   std::shared_ptr<const upstream::QwenService> svc = std::move(service);
-  platform::Router mux = NewRouter(svc, cfg);
 
   std::string addr = ":";
   addr += std::to_string(cfg->port);
@@ -132,11 +176,14 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   // A client that goes away mid-answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto server = platform::HttpServer::Listen("", cfg->port, serverOptions(o));
+  auto server = platform::HttpServer::Listen("", cfg->port, so);
   if (!server) {
     platform::Log("Server failed: " + server.error().Message());
     return 1;
   }
+  platform::HttpServer* serving = &*server;
+  platform::Router mux =
+      NewRouter(svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); });
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
   if (!server->Draining()) {

@@ -113,6 +113,7 @@ bool ClientStream::WriteAll(std::initializer_list<std::string_view> pieces) {
         pollfd p{socket_.native_handle(), POLLOUT, 0};
         int ready = ::poll(&p, 1, pollTimeout(kNever, sendTimeout_));
         if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        sendTimedOut_ = ready == 0;
       }
       writeFailed_ = true;
       return false;

@@ -78,6 +78,8 @@ class ClientStream {
   bool WriteAll(std::initializer_list<std::string_view> pieces);
   // A write has failed: the answer can no longer reach the client.
   bool WriteFailed() const { return writeFailed_; }
+  // The failed write was one the client took no byte of for the send timeout.
+  bool SendTimedOut() const { return sendTimedOut_; }
 
   // Half-closes: the client reads the end of the answer, and may still send.
   void ShutdownSend();
@@ -100,6 +102,7 @@ class ClientStream {
   std::chrono::milliseconds readSilence_ = kUnlimited;
   std::chrono::milliseconds sendTimeout_ = kUnlimited;
   bool writeFailed_ = false;
+  bool sendTimedOut_ = false;
 };
 
 // A plain-text answer that ends the connection, for requests the server

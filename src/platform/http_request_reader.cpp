@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/metrics.hpp"
+
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -190,6 +192,10 @@ void RequestReader::phase(ReadPhase p) {
   if (options_.onPhase) options_.onPhase(p);
 }
 
+void RequestReader::timeLimitHit(TimeLimit which) {
+  if (options_.metrics != nullptr) options_.metrics->TimeLimitHit(which);
+}
+
 ClientStream::Wait RequestReader::waitForRequest() {
   using Wait = ClientStream::Wait;
   if (buffer_.size() > 0) return Wait::kReadable;  // pipelined: already here
@@ -202,6 +208,8 @@ ClientStream::Wait RequestReader::waitForRequest() {
   if (w == Wait::kWoken) {
     w = stream_.WaitReadable(
         std::min(deadline, ClientStream::After(ClientStream::Clock::now(), kDrainGrace)));
+    // The drain's grace, not a time limit, ran out.
+    if (w == Wait::kTimedOut) w = Wait::kWoken;
   }
   return w;
 }
@@ -209,7 +217,11 @@ ClientStream::Wait RequestReader::waitForRequest() {
 ReadResult RequestReader::Next() {
   using Clock = ClientStream::Clock;
   phase(ReadPhase::kIdle);
-  if (waitForRequest() != ClientStream::Wait::kReadable) return {};
+  if (auto w = waitForRequest(); w != ClientStream::Wait::kReadable) {
+    if (w == ClientStream::Wait::kTimedOut)
+      timeLimitHit(first_ ? TimeLimit::kHeader : TimeLimit::kIdle);
+    return {};
+  }
   phase(ReadPhase::kHeader);
   const auto headerStart = first_ ? connected_ : Clock::now();
   first_ = false;
@@ -222,7 +234,9 @@ ReadResult RequestReader::Next() {
 
   beast::error_code ec;
   http::read_header(stream_, buffer_, parser, ec);
+  bool inBody = false;
   if (!ec && !parser.is_done()) {
+    inBody = true;
     phase(ReadPhase::kBody);
     stream_.SetReadDeadline(ClientStream::kNever);
     stream_.SetReadSilence(options_.timeouts.body);
@@ -240,8 +254,14 @@ ReadResult RequestReader::Next() {
   stream_.SetReadDeadline(ClientStream::kNever);
   stream_.SetReadSilence(ClientStream::kUnlimited);
   if (ec) {
-    if (!parser.Refusal().empty()) return refused(parser.Refusal(), parser.RefusalBody());
+    if (!parser.Refusal().empty()) {
+      if (options_.metrics != nullptr && parser.Refusal().starts_with("503")) {
+        options_.metrics->Refused(Refusal::kBodyMemory);
+      }
+      return refused(parser.Refusal(), parser.RefusalBody());
+    }
     if (ec == asio::error::timed_out) {
+      timeLimitHit(inBody ? TimeLimit::kBody : TimeLimit::kHeader);
       // A client that sent nothing at all just goes, as nginx lets it.
       return parser.got_some() ? refused("408 Request Timeout") : ReadResult{};
     }

@@ -24,6 +24,9 @@
 
 namespace tavrin::platform {
 
+class ServerMetrics;  // platform/metrics.hpp
+enum class TimeLimit;
+
 struct RequestLimits {
   // Far above what real clients send, small enough that a flood of header
   // bytes cannot exhaust memory. Chunk extensions and trailer fields count
@@ -120,6 +123,7 @@ struct ReaderOptions {
   // waits only a short grace for a request already on its way.
   int drainWake = -1;
   std::function<void(ReadPhase)> onPhase;  // told of every change of phase
+  ServerMetrics* metrics = nullptr;        // counts time limits and refusals
 };
 
 // Reads the requests of one connection in turn; bytes the client sent ahead
@@ -134,6 +138,7 @@ class RequestReader {
 
  private:
   void phase(ReadPhase p);
+  void timeLimitHit(TimeLimit which);
   ClientStream::Wait waitForRequest();
 
   ClientStream& stream_;

@@ -30,6 +30,7 @@
 #include "platform/fd.hpp"
 #include "platform/http_connection.hpp"
 #include "platform/log.hpp"
+#include "platform/metrics.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -201,6 +202,7 @@ void serveJob(ServerState& st, Job& j) {
     conn->phaseSince = Clock::now().time_since_epoch().count();
     conn->phase = p;
   };
+  policy.reader.metrics = st.options.metrics.get();
   policy.sendTimeout = st.options.sendTimeout;
   policy.draining = &st.draining;
   policy.onRequest = [&conn](CancelSource* source) { conn->Serving(source); };
@@ -213,6 +215,10 @@ void serveJob(ServerState& st, Job& j) {
   }
   j.router.reset();
   if (watched) ::epoll_ctl(st.clientWatch.get(), EPOLL_CTL_DEL, conn->fd, nullptr);
+  if (auto* m = st.options.metrics.get()) {
+    if (stream.SendTimedOut()) m->TimeLimitHit(TimeLimit::kSend);
+    m->ConnectionClosed();
+  }
   {
     // Forget the descriptor before closing it, so a shutdown by the server
     // can never hit a descriptor number that was reused meanwhile.
@@ -335,6 +341,7 @@ struct HttpServer::Impl {
       lock.unlock();
       refusals.Note("at the limit of " + std::to_string(st->cap) +
                     " open connections, every one busy with a request");
+      if (auto* m = st->options.metrics.get()) m->Refused(Refusal::kConnections);
       refuseAtOnce(sock.release());
       return;
     }
@@ -342,6 +349,7 @@ struct HttpServer::Impl {
     conn->id = st->nextId++;
     conn->fd = sock.native_handle();
     st->open.emplace(conn->id, conn);
+    if (auto* m = st->options.metrics.get()) m->ConnectionOpened();
     st->jobs.push_back(Job{std::move(sock), conn, router});
     // An idle thread takes it; so does the thread of a connection shut to
     // make room, once it has let that one go: no new thread is needed then.
@@ -361,6 +369,10 @@ struct HttpServer::Impl {
     st->open.erase(conn->id);
     lock.unlock();
     refusals.Note("cannot start a connection thread");
+    if (auto* m = st->options.metrics.get()) {
+      m->ConnectionClosed();
+      m->Refused(Refusal::kThreads);
+    }
     refuseAtOnce(j.socket.release());
   }
 
@@ -393,6 +405,7 @@ struct HttpServer::Impl {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       refusals.Note("out of descriptors");
+      if (auto* m = st->options.metrics.get()) m->Refused(Refusal::kDescriptors);
       refuseAtOnce(fd);
     }
     spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -29,6 +29,7 @@ namespace tavrin::platform {
 // (EndpointsTest.TheDeepestRequestFitsAConnectionThreadsStack); 512 KiB
 // leaves room beyond both.
 inline constexpr size_t kConnectionThreadStack = 512 << 10;
+class ServerMetrics;  // platform/metrics.hpp
 
 struct ServerOptions {
   RequestLimits limits;
@@ -46,6 +47,8 @@ struct ServerOptions {
   uint64_t bodyBudget = 1ull << 30;
   // The stack each connection thread reserves; 0 keeps the system's default.
   size_t threadStack = kConnectionThreadStack;
+  // Counts connections, refusals and time limits hit; none: nothing counted.
+  std::shared_ptr<ServerMetrics> metrics;
 };
 
 // The connection cap for a descriptor limit: half of what remains after a

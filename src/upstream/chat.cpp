@@ -137,8 +137,14 @@ class AnswerReader {
  public:
   // counter (may be null) and prompt count the usage when the sink wants it.
   AnswerReader(AnswerSink& sink, bool stream, AnswerOptions options, platform::CancelSource& stop,
-               const UsageCounter* counter, std::string_view prompt)
-      : sink_(sink), stop_(stop), options_(std::move(options)), counter_(counter), prompt_(prompt) {
+               const UsageCounter* counter, std::string_view prompt,
+               UpstreamMetrics* metrics = nullptr)
+      : sink_(sink),
+        stop_(stop),
+        options_(std::move(options)),
+        counter_(counter),
+        prompt_(prompt),
+        metrics_(metrics) {
     if (stream) text_.emplace(receiversFor(sink), options_);
   }
 
@@ -215,6 +221,7 @@ class AnswerReader {
     }
     if (stopped) {
       // A stop sequence settled the answer: the rest of the stream is not needed.
+      if (metrics_ != nullptr) metrics_->StopSequenceHit();
       stop_.Cancel();
       finish();
     }
@@ -246,6 +253,7 @@ class AnswerReader {
   AnswerOptions options_;
   const UsageCounter* counter_;
   std::string_view prompt_;
+  UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> text_;  // streamed answers only
   std::string lastText_;                // the latest assistant text
   EventStreamReader lines_;
@@ -280,7 +288,8 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
     if (joinBody.size() < kMaxJoinBody)
       joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
   };
-  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep);
+  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
+                                   UpstreamPhase::kJoin);
   if (!join) return Error::Wrap("upstream join error", join.error());
   if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
     return Error::Wrap("upstream join error", *join->bodyError);
@@ -293,13 +302,15 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt);
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
+                      metrics.get());
   platform::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
   streamHooks.onHeaders = [&](int) { reader.Open(); };
   streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
-  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep);
+  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep,
+                                     metrics.get(), UpstreamPhase::kStream);
   if (!stream) {
     // The client gives an error only before a reply; once the answer has
     // begun it is the answer's failure all the same.

@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "upstream/answer_sink.hpp"
+#include "upstream/metrics.hpp"
 #include "upstream/request_settings.hpp"
 #include "upstream/retry.hpp"
 #include "upstream/usage.hpp"
@@ -34,6 +35,8 @@ class QwenService {
   Sleeper sleep = RealSleep;                     // the retry loop's pauses
   // Counts the usage that sinks ask for; none: every count 0.
   std::shared_ptr<const UsageCounter> usage;
+  // Counts the upstream requests and their retries; none: nothing counted.
+  std::shared_ptr<UpstreamMetrics> metrics;
 
   // The four model entries, all with the same creation time (now).
   std::vector<api::ModelItem> ListModels() const;

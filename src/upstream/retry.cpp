@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "upstream/metrics.hpp"
+
 namespace tavrin::upstream {
 namespace {
 
@@ -32,7 +34,18 @@ std::chrono::seconds FibonacciDelay(int attempt) {
 Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
                                                       const RequestMaker& makeReq, int maxRetries,
                                                       const platform::ClientHooks& hooks,
-                                                      const Sleeper& sleep) {
+                                                      const Sleeper& sleep,
+                                                      UpstreamMetrics* metrics,
+                                                      UpstreamPhase phase) {
+  // The loop's duration, whatever its outcome.
+  struct Timed {
+    UpstreamMetrics* m;
+    UpstreamPhase phase;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      if (m != nullptr) m->Duration(phase, std::chrono::steady_clock::now() - start);
+    }
+  } timed{metrics, phase};
   // Only the attempt that answers 200 is passed on to the caller's headers hook.
   platform::ClientHooks attemptHooks = hooks;
   if (hooks.onHeaders) {
@@ -47,6 +60,7 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
     Result<platform::ClientRequest> req = makeReq();
     if (!req) return std::move(req).error();
 
+    if (metrics != nullptr) metrics->Attempt(phase);
     Result<platform::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
     if (resp) {
@@ -57,6 +71,7 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
     } else {
       last = resp.error();
     }
+    if (metrics != nullptr) metrics->AttemptFailed(phase, last, attempt < maxRetries);
     if (attempt < maxRetries) {
       std::chrono::milliseconds pause = FibonacciDelay(attempt);
       sleep ? sleep(pause, hooks.cancel) : RealSleep(pause, hooks.cancel);

@@ -11,6 +11,9 @@
 
 namespace tavrin::upstream {
 
+class UpstreamMetrics;  // upstream/metrics.hpp
+enum class UpstreamPhase;
+
 // Builds one new upstream request, afresh for every attempt, or fails.
 using RequestMaker = std::function<Result<platform::ClientRequest>()>;
 // Blocks the calling thread for a pause, returning early once cancel is
@@ -36,10 +39,13 @@ std::chrono::seconds FibonacciDelay(int attempt);
 // kept as a cause; the error has the last failure's kind (kHttpStatus with
 // its code for a reply). Cancellation of hooks.cancel, seen before an
 // attempt, during one or in a pause (which it cuts short), ends the loop at
-// once with an error of kind kCancelled.
+// once with an error of kind kCancelled. metrics, when given, counts every
+// attempt and failure (and the loop's duration) as phase.
 Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
                                                       const RequestMaker& makeReq, int maxRetries,
                                                       const platform::ClientHooks& hooks,
-                                                      const Sleeper& sleep = RealSleep);
+                                                      const Sleeper& sleep = RealSleep,
+                                                      UpstreamMetrics* metrics = nullptr,
+                                                      UpstreamPhase phase = {});
 
 }  // namespace tavrin::upstream

@@ -1,0 +1,173 @@
+#include "gateway/metrics.hpp"
+
+#include <string>
+
+#include "platform/metrics.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+constexpr std::array<std::string_view, 9> kRoutes = {
+    "/v1/chat/completions",
+    "/chat/completions",
+    "/v1/responses",
+    "/responses",
+    "/v1/models",
+    "/models",
+    "/healthz",
+    "/readyz",
+    "/",
+};
+
+// The methods the gateway serves; anything else is "other".
+std::string_view methodLabel(std::string_view m) {
+  for (std::string_view known : {"GET", "POST", "OPTIONS", "HEAD"}) {
+    if (m == known) return known;
+  }
+  return "other";
+}
+
+// A status the server sent is one of its own three-digit codes; anything
+// else would be a fault, kept from making series of its own.
+std::string statusLabel(int status) {
+  return status >= 100 && status <= 599 ? std::to_string(status) : "other";
+}
+
+// The finish reasons an answer can have; anything new shows as "other".
+std::string_view reasonLabel(std::string_view r) {
+  for (std::string_view known : {"stop", "tool_calls", "length", "content_filter"}) {
+    if (r == known) return known;
+  }
+  return "other";
+}
+
+double seconds(GatewayMetrics::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+std::string_view RouteLabel(std::string_view path) {
+  for (std::string_view route : kRoutes) {
+    if (path == route) return route;
+  }
+  if (path.starts_with("/v1/models/") && path.size() > 11) return "/v1/models/{id}";
+  if (path.starts_with("/models/") && path.size() > 8) return "/models/{id}";
+  return "other";
+}
+
+GatewayMetrics::GatewayMetrics(prometheus::Registry& r)
+    : requests_(prometheus::BuildCounter()
+                    .Name("tavrin_http_requests_total")
+                    .Help("Requests answered on the main port, by route, method and status.")
+                    .Register(r)),
+      streamsInFlight_(prometheus::BuildGauge()
+                           .Name("tavrin_streams_in_flight")
+                           .Help("Streamed chat answers being written right now.")
+                           .Register(r)
+                           .Add({})),
+      firstChunk_(prometheus::BuildHistogram()
+                      .Name("tavrin_stream_first_chunk_seconds")
+                      .Help("Streamed chat answers: from the request to the first reasoning, "
+                            "content or tool-call chunk.")
+                      .Register(r)
+                      .Add({}, platform::DurationBuckets())),
+      toolCalls_(prometheus::BuildCounter()
+                     .Name("tavrin_tool_calls_total")
+                     .Help("Tool calls emitted in chat answers.")
+                     .Register(r)
+                     .Add({})),
+      tokens_(prometheus::BuildCounter()
+                  .Name("tavrin_tokens_total")
+                  .Help("Tokens counted for the answers whose usage was counted, by type.")
+                  .Register(r)),
+      promptTokens_(tokens_.Add({{"type", "prompt"}})),
+      completionTokens_(tokens_.Add({{"type", "completion"}})),
+      finishes_(prometheus::BuildCounter()
+                    .Name("tavrin_chat_answers_total")
+                    .Help("Chat answers by finish reason (\"error\": the answer failed, before "
+                          "or after it began).")
+                    .Register(r)),
+      failures_(prometheus::BuildCounter()
+                    .Name("tavrin_upstream_failures_total")
+                    .Help("Chat answers ended by an upstream failure, by its kind.")
+                    .Register(r)) {
+  auto& durations = prometheus::BuildHistogram()
+                        .Name("tavrin_chat_duration_seconds")
+                        .Help(
+                            "Chat requests from the request to the answer's end, whole answers "
+                            "(stream=\"false\") and streams.")
+                        .Register(r);
+  chatDurations_[0] = &durations.Add({{"stream", "false"}}, platform::DurationBuckets());
+  chatDurations_[1] = &durations.Add({{"stream", "true"}}, platform::DurationBuckets());
+  for (std::string_view reason : {"stop", "tool_calls", "error"}) {
+    finishes_.Add({{"finish_reason", std::string(reason)}});
+  }
+}
+
+void GatewayMetrics::Request(std::string_view path, std::string_view method, int status) {
+  requests_
+      .Add({{"route", std::string(RouteLabel(path))},
+            {"method", std::string(methodLabel(method))},
+            {"status", statusLabel(status)}})
+      .Increment();
+}
+
+void GatewayMetrics::ChatDone(bool stream, Clock::duration d) {
+  chatDurations_[stream ? 1 : 0]->Observe(seconds(d));
+}
+
+void GatewayMetrics::FirstChunk(Clock::duration d) { firstChunk_.Observe(seconds(d)); }
+
+void GatewayMetrics::Tokens(int64_t prompt, int64_t completion) {
+  if (prompt > 0) promptTokens_.Increment(static_cast<double>(prompt));
+  if (completion > 0) completionTokens_.Increment(static_cast<double>(completion));
+}
+
+void GatewayMetrics::Finished(std::string_view reason) {
+  finishes_.Add({{"finish_reason", std::string(reasonLabel(reason))}}).Increment();
+}
+
+void GatewayMetrics::Failed(const Error& error) {
+  finishes_.Add({{"finish_reason", "error"}}).Increment();
+  failures_.Add({{"kind", std::string(platform::ErrorKindName(error.Kind()))}}).Increment();
+}
+
+void MeteredSink::chunk() {
+  if (firstSeen_) return;
+  firstSeen_ = true;
+  if (stream_) metrics_.FirstChunk(GatewayMetrics::Clock::now() - start_);
+}
+
+void MeteredSink::OnReasoning(std::string_view text) {
+  chunk();
+  inner_.OnReasoning(text);
+}
+
+void MeteredSink::OnContent(std::string_view text) {
+  chunk();
+  inner_.OnContent(text);
+}
+
+void MeteredSink::OnToolCall(const api::ToolCall& call) {
+  chunk();
+  metrics_.ToolCall();
+  inner_.OnToolCall(call);
+}
+
+void MeteredSink::OnUsage(const api::Usage& usage) {
+  metrics_.Tokens(usage.PromptTokens, usage.CompletionTokens);
+  inner_.OnUsage(usage);
+}
+
+void MeteredSink::OnFinish(std::string_view reason) {
+  metrics_.Finished(reason);
+  inner_.OnFinish(reason);
+}
+
+void MeteredSink::OnError(const Error& error) {
+  metrics_.Failed(error);
+  inner_.OnError(error);
+}
+
+}  // namespace tavrin::gateway

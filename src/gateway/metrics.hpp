@@ -1,0 +1,92 @@
+// The gateway's metrics: requests by route, method and status, the chat
+// answers (durations, time to the first chunk of a stream, streams in flight,
+// finish reasons, tool calls, tokens) and the upstream failures that ended
+// them. Made at start-up on the process's registry (platform/metrics.hpp);
+// safe from every thread.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "upstream/answer_sink.hpp"
+
+namespace tavrin::gateway {
+
+// The route label of a request path: the path itself for the gateway's
+// routes ("/v1/chat/completions", "/healthz", ...), "/v1/models/{id}" and
+// "/models/{id}" for model items, and "other" for every other path.
+std::string_view RouteLabel(std::string_view path);
+
+class GatewayMetrics {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit GatewayMetrics(prometheus::Registry& r);
+
+  // One request answered (the router's wrapper calls this).
+  void Request(std::string_view path, std::string_view method, int status);
+
+  void StreamBegan() { streamsInFlight_.Increment(); }
+  void StreamEnded() { streamsInFlight_.Decrement(); }
+  // A chat request's whole time, from its handler's start to its answer's end.
+  void ChatDone(bool stream, Clock::duration d);
+  void FirstChunk(Clock::duration d);
+  void ToolCall() { toolCalls_.Increment(); }
+  void Tokens(int64_t prompt, int64_t completion);
+  void Finished(std::string_view reason);
+  // The answer failed, before or after it began: finish reason "error" and
+  // the failure's kind.
+  void Failed(const Error& error);
+
+ private:
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Gauge& streamsInFlight_;
+  std::array<prometheus::Histogram*, 2> chatDurations_{};  // whole, stream
+  prometheus::Histogram& firstChunk_;
+  prometheus::Counter& toolCalls_;
+  prometheus::Family<prometheus::Counter>& tokens_;
+  prometheus::Counter& promptTokens_;
+  prometheus::Counter& completionTokens_;
+  prometheus::Family<prometheus::Counter>& finishes_;
+  prometheus::Family<prometheus::Counter>& failures_;
+};
+
+// Passes every event on to inner and counts the answer on the way: the first
+// chunk's time (for a stream), tool calls, tokens, the finish reason or the
+// failure.
+class MeteredSink final : public upstream::AnswerSink {
+ public:
+  MeteredSink(upstream::AnswerSink& inner, GatewayMetrics& metrics, bool stream,
+              GatewayMetrics::Clock::time_point start)
+      : inner_(inner), metrics_(metrics), stream_(stream), start_(start) {}
+
+  void OnOpen() override { inner_.OnOpen(); }
+  void OnKeepAlive() override { inner_.OnKeepAlive(); }
+  void OnReasoning(std::string_view text) override;
+  void OnContent(std::string_view text) override;
+  void OnToolCall(const api::ToolCall& call) override;
+  bool WantsUsage() const override { return inner_.WantsUsage(); }
+  void OnUsage(const api::Usage& usage) override;
+  void OnFinish(std::string_view reason) override;
+  void OnError(const Error& error) override;
+
+ private:
+  void chunk();
+
+  upstream::AnswerSink& inner_;
+  GatewayMetrics& metrics_;
+  bool stream_;
+  GatewayMetrics::Clock::time_point start_;
+  bool firstSeen_ = false;
+};
+
+}  // namespace tavrin::gateway

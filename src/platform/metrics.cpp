@@ -1,0 +1,179 @@
+#include "platform/metrics.hpp"
+
+#include <dirent.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace tavrin::platform {
+namespace {
+
+prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double value,
+                                     prometheus::MetricType type = prometheus::MetricType::Gauge) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+// The fields of /proc/self/stat after the command name (which may hold
+// blanks and parentheses), so that field 3 of proc(5) is element 0.
+std::vector<std::string> statFields() {
+  std::ifstream in("/proc/self/stat");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream rest(line.substr(close + 1));
+  for (std::string f; rest >> f;) out.push_back(std::move(f));
+  return out;
+}
+
+double fieldAt(const std::vector<std::string>& fields, size_t procField) {
+  size_t i = procField - 3;
+  return i < fields.size() ? std::strtod(fields[i].c_str(), nullptr) : 0;
+}
+
+// Open descriptors: the entries of /proc/self/fd (the directory's own
+// descriptor among them, as every reader of it counts).
+double openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  double n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void addProcessFamilies(std::vector<prometheus::MetricFamily>& out, double startTime) {
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  double virt = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lf %lf", &virt, &resident) != 2) virt = resident = 0;
+    std::fclose(f);
+  }
+  const auto stat = statFields();
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  out.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
+                            resident * page));
+  out.push_back(
+      gaugeFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", virt * page));
+  out.push_back(
+      gaugeFamily("process_open_fds", "Number of open file descriptors.", openDescriptors()));
+  out.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
+                            static_cast<double>(nofile.rlim_cur)));
+  out.push_back(
+      gaugeFamily("process_threads", "Number of OS threads in the process.", fieldAt(stat, 20)));
+  out.push_back(gaugeFamily(
+      "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+      (fieldAt(stat, 14) + fieldAt(stat, 15)) / ticks, prometheus::MetricType::Counter));
+  out.push_back(gaugeFamily("process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.", startTime));
+}
+
+}  // namespace
+
+prometheus::Histogram::BucketBoundaries DurationBuckets() {
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kConnect:
+      return "connect";
+    case ErrorKind::kTls:
+      return "tls";
+    case ErrorKind::kHttpStatus:
+      return "http_status";
+    case ErrorKind::kProtocol:
+      return "protocol";
+    case ErrorKind::kClosed:
+      return "closed";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kRemote:
+      return "remote";
+    default:
+      return "other";
+  }
+}
+
+Metrics::Metrics(std::string_view version)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                     .count()) {
+  prometheus::BuildGauge()
+      .Name("tavrin_build_info")
+      .Help("Always 1; the version of the running build as a label.")
+      .Register(*registry_)
+      .Add({{"version", std::string(version)}})
+      .Set(1);
+}
+
+std::string Metrics::Exposition() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  addProcessFamilies(families, startTime_);
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+Router NewMetricsRouter(const Metrics& m) {
+  Router mux;
+  mux.Handle("/", [&m](ResponseWriter& w, const Request& r) {
+    if (r.path != "/metrics") return WriteError(w, 404, "404 page not found");
+    if (r.method != "GET" && r.method != "HEAD") return WriteError(w, 405, "Method not allowed");
+    w.Header().Set("Content-Type", kMetricsContentType);
+    w.Write(m.Exposition());
+  });
+  return mux;
+}
+
+ServerMetrics::ServerMetrics(prometheus::Registry& r)
+    : open_(prometheus::BuildGauge()
+                .Name("tavrin_open_connections")
+                .Help("Client connections open on the main port.")
+                .Register(r)
+                .Add({})) {
+  auto& refused = prometheus::BuildCounter()
+                      .Name("tavrin_connections_refused_total")
+                      .Help(
+                          "Clients answered 503 before their request was served, by the limit "
+                          "that refused them.")
+                      .Register(r);
+  static constexpr std::array<std::string_view, 4> kRefusals = {"connections", "threads",
+                                                                "descriptors", "body_memory"};
+  for (size_t i = 0; i < kRefusals.size(); ++i) {
+    refused_[i] = &refused.Add({{"limit", std::string(kRefusals[i])}});
+  }
+  auto& limits = prometheus::BuildCounter()
+                     .Name("tavrin_time_limits_hit_total")
+                     .Help("Client connections ended by a time limit, by the limit.")
+                     .Register(r);
+  static constexpr std::array<std::string_view, 4> kLimits = {"header", "body", "idle", "send"};
+  for (size_t i = 0; i < kLimits.size(); ++i) {
+    timeLimits_[i] = &limits.Add({{"limit", std::string(kLimits[i])}});
+  }
+}
+
+}  // namespace tavrin::platform
