@@ -230,13 +230,17 @@ class AnswerReader {
   void finish() {
     ended_ = true;
     std::string finishReason;
+    bool jsonMissing = false;
     if (text_) {
       finishReason = text_->Finish();
+      jsonMissing = text_->JsonMissing() && finishReason != "tool_calls";
     } else {
       AnswerText answer = WholeAnswerText(lastText_, options_);
       reportWhole(sink_, answer);
       finishReason = std::move(answer.finishReason);
+      jsonMissing = answer.jsonMissing;
     }
+    if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
     reportUsage(sink_, counter_, prompt_, lastText_);
     sink_.OnFinish(finishReason);
   }

@@ -96,12 +96,14 @@ std::string FormatResponseFormatPrompt(const api::ResponseFormat& format) {
   return out;
 }
 
-std::string_view ExtractJsonValue(std::string_view reply, const api::ResponseFormat& format) {
+std::string_view ExtractJsonValue(std::string_view reply, const api::ResponseFormat& format,
+                                  bool* found) {
   std::string value;
   StreamingJsonExtractor extractor(format);
   auto onContent = [&](std::string_view s) { value.append(s); };
   extractor.Feed(reply, onContent);
   extractor.Finish(onContent);
+  if (found != nullptr) *found = extractor.Complete();
   if (!extractor.Complete()) return reply;
   return reply.substr(reply.find_first_of(isSchema(format) ? "{[" : "{"), value.size());
 }

@@ -24,8 +24,9 @@ bool WantsJsonValue(const api::ResponseFormat& format);
 // The JSON value in a reply: it begins at the first "{" (or "[", for a
 // schema's answer) and is the one JSON value that begins there, as its bytes
 // stood in the reply. A reply without such a readable value comes back as it
-// was.
-std::string_view ExtractJsonValue(std::string_view reply, const api::ResponseFormat& format);
+// was; found, when given, tells which.
+std::string_view ExtractJsonValue(std::string_view reply, const api::ResponseFormat& format,
+                                  bool* found = nullptr);
 
 // ExtractJsonValue while the reply streams: text before the value's start
 // is held, the value's bytes are passed on as soon as they are read and

@@ -43,7 +43,13 @@ UpstreamMetrics::UpstreamMetrics(prometheus::Registry& r, bool socks5)
                  .Name("tavrin_stop_sequences_hit_total")
                  .Help("Answers that a stop sequence of the request ended.")
                  .Register(r)
-                 .Add({})) {
+                 .Add({})),
+      jsonFailures_(prometheus::BuildCounter()
+                        .Name("tavrin_structured_output_failures_total")
+                        .Help("Answers that asked for JSON (response_format) whose reply held no "
+                              "readable JSON value.")
+                        .Register(r)
+                        .Add({})) {
   auto& attempts = prometheus::BuildCounter()
                        .Name("tavrin_upstream_attempts_total")
                        .Help("Upstream request attempts, by request (join or stream).")

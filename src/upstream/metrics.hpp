@@ -32,6 +32,8 @@ class UpstreamMetrics {
   // One retry loop from its first attempt to its outcome.
   void Duration(UpstreamPhase phase, std::chrono::steady_clock::duration d);
   void StopSequenceHit() { stops_.Increment(); }
+  // JSON was asked for and the reply held no readable JSON value.
+  void JsonExtractionFailed() { jsonFailures_.Increment(); }
 
  private:
   static size_t index(UpstreamPhase p) { return p == UpstreamPhase::kJoin ? 0 : 1; }
@@ -42,6 +44,7 @@ class UpstreamMetrics {
   std::array<prometheus::Histogram*, 2> durations_{};
   prometheus::Counter& dialFailures_;
   prometheus::Counter& stops_;
+  prometheus::Counter& jsonFailures_;
 };
 
 }  // namespace tavrin::upstream

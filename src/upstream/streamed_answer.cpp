@@ -28,7 +28,9 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
     out.content = std::string(cut.content);
   }
   if (out.content && WantsJsonValue(options.format)) {
-    out.content = std::string(ExtractJsonValue(*out.content, options.format));
+    bool found = false;
+    out.content = std::string(ExtractJsonValue(*out.content, options.format, &found));
+    out.jsonMissing = !found;
   }
   return out;
 }

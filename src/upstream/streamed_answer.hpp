@@ -38,6 +38,9 @@ struct AnswerText {
   std::vector<api::ToolCall> toolCalls;
   std::string finishReason;  // "stop" or "tool_calls"
   bool stopped = false;      // a stop sequence cut the content
+  // JSON was asked for (response_format) and the content holds no readable
+  // JSON value: it is passed on as it came.
+  bool jsonMissing = false;
 };
 AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options = {});
 
@@ -65,6 +68,8 @@ class StreamedAnswer {
   bool Stopped() const { return stop_.Stopped(); }
   // True once a snapshot contradicted text already sent (see the splitter).
   bool Diverged() const { return splitter_.Diverged(); }
+  // After Finish: JSON was asked for and the reply held no readable value.
+  bool JsonMissing() const { return json_ && !json_->Complete(); }
 
  private:
   // The filter's output, ends trimmed: white space is held until text

@@ -93,7 +93,9 @@ TEST_F(MetricsTest, AMixOfAnswersIsCountedAndTheExpositionIsValidTextFormat) {
                   ->Script(R"({"pieces":["Hel","lo"],"byMessage":{
                     "fail":{"joinStatus":503},
                     "tool":{"toolCalls":[{"name":"lookup","arguments":{"q":"x"}}]},
-                    "stop":{"pieces":["Hello! ","How are you"]}}})")
+                    "stop":{"pieces":["Hello! ","How are you"]},
+                    "prose":{"pieces":["no JSON here"]},
+                    "object":{"json":{"a":1}}}})")
                   .ok());
   const std::string tools =
       R"(,"tools":[{"type":"function","function":{"name":"lookup","parameters":{"type":"object"}}}])";
@@ -106,11 +108,17 @@ TEST_F(MetricsTest, AMixOfAnswersIsCountedAndTheExpositionIsValidTextFormat) {
             200);
   EXPECT_EQ(exchange("POST", "/v1/chat/completions", chatBody("fail", false)).status, 502);
   EXPECT_EQ(exchange("GET", "/v1/models").status, 200);
+  // JSON asked for: prose is a failed extraction (streamed and whole alike),
+  // a reply with a value is not.
+  const std::string json = R"(,"response_format":{"type":"json_object"})";
+  EXPECT_EQ(exchange("POST", "/v1/chat/completions", chatBody("prose", true, json)).status, 200);
+  EXPECT_EQ(exchange("POST", "/v1/chat/completions", chatBody("prose", false, json)).status, 200);
+  EXPECT_EQ(exchange("POST", "/v1/chat/completions", chatBody("object", false, json)).status, 200);
 
   EXPECT_EQ(
       value(
           R"(tavrin_http_requests_total{method="POST",route="/v1/chat/completions",status="200"})"),
-      3);
+      6);
   EXPECT_EQ(
       value(
           R"(tavrin_http_requests_total{method="POST",route="/v1/chat/completions",status="502"})"),
@@ -120,20 +128,21 @@ TEST_F(MetricsTest, AMixOfAnswersIsCountedAndTheExpositionIsValidTextFormat) {
       1);
   EXPECT_EQ(value(R"(tavrin_http_requests_total{method="GET",route="/v1/models",status="200"})"),
             1);
-  EXPECT_EQ(value(R"(tavrin_chat_answers_total{finish_reason="stop"})"), 3);
+  EXPECT_EQ(value(R"(tavrin_chat_answers_total{finish_reason="stop"})"), 6);
+  EXPECT_EQ(value("tavrin_structured_output_failures_total"), 2);
   EXPECT_EQ(value(R"(tavrin_chat_answers_total{finish_reason="tool_calls"})"), 1);
   EXPECT_EQ(value(R"(tavrin_chat_answers_total{finish_reason="error"})"), 1);
   EXPECT_EQ(value(R"(tavrin_upstream_failures_total{kind="http_status"})"), 1);
   EXPECT_EQ(value("tavrin_tool_calls_total"), 1);
   EXPECT_EQ(value("tavrin_stop_sequences_hit_total"), 1);
-  // Five join attempts for the failing chat, one for each of the other four.
-  EXPECT_EQ(value(R"(tavrin_upstream_attempts_total{request="join"})"), 9);
-  EXPECT_EQ(value(R"(tavrin_upstream_attempts_total{request="stream"})"), 4);
+  // Five join attempts for the failing chat, one for each of the other seven.
+  EXPECT_EQ(value(R"(tavrin_upstream_attempts_total{request="join"})"), 12);
+  EXPECT_EQ(value(R"(tavrin_upstream_attempts_total{request="stream"})"), 7);
   EXPECT_EQ(value(R"(tavrin_upstream_retries_total{cause="status",code="503",request="join"})"), 4);
-  EXPECT_EQ(value(R"(tavrin_upstream_request_duration_seconds_count{request="join"})"), 5);
-  EXPECT_EQ(value("tavrin_stream_first_chunk_seconds_count"), 2);
-  EXPECT_EQ(value(R"(tavrin_chat_duration_seconds_count{stream="true"})"), 2);
-  EXPECT_EQ(value(R"(tavrin_chat_duration_seconds_count{stream="false"})"), 3);
+  EXPECT_EQ(value(R"(tavrin_upstream_request_duration_seconds_count{request="join"})"), 8);
+  EXPECT_EQ(value("tavrin_stream_first_chunk_seconds_count"), 3);
+  EXPECT_EQ(value(R"(tavrin_chat_duration_seconds_count{stream="true"})"), 3);
+  EXPECT_EQ(value(R"(tavrin_chat_duration_seconds_count{stream="false"})"), 5);
   EXPECT_EQ(value("tavrin_streams_in_flight"), 0);
   EXPECT_EQ(value(R"(tavrin_build_info{version="9.8.7"})"), 1);
   EXPECT_GT(value("process_resident_memory_bytes"), 0);

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The cost of -metrics-addr: two tavrin processes against one fast Space
+# stand-in, one without metrics and one with them (scraped once a second, as a
+# Prometheus would), driven in turn by bench/loadgen over ROUNDS rounds (the
+# order alternating) for whole answers at c=64 and streamed answers at c=8.
+# Prints each figure's median and range and the ratio on/off of the medians.
+#
+#   bench/metrics_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
+#
+# Everything listens on 127.0.0.1 and is stopped by PID at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
+rounds=${ROUNDS:-6}
+secs=${SECONDS_PER_RUN:-5}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" tavrin fast_space loadgen >/dev/null
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$((10000 + RANDOM % 20000))
+    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+"$build/bench/fast_space" --threads 3 >"$tmp/space.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
+space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
+
+# start NAME REPLY [FLAGS...]: a tavrin on a free port; its port in NAME_port.
+start() {
+  local name=$1 reply=$2 port
+  shift 2
+  port=$(free_port)
+  "$build/src/gateway/tavrin" -port "$port" -endpoint "http://127.0.0.1:$space_port$reply" "$@" \
+    2>"$tmp/$name.log" &
+  pids+=($!)
+  wait_port "$port"
+  printf -v "${name}_port" %s "$port"
+}
+
+stat() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for kind in whole stream; do
+  if [[ $kind == whole ]]; then reply=/r/8/16/0/0 args=(--conc 64 --threads 4 --warmup 2000)
+  else reply=/r/64/16/1/0 args=(--stream --conc 8 --threads 2 --warmup 8); fi
+  start off "$reply"
+  start on "$reply" -metrics-addr 127.0.0.1:0
+  sleep 0.2
+  mport=$(grep -o 'metrics on 127.0.0.1:[0-9]*' "$tmp/on.log" | cut -d: -f2)
+  # A scraper, once a second, as Prometheus would.
+  (while :; do curl -s -o /dev/null "http://127.0.0.1:$mport/metrics"; sleep 1; done) &
+  pids+=($!)
+  off=() on=()
+  for r in $(seq 1 "$rounds"); do
+    order=(off on)
+    ((r % 2)) || order=(on off)
+    for who in "${order[@]}"; do
+      port_var=${who}_port
+      rps=$("$build/bench/loadgen" --mode openai --port "${!port_var}" "${args[@]}" \
+        --requests 100000000 --duration "$secs" | awk -F= '$1 == "rps" {print $2}')
+      if [[ $who == off ]]; then off+=("$rps"); else on+=("$rps"); fi
+    done
+  done
+  mo=$(median "${off[@]}") mn=$(median "${on[@]}")
+  echo "$kind: rps off $(stat "${off[@]}"), on $(stat "${on[@]}"), on/off $(awk "BEGIN {printf \"%.3f\", $mn / $mo}")"
+  # Per-round ratios, which cancel the machine's drift between rounds.
+  ratios=()
+  for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${on[$i]} / ${off[$i]}}")"); done
+  echo "$kind: per-round on/off $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=("${pids[0]}")
+done
