@@ -247,6 +247,7 @@ TEST(RouteLabelTest, RoutesKeepTheirPathsEverythingElseIsBounded) {
     std::string_view path, label;
   } cases[] = {
       {"/v1/chat/completions", "/v1/chat/completions"},
+      {"/v1/responses", "/v1/responses"},
       {"/models", "/models"},
       {"/healthz", "/healthz"},
       {"/readyz", "/readyz"},
