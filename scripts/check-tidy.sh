@@ -14,8 +14,8 @@ header_filter="/include/($folders)/($folders)/"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0
-git ls-files 'src/*.cpp' |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+find src -name '*.cpp' | sort |
+  xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
     --header-filter="$header_filter" --extra-arg=-Wno-unknown-warning-option >"$out" 2>&1 ||
   status=$?
 if ((status)); then

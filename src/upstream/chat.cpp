@@ -76,7 +76,8 @@ const api::Field<JoinReply> kJoinReplyFields[] = {
 std::string parseEventID(std::string_view body) {
   JoinReply reply;
   if (!api::ReadRecord(body, reply, kJoinReplyFields, "join reply")) return {};
-  if (reply.EventID == "." || reply.EventID == "..") return {};
+  std::string_view id = reply.EventID;
+  if (id == "." || id == "..") return {};
   return std::move(reply.EventID);
 }
 
