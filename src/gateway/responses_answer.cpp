@@ -1,5 +1,6 @@
 #include "gateway/responses_answer.hpp"
 
+#include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -30,6 +31,17 @@ api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::st
   item.kind = kind;
   item.ID = api::NewResponsesID(prefix);
   return item;
+}
+
+// A failure before anything was written, with the chat route's statuses.
+void writeFailure(platform::ResponseWriter& w, const Error& error) {
+  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
+    WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
+                        "invalid_request_error");
+    return;
+  }
+  WriteResponsesError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()),
+                      "upstream_error");
 }
 
 void key(api::JsonWriter& j, std::string_view k, std::string_view text) {
@@ -244,14 +256,14 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
 void StreamedResponsesAnswer::OnError(const Error& error) {
   if (!open_) {
     logError(w_, error);
-    WriteResponsesError(w_, 502, "Upstream gateway error: " + error.Message(), "upstream_error");
+    writeFailure(w_, error);
     return;
   }
   logError(w_, error);
   // What was streamed stays: the open item is closed as it stands.
   closeItem();
   response_.Status = "failed";
-  response_.ErrorMessage = error.Message();
+  response_.ErrorMessage = ClientErrorText(error.Message());
   sendResponse("response.failed");
 }
 
@@ -296,7 +308,7 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
 
 void WholeResponsesAnswer::OnError(const Error& error) {
   logError(w_, error);
-  WriteResponsesError(w_, 502, "Upstream gateway error: " + error.Message(), "upstream_error");
+  writeFailure(w_, error);
 }
 
 }  // namespace tavrin::gateway

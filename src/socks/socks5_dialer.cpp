@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log.hpp"
 #include "socks/host_port.hpp"
 #include "socks/socks5_handshake.hpp"
 #include "socks/socks5_url.hpp"
@@ -48,10 +49,44 @@ Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view p
   return conn;
 }
 
+std::string HideProxyAddress(std::string_view message, std::string_view proxyAddress) {
+  constexpr std::string_view kHidden = "<proxy>";
+  std::string out;
+  out.reserve(message.size());
+  while (!message.empty()) {
+    if (!proxyAddress.empty() && message.substr(0, proxyAddress.size()) == proxyAddress) {
+      out += kHidden;
+      message.remove_prefix(proxyAddress.size());
+      continue;
+    }
+    // "read tcp 10.0.0.2:40000->10.0.0.9:1080: i/o timeout": the pair runs
+    // from the blank before it to the ": " after it.
+    if (message.substr(0, 2) == "->") {
+      size_t start = out.rfind(' ');
+      out.erase(start == std::string::npos ? 0 : start + 1);
+      out += kHidden;
+      size_t end = message.find(": ");
+      message.remove_prefix(end == std::string_view::npos ? message.size() : end);
+      continue;
+    }
+    out += message.front();
+    message.remove_prefix(1);
+  }
+  return out;
+}
+
 DialHook MakeSOCKS5DialHook(std::string proxyURL) {
-  return [proxyURL = std::move(proxyURL)](std::string_view host, uint16_t port,
-                                          std::chrono::steady_clock::time_point deadline) {
-    return DialSOCKS5(DialContext{deadline}, proxyURL, JoinHostPort(host, port));
+  return [proxyURL = std::move(proxyURL)](
+             std::string_view host, uint16_t port,
+             std::chrono::steady_clock::time_point deadline) -> Result<platform::UniqueFd> {
+    auto conn = DialSOCKS5(DialContext{deadline}, proxyURL, JoinHostPort(host, port));
+    if (conn) return conn;
+    std::optional<SOCKS5Config> cfg = ParseSOCKS5URL(proxyURL);
+    const Error& e = conn.error();
+    std::string hidden = HideProxyAddress(e.Message(), cfg ? cfg->Address : std::string_view());
+    if (hidden == e.Message()) return conn;
+    platform::Log("SOCKS5 dial error: " + e.Message());
+    return Error(std::move(hidden), e.Kind(), e.HttpStatus());
   };
 }
 

@@ -38,6 +38,11 @@ struct DialContext {
 Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
                                       std::string_view targetAddr);
 
+// The (as written in the URL) and every "local->peer"
+// socket pair replaced by "<proxy>": the proxy is the operator's, and its
+// address is not for the clients that see upstream errors.
+std::string HideProxyAddress(std::string_view message, std::string_view proxyAddress);
+
 // The upstream HTTP client's dial operation: a TCP connection to host and
 // port, made by the given deadline. The same type as the upstream client's
 // platform::DialFunc, so the hook can be assigned to it as it is.
@@ -46,6 +51,8 @@ using DialHook = std::function<Result<platform::UniqueFd>(
 
 // A dial operation that makes every connection with DialSOCKS5 through
 // proxyURL, which is parsed anew on each call. Safe to call from many threads.
+// A failure that names the proxy's address is logged whole and given back
+// with the address hidden (HideProxyAddress), kind and status kept.
 DialHook MakeSOCKS5DialHook(std::string proxyURL);
 
 }  // namespace tavrin::socks

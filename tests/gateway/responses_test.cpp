@@ -339,6 +339,14 @@ TEST_F(ResponsesEndpointTest, WholeAnswerWithAToolCall) {
 
 TEST_F(ResponsesEndpointTest, ErrorsAreJSONWithTheChatRoutesStatuses) {
   ASSERT_TRUE(space_->Script(R"({"joinStatus":503})").ok());
+  // Ten tools nested 500 deep: within the nesting limit, past the tools prompt's bound.
+  std::string nestedTools;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) nestedTools += ',';
+    nestedTools += R"({"type":"function","name":"f","parameters":)" + std::string(500, '[') +
+                   std::string(500, ']') + "}";
+  }
+  const std::string tooLarge = R"({"input":"x","tools":[)" + nestedTools + "]}";
   struct Case {
     const char* method;
     const char* body;
@@ -350,6 +358,8 @@ TEST_F(ResponsesEndpointTest, ErrorsAreJSONWithTheChatRoutesStatuses) {
       {"POST", "{", 400, "invalid_request_error", "Invalid JSON request: "},
       {"POST", R"({"input":"x","previous_response_id":"resp_1"})", 400, "invalid_request_error",
        "previous_response_id is not supported"},
+      {"POST", tooLarge.c_str(), 413, "invalid_request_error",
+       "Request too large: the tools would take more than"},
       {"POST", R"({"input":"x"})", 502, "upstream_error",
        "Upstream gateway error: upstream join error: request failed after 5 retries: HTTP status "
        "503"},

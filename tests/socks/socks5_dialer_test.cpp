@@ -483,3 +483,49 @@ TEST(MakeSOCKS5DialHook, CarriesTheProxyError) {
 
 }  // namespace
 }  // namespace tavrin::socks
+
+namespace tavrin::socks {
+namespace {
+
+TEST(HideProxyAddress, TakesTheProxysAddressOutOfMessages) {
+  struct Case {
+    std::string_view message, address, want;
+  } cases[] = {
+      {"failed to connect to socks5 proxy at 127.0.0.1:1080: dial tcp 127.0.0.1:1080: connect: "
+       "connection refused",
+       "127.0.0.1:1080",
+       "failed to connect to socks5 proxy at <proxy>: dial tcp <proxy>: connect: connection "
+       "refused"},
+      // The socket pair names the resolved proxy and the gateway's own address.
+      {"failed to read socks5 greeting response: read tcp 10.0.0.2:40000->10.0.0.9:1080: i/o "
+       "timeout",
+       "proxy.internal:1080",
+       "failed to read socks5 greeting response: read tcp <proxy>: i/o timeout"},
+      {"write tcp [::1]:5->[::1]:1080: broken pipe", "[::1]:1080",
+       "write tcp <proxy>: broken pipe"},
+      {"socks5 proxy rejected authentication methods: 0xff", "127.0.0.1:1080",
+       "socks5 proxy rejected authentication methods: 0xff"},
+      {"no address known", "", "no address known"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HideProxyAddress(c.message, c.address), c.want) << c.message;
+  }
+}
+
+TEST(MakeSOCKS5DialHook, HidesTheProxysAddressFromItsErrors) {
+  uint16_t port = 0;
+  ListenLoopback(port);  // closed again at once: nothing listens there now
+  const std::string closed = "127.0.0.1:" + std::to_string(port);
+  auto conn =
+      MakeSOCKS5DialHook("socks5://user:secret@" + closed)("example.com", 443, Clock::now() + 10s);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(),
+            "failed to connect to socks5 proxy at <proxy>: dial tcp <proxy>: connect: connection "
+            "refused");
+  auto direct = DialSOCKS5(soon(), "socks5://" + closed, "example.com:443");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(conn.error().Kind(), direct.error().Kind());
+}
+
+}  // namespace
+}  // namespace tavrin::socks
