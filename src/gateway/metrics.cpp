@@ -130,7 +130,7 @@ void GatewayMetrics::Finished(std::string_view reason) {
 
 void GatewayMetrics::Failed(const Error& error) {
   finishes_.Add({{"finish_reason", "error"}}).Increment();
-  failures_.Add({{"kind", std::string(platform::ErrorKindName(error.Kind()))}}).Increment();
+  failures_.Add({{"kind", std::string(ErrorKindName(error.Kind()))}}).Increment();
 }
 
 void MeteredSink::chunk() {

@@ -97,29 +97,6 @@ prometheus::Histogram::BucketBoundaries DurationBuckets() {
   return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
 }
 
-std::string_view ErrorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kTimeout:
-      return "timeout";
-    case ErrorKind::kConnect:
-      return "connect";
-    case ErrorKind::kTls:
-      return "tls";
-    case ErrorKind::kHttpStatus:
-      return "http_status";
-    case ErrorKind::kProtocol:
-      return "protocol";
-    case ErrorKind::kClosed:
-      return "closed";
-    case ErrorKind::kCancelled:
-      return "cancelled";
-    case ErrorKind::kRemote:
-      return "remote";
-    default:
-      return "other";
-  }
-}
-
 Metrics::Metrics(std::string_view version)
     : registry_(std::make_shared<prometheus::Registry>()),
       startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())

@@ -30,9 +30,6 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // 5 ms to ten minutes, as a chat's answer may stream for minutes.
 prometheus::Histogram::BucketBoundaries DurationBuckets();
 
-// The label value of an error kind: "timeout", "connect", "tls", ...
-std::string_view ErrorKindName(ErrorKind kind);
-
 class Metrics {
  public:
   // version: the build's version, for tavrin_build_info.

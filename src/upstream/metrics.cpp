@@ -9,12 +9,12 @@ namespace {
 
 constexpr std::array<const char*, 2> kPhases = {"join", "stream"};
 
-// A retry's cause: "status" (with the code), "timeout", "refused" (no
-// connection made), "tls", "closed", "protocol" or "other".
+// A retry's cause: "status" (with the code), "refused" (no connection
+// made), else the kind's name ("timeout", "tls", "closed", "protocol", ...).
 std::string causeOf(const Error& e) {
   if (e.Is(ErrorKind::kHttpStatus)) return "status";
   if (e.Is(ErrorKind::kConnect)) return "refused";
-  return std::string(platform::ErrorKindName(e.Kind()));
+  return std::string(ErrorKindName(e.Kind()));
 }
 
 // A status code as a label: only the three digits of a real status, so a
