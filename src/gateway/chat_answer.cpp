@@ -53,11 +53,16 @@ StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string 
                                        bool includeUsage)
     : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
 
+void StreamedChatAnswer::flush() {
+  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
+}
+
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
-  streamer_.emplace(
-      api::NewStreamer(w_, w_.GetFlusher(), newCompletionID(), platform::UnixNow(), model_));
+  // No flusher for the streamer: this answer decides when chunks leave.
+  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), platform::UnixNow(), model_));
   streamer_->Role();
+  flush();  // the client sees the answer begin as soon as the Space's stream does
 }
 
 void StreamedChatAnswer::OnKeepAlive() {
@@ -65,7 +70,7 @@ void StreamedChatAnswer::OnKeepAlive() {
   // A comment line: event-stream readers skip it, idle timers of proxies
   // between here and the client see traffic.
   w_.Write(": keep-alive\n\n");
-  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
+  flush();
 }
 
 void StreamedChatAnswer::OnReasoning(std::string_view text) {
@@ -85,6 +90,7 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
   streamer_->Finish(reason);
   if (includeUsage_) streamer_->Usage(usage_);
   streamer_->Done();
+  flush();
 }
 
 void StreamedChatAnswer::OnError(const Error& error) {
@@ -109,8 +115,8 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.EndObject();
   event += "\n\n";
   w_.Write(event);
-  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
   streamer_->Done();
+  flush();
 }
 
 WholeChatAnswer::WholeChatAnswer(platform::ResponseWriter& w, std::string model)

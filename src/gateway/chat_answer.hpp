@@ -52,10 +52,16 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   void OnReasoning(std::string_view text) override;
   void OnContent(std::string_view text) override;
   void OnToolCall(const api::ToolCall& call) override;
+  void OnCaughtUp() override { flush(); }
   void OnFinish(std::string_view reason) override;
   void OnError(const Error& error) override;
 
  private:
+  // Puts what is written so far on the wire. Chunks written between two
+  // flushes leave in one write: the events of one read of the Space's
+  // stream go out together.
+  void flush();
+
   platform::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;

@@ -101,6 +101,9 @@ void StreamedResponsesAnswer::send(std::string_view type, Body&& body) {
   event.reserve(data.size() + type.size() + 16);
   event.append("event: ").append(type).append("\ndata: ").append(data).append("\n\n");
   w_.Write(event);
+}
+
+void StreamedResponsesAnswer::flush() {
   if (auto* f = w_.GetFlusher()) f->Flush();
 }
 
@@ -120,12 +123,13 @@ void StreamedResponsesAnswer::OnOpen() {
   h.Set("Connection", "keep-alive");
   sendResponse("response.created");
   sendResponse("response.in_progress");
+  flush();
 }
 
 void StreamedResponsesAnswer::OnKeepAlive() {
   if (!open_) return;
   w_.Write(": keep-alive\n\n");
-  if (auto* f = w_.GetFlusher()) f->Flush();
+  flush();
 }
 
 api::ResponsesOutputItem& StreamedResponsesAnswer::openItem(Kind kind) {
@@ -251,6 +255,7 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   closeItem();
   response_.Status = "completed";
   sendResponse("response.completed");
+  flush();
 }
 
 void StreamedResponsesAnswer::OnError(const Error& error) {
@@ -265,6 +270,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
   sendResponse("response.failed");
+  flush();
 }
 
 WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,

@@ -36,6 +36,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   void OnToolCall(const api::ToolCall& call) override;
   bool WantsUsage() const override { return true; }
   void OnUsage(const api::Usage& usage) override;
+  void OnCaughtUp() override { flush(); }
   void OnFinish(std::string_view reason) override;
   void OnError(const Error& error) override;
 
@@ -44,9 +45,12 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   // The open item of this kind: the last one, opened now when it is not.
   api::ResponsesOutputItem& openItem(Kind kind);
   void closeItem();
-  // Writes one event: "event: <type>" and its data, with type and sequence_number first.
+  // Writes one event: "event: <type>" and its data, with type and
+  // sequence_number first. It leaves with the next flush: the events of one
+  // read of the Space's stream go out together.
   template <class Body>
   void send(std::string_view type, Body&& body);
+  void flush();
   void sendResponse(std::string_view type);
 
   platform::ResponseWriter& w_;

@@ -92,6 +92,10 @@ using Parser = http::response_parser<http::buffer_body>;
 template <class Deliver>
 error_code readBody(ClientConn& conn, Parser& p, char* buf, Deliver&& deliver) {
   error_code ec;
+  // The parser reads as much as its buffer has room for; without room made
+  // here a buffer that the body pieces keep emptying stays at 512 bytes, and
+  // every event of a stream costs several reads.
+  conn.Buffer().reserve(kBodyPiece);
   while (!p.is_done()) {
     auto& body = p.get().body();
     body.data = buf;
@@ -324,7 +328,12 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
       if (capped) return false;
       return !stop.has_value();
     };
+    // A 200 body's reader hears when it has all that has come (the pieces
+    // of one read, the events of one burst) before the next wait.
+    bool tellCaughtUp = status == 200 && !redirect && hooks.onCaughtUp;
+    if (tellCaughtUp) conn->SetBeforeReadWait(&hooks.onCaughtUp);
     ec = readBody(*conn, *p, conn->BodyPiece(), deliver);
+    if (tellCaughtUp) conn->SetBeforeReadWait(nullptr);
 
     bool complete = !ec && p->is_done() && !stop && !capped;
     if (status == 200 && !redirect) {

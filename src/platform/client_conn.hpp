@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +42,16 @@ class TimedSocket {
   const lowest_layer_type& lowest_layer() const { return sock_; }
 
   void SetDeadline(ClientClock::time_point d) { deadline_ = d; }
+  // Called each time a read finds nothing and is about to wait; none: null.
+  // Not owned: it must outlive its use.
+  void SetBeforeReadWait(const std::function<void()>* f) { beforeReadWait_ = f; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     for (;;) {
       size_t n = sock_.read_some(buffers, ec);
       if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+      if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
       if (!wait(POLLIN, ec)) return 0;
     }
   }
@@ -67,6 +72,7 @@ class TimedSocket {
 
   lowest_layer_type sock_;
   ClientClock::time_point deadline_ = ClientClock::time_point::max();
+  const std::function<void()>* beforeReadWait_ = nullptr;
 };
 
 // A connection to one origin, kept in the pool between exchanges.
@@ -85,6 +91,7 @@ class ClientConn {
                   ClientClock::time_point deadline, const CancelToken& cancel);
 
   void SetDeadline(ClientClock::time_point d) { sock_.SetDeadline(d); }
+  void SetBeforeReadWait(const std::function<void()>* f) { sock_.SetBeforeReadWait(f); }
   int NativeHandle() { return sock_.lowest_layer().native_handle(); }
   bool Tls() const { return tls_.has_value(); }
 

@@ -53,6 +53,10 @@ struct ClientHooks {
   std::function<void(int status)> onHeaders;
   // The body of a 200 reply, piece by piece.
   BodySink onBody;
+  // During a 200 body: every byte received so far has gone to onBody, and
+  // the next read waits for the server. A caller that passes the body on
+  // can hold the pieces of one read back until here and send them together.
+  std::function<void()> onCaughtUp;
   // Cancelling it ends the exchange within a second in every phase (connect,
   // TLS, waiting for the reply, reading the body); the connection is then
   // closed, not kept for reuse. Before the reply status: Do gives an error of

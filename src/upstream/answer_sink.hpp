@@ -11,7 +11,8 @@
 namespace tavrin::upstream {
 
 // Events arrive on the thread that called Chat, in this order:
-//   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall,
+//   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall /
+//   OnCaughtUp,
 //   then OnUsage when the sink WantsUsage, then exactly one of OnFinish or
 //   OnError (no OnUsage before OnError).
 // No event comes when Chat gives an error (the answer never began). A
@@ -32,6 +33,10 @@ class AnswerSink {
   virtual void OnContent(std::string_view text) = 0;
   // A finished tool call; streamed calls carry their Index, whole ones do not.
   virtual void OnToolCall(const api::ToolCall& call) = 0;
+  // Everything the Space has sent so far is reported: until it sends more,
+  // nothing new comes. A streamed answer may hold the events of one read
+  // back until here and put them on the wire together, one write for many.
+  virtual void OnCaughtUp() {}
   // Whether the sink takes the call's token usage; counting is skipped when not.
   virtual bool WantsUsage() const { return false; }
   // The call's token usage (upstream/usage.hpp), just before OnFinish; all

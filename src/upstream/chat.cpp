@@ -162,10 +162,15 @@ class AnswerReader {
     Open();
     lines_.Feed(piece, [this](const EventLine& ev) { onLine(ev); });
     if (lines_.Overflowed()) {
-      fail(Error("the Space sent an event longer than " +
-                     std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
-                 ErrorKind::kProtocol));
+      return fail(Error("the Space sent an event longer than " +
+                            std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
+                        ErrorKind::kProtocol));
     }
+  }
+
+  // All the Space has sent so far has been fed.
+  void CaughtUp() {
+    if (opened_ && !ended_) sink_.OnCaughtUp();
   }
 
   // The stream request is over: bodyError is what ended its body early.
@@ -314,6 +319,7 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   // The answer begins as soon as the Space's stream has answered 200.
   streamHooks.onHeaders = [&](int) { reader.Open(); };
   streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
+  streamHooks.onCaughtUp = [&] { reader.CaughtUp(); };
   auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep,
                                      metrics.get(), UpstreamPhase::kStream);
   if (!stream) {

@@ -81,12 +81,18 @@ api::ToolCall call(std::optional<int64_t> index) {
   return tc;
 }
 
-TEST(StreamedChatAnswer, WritesAChunkPerEventAndFlushesEach) {
+// Chunks leave at the open, whenever the Space's stream has caught up (the
+// events of one read together), and at the end.
+TEST(StreamedChatAnswer, WritesAChunkPerEventAndFlushesWhenCaughtUp) {
   RecordingWriter w;
   StreamedChatAnswer a(w, "my/model");
   a.OnOpen();
+  EXPECT_EQ(w.flushedAt, std::vector<size_t>{w.body.size()}) << "the role chunk at once";
   a.OnReasoning("ab");
   a.OnContent("Hi");
+  EXPECT_EQ(w.flushedAt.size(), 1u) << "held until caught up";
+  a.OnCaughtUp();
+  EXPECT_EQ(w.flushedAt.back(), w.body.size());
   a.OnContent("");  // nothing to send
   a.OnToolCall(call(0));
   a.OnFinish("tool_calls");
@@ -94,7 +100,7 @@ TEST(StreamedChatAnswer, WritesAChunkPerEventAndFlushesEach) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(chunks(w.body), (std::vector<std::string>{"role", "r:ab", "c:Hi", "t0:f:{\"a\":1}",
                                                       "finish:tool_calls", "[DONE]"}));
-  EXPECT_EQ(w.flushedAt.size(), 6u);
+  EXPECT_EQ(w.flushedAt.size(), 3u);
   EXPECT_EQ(w.flushedAt.back(), w.body.size());
   // Every chunk names the model and one completion id.
   auto first = api::ReadWhole(w.body.substr(6, w.body.find("\n\n") - 6));

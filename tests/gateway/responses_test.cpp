@@ -191,6 +191,7 @@ void play(upstream::AnswerSink& sink, bool streamed) {
     sink.OnKeepAlive();
     sink.OnReasoning("The user ");
     sink.OnReasoning("greets me.");
+    sink.OnCaughtUp();
     sink.OnContent("Hello! ");
     sink.OnContent("Weather:");
   } else {
@@ -267,6 +268,16 @@ TEST(ResponsesAnswerTest, StreamedItemsAreTheWholeAnswersItems) {
   EXPECT_EQ(evs[16].data.at("item").at("status"), "in_progress");
   EXPECT_EQ(evs[18].data.at("arguments"), R"({"city":"Paris"})");
   EXPECT_EQ(completed.at("output").at(2).at("call_id"), "call_1");
+  // Flushed at the start, the keep-alive, when caught up and at the end;
+  // the events in between leave together.
+  // endOf(n): where the n-th blank line (from 0) ends; the keep-alive is the third.
+  auto endOf = [&](size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i <= n; ++i) at = streamedW.body.find("\n\n", at) + 2;
+    return at;
+  };
+  EXPECT_EQ(streamedW.flushedAt,
+            (std::vector<size_t>{endOf(1), endOf(2), endOf(6), streamedW.body.size()}));
 }
 
 TEST(ResponsesAnswerTest, AFailureAfterTheStartIsResponseFailed) {

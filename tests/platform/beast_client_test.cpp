@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -172,6 +173,53 @@ TEST(BeastClient, StreamsAnOkBodyToTheSinkAsItArrives) {
   EXPECT_TRUE(sawBeforeEnd);
   EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
   EXPECT_FALSE(resp->bodyError);
+}
+
+// onCaughtUp comes when the client has handed on all that arrived and is
+// about to wait: not between pieces that arrived together, and before the
+// server's next write when the server waits.
+TEST(BeastClient, TellsWhenTheBodyHasCaughtUpWithTheServer) {
+  std::promise<void> caughtUp;
+  std::future<void> caughtUpF = caughtUp.get_future();
+  std::atomic<bool> toldBeforeMore{false};
+  LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
+    if (req.target == "/burst") {
+      // Two chunks and the end in one write.
+      reply.Send(200, "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}});
+      return;
+    }
+    reply.BeginChunked(200);
+    reply.Write("one");
+    toldBeforeMore = caughtUpF.wait_for(kWaitBound) == std::future_status::ready;
+    reply.Write("two");
+  });
+  BeastClient client;
+  std::vector<std::string> seen;  // "b:<piece>" and "~" for each onCaughtUp
+  bool signalled = false;
+  ClientHooks hooks;
+  hooks.onBody = [&](std::string_view piece) { seen.push_back("b:" + std::string(piece)); };
+  hooks.onCaughtUp = [&] {
+    seen.push_back("~");
+    bool hasOne = std::find(seen.begin(), seen.end(), "b:one") != seen.end();
+    if (hasOne && !signalled) {
+      signalled = true;
+      caughtUp.set_value();
+    }
+  };
+
+  auto burst = client.Do(get(server.Url("/burst")), hooks);
+  ASSERT_TRUE(burst.ok()) << burst.error().Message();
+  std::erase(seen, "~");  // any wait for the head is not in question
+  EXPECT_EQ(seen, (std::vector<std::string>{"b:hello", "b:world"}));
+
+  seen.clear();
+  auto paced = client.Do(get(server.Url("/paced")), hooks);
+  ASSERT_TRUE(paced.ok()) << paced.error().Message();
+  EXPECT_TRUE(toldBeforeMore);
+  auto one = std::find(seen.begin(), seen.end(), "b:one");
+  auto two = std::find(seen.begin(), seen.end(), "b:two");
+  ASSERT_TRUE(one < two);
+  EXPECT_NE(std::find(one, two, "~"), two) << "caught up between the two writes";
 }
 
 TEST(BeastClient, ABodyCutAfterAnOkStatusIsABodyError) {
