@@ -34,8 +34,11 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 Result<JsonValue> ReadFirstValue(std::string_view input, size_t maxDepth = kMaxJsonDepth);
 
 // Reads a text that must hold exactly one JSON value, with only white space
-// around it. Same text rules as ReadFirstValue.
-Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+// around it. Same text rules as ReadFirstValue. The value lives in storage
+// (the default heap when none): a caller that only looks into a document can
+// read it into an arena and drop it whole (boost::json::monotonic_resource).
+Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth = kMaxJsonDepth,
+                            boost::json::storage_ptr storage = {});
 
 // The double value of a number (int64, uint64 or double); 0 for non-numbers.
 double NumberValue(const JsonValue& v);

@@ -40,9 +40,10 @@ class ValueBuilder {
   static constexpr size_t max_string_size = bj::string::max_size();
 
   bj::value_stack st;
+  bj::storage_ptr storage;  // where the values built live
 
   bool on_document_begin(bj::error_code&) {
-    st.reset();
+    st.reset(storage);
     return true;
   }
   bool on_document_end(bj::error_code&) { return true; }

@@ -75,7 +75,8 @@ struct Parsed {
   bool onlySpaceAfter;  // nothing but white space follows the value
 };
 
-Result<Parsed> parseFirst(std::string_view input, size_t maxDepth) {
+Result<Parsed> parseFirst(std::string_view input, size_t maxDepth,
+                          bj::storage_ptr valueStorage = {}) {
   size_t start = 0;
   while (start < input.size() && detail::IsJsonSpace(input[start])) ++start;
   if (start == input.size()) return Error("EOF");
@@ -85,6 +86,7 @@ Result<Parsed> parseFirst(std::string_view input, size_t maxDepth) {
   bj::parse_options opt;
   opt.max_depth = maxDepth;
   bj::basic_parser<detail::ValueBuilder> p(opt);
+  p.handler().storage = std::move(valueStorage);
   size_t n = 0;
   if (Status st = detail::ParseFirst(p, text, maxDepth, n); !st) return st.error();
   bool onlySpace = true;
@@ -121,8 +123,9 @@ Result<JsonValue> ReadFirstValue(std::string_view input, size_t maxDepth) {
   return std::move(r->value);
 }
 
-Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth) {
-  auto r = parseFirst(text, maxDepth);
+Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth,
+                            boost::json::storage_ptr storage) {
+  auto r = parseFirst(text, maxDepth, std::move(storage));
   if (!r) return std::move(r).error();
   if (!r->onlySpaceAfter) return Error("invalid character after top-level value");
   return std::move(r->value);

@@ -5,6 +5,7 @@
 #include "upstream/reasoning.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -65,7 +66,12 @@ bool hasQuotedThinking(std::string_view text, bool beginsWithQuote) {
 }  // namespace
 
 AssistantText parseAssistantText(std::string_view dataJSON) {
-  Result<api::JsonValue> decoded = api::ReadWhole(dataJSON);
+  // Every event repeats the whole chat; only one text of it is kept. Its
+  // values go to an arena that is dropped whole: no allocation or release
+  // per value. (On the heap, not the stack: a connection thread's stack
+  // pages stay resident once touched.)
+  bj::monotonic_resource arena;
+  Result<api::JsonValue> decoded = api::ReadWhole(dataJSON, api::kMaxJsonDepth, &arena);
   if (!decoded.ok()) return {};
   const bj::array* outputs = decoded->if_array();  // a top-level null is no array
   if (outputs == nullptr || outputs->empty()) return {};

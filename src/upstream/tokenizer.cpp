@@ -179,6 +179,7 @@ struct Tokenizer::Impl {
   bool ignoreMerges = false;
   bool partsRankFirst = false;  // every merge ranks after those that made its parts
   CodePtr split;
+  bool jit = false;  // split was compiled to machine code
 
   static uint64_t pairKey(uint32_t left, uint32_t right) {
     return (static_cast<uint64_t>(left) << 32) | right;
@@ -384,7 +385,7 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
                  std::string(reinterpret_cast<const char*>(message.data())));
   }
   // Without JIT (a build of PCRE2 without it) matching is slower, not wrong.
-  (void)pcre2_jit_compile(im.split.get(), PCRE2_JIT_COMPLETE);
+  im.jit = pcre2_jit_compile(im.split.get(), PCRE2_JIT_COMPLETE) == 0;
 
   t->size_ = static_cast<size_t>(maxID) + 1;
   im.bytesOf.resize(t->size_);
@@ -460,7 +461,12 @@ void Tokenizer::encodeSection(std::string_view section, Scratch& s,
   size_t emitted = 0;  // end of the last piece given to BPE
   size_t from = 0;     // where the next search starts
   while (from < section.size()) {
-    int rc = pcre2_match(im.split.get(), subject, section.size(), from, 0, s.match.get(), nullptr);
+    // The JIT's own entry skips pcre2_match's checks of the options, which
+    // hold for every call; PCRE2_MATCH_INVALID_UTF keeps bad UTF-8 safe.
+    int rc = im.jit ? pcre2_jit_match(im.split.get(), subject, section.size(), from, 0,
+                                      s.match.get(), nullptr)
+                    : pcre2_match(im.split.get(), subject, section.size(), from, 0, s.match.get(),
+                                  nullptr);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       // The JIT's stack is small; the interpreter keeps its backtracking on the heap.
       rc = pcre2_match(im.split.get(), subject, section.size(), from, PCRE2_NO_JIT, s.match.get(),

@@ -4,6 +4,9 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/uuid.hpp"
@@ -133,6 +136,23 @@ TEST(GenerateUUID, IsVersion4Text) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+// Random bytes are drawn in batches per thread: no identifier repeats across
+// batches or threads.
+TEST(GenerateUUID, NeverRepeatsAcrossBatchesAndThreads) {
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(GenerateUUID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
 }
 
 }  // namespace
