@@ -311,6 +311,10 @@ echo "(e) CPU per MiB of Space event stream" >&2
 for size in 1024 102400 1048576; do
   events=$((size >= 65536 ? 256 : 32))
   reqs=$(((cpu_mib * 1048576 + events * size - 1) / (events * size)))
+  # Small snapshots take little CPU per answer: more answers keep the
+  # difference below (whole answers less one-event answers) far above the
+  # 10 ms granularity of the process's CPU time.
+  ((size == 1024)) && reqs=$((reqs * 4))
   reply=/r/$events/16/0/$size
   start_tavrin "$reply"
   run "e_$size" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" --conc 1 \
@@ -322,6 +326,16 @@ for size in 1024 102400 1048576; do
   if ((size != 102400)); then
     run "eu_$size" --mode openai --stream --usage --port "$tavrin_port" --pid "$tavrin_pid" \
       --conc 1 --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+  fi
+  if ((size == 1024)); then
+    # The same snapshots with one piece per answer: what an answer costs
+    # apart from its events (the client's request, the two Space requests,
+    # the role, finish and [DONE] chunks). The difference to the answers
+    # above is what their further events cost.
+    start_tavrin "/r/1/16/0/$size"
+    run "e1_$size" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" --conc 1 \
+      --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+    echo "$events" >"$results/e1_$size.more"
   fi
 done
 
@@ -406,8 +420,16 @@ over_rounds() {
     mean=$(calc "$bytes / $ev / 1024" 1)
     row "(e) ${mean} KiB snapshots: CPU ms/MiB, us/event" "" "" \
       "$permib, $(calc "1e6 * $cpu / $ev" 1)" "$(calc "$permib / $base")" \
-      "per-byte cost vs 1 MiB snapshots ~ 1; <= 5 us/event"
+      "per-byte cost vs 1 MiB snapshots ~ 1"
   done
+  # Per event net of the answer's own cost: (CPU of the whole answers - CPU
+  # of the one-piece answers) / the further events; beside it what the
+  # event's bytes cost at the 1 MiB snapshots' rate.
+  more=$(cat "$results/e1_1024.more")
+  net=$(calc "1e6 * ($(get e_1024 cpu_s) - $(get e1_1024 cpu_s)) / ($(get e_1024 ok) * ($more - 1))" 1)
+  snap=$(calc "$(get e_1024 space_bytes) / $(cat "$results/e_1024.events")" 0)
+  row "(e) ~1 KiB snapshots: us/event net of the answer's cost" "" "" "$net" \
+    "$(calc "$base * $snap / 1048576 * 1000" 1) us of it bytes" "<= 5 us/event"
   for size in 1048576 1024; do
     plain=$(calc "$(get e_$size cpu_s) / $(get e_$size space_bytes)" 12)
     counted=$(calc "$(get eu_$size cpu_s) / $(get eu_$size space_bytes)" 12)

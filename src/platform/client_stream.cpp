@@ -136,7 +136,9 @@ void ClientStream::ShutdownSend() {
 void ClientStream::Linger() {
   ShutdownSend();
   const auto deadline = std::chrono::steady_clock::now() + kLingerBeforeClose;
-  char scratch[16 * 1024];
+  // Small: a connection thread's stack pages stay resident once touched,
+  // and what is read here is thrown away.
+  char scratch[1024];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
