@@ -54,31 +54,43 @@ std::unique_ptr<ClientConn> ConnectionPool::Take(const std::string& key) {
   return nullptr;
 }
 
-void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> conn) {
-  std::vector<std::unique_ptr<ClientConn>> closing;
-  if (options_.maxIdle == 0) return;
-  size_t mine = ownShard();
-  {
-    Shard& s = shards_[mine];
+bool ConnectionPool::dropOldestAnywhere(size_t first,
+                                        std::vector<std::unique_ptr<ClientConn>>& closing) {
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[(first + i) % kShards];
     std::lock_guard lock(s.mu);
-    ClientClock::time_point t = now();
-    expireLocked(s, t, closing);
-    s.byAge.push_back(Entry{key, std::move(conn), t});
-    s.byKey[key].push_back(std::prev(s.byAge.end()));
-    size_t total = idle_.fetch_add(1, std::memory_order_relaxed) + 1;
-    // Over the limit: the oldest of this shard goes, the connection just
-    // returned at the latest.
-    if (total > options_.maxIdle) dropOldestLocked(s, closing);
-  }
-  // Several threads may pass the limit at once; each then closes one more
-  // of another shard's connections until the count is back under it.
-  for (size_t i = 1; i < kShards && idle_.load(std::memory_order_relaxed) > options_.maxIdle; ++i) {
-    Shard& s = shards_[(mine + i) % kShards];
-    std::lock_guard lock(s.mu);
-    if (!s.byAge.empty() && idle_.load(std::memory_order_relaxed) > options_.maxIdle) {
+    if (!s.byAge.empty()) {
       dropOldestLocked(s, closing);
+      return true;
     }
   }
+  return false;
+}
+
+void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> conn) {
+  std::vector<std::unique_ptr<ClientConn>> closing;  // closed after the locks
+  if (options_.maxIdle == 0) return;
+  size_t mine = ownShard();
+  // A place in the count first: while the pool is full, the oldest idle
+  // connection (of this thread's shard, else of the next that has one)
+  // makes room. Threads returning at once each take a place of their own,
+  // so the pool neither passes the limit nor drops more than it must.
+  size_t held = idle_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held < options_.maxIdle) {
+      if (idle_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) break;
+      continue;
+    }
+    // Every place is taken by a connection on its way in: this one goes.
+    if (!dropOldestAnywhere(mine, closing)) return;
+    held = idle_.load(std::memory_order_relaxed);
+  }
+  Shard& s = shards_[mine];
+  std::lock_guard lock(s.mu);
+  ClientClock::time_point t = now();
+  expireLocked(s, t, closing);
+  s.byAge.push_back(Entry{key, std::move(conn), t});
+  s.byKey[key].push_back(std::prev(s.byAge.end()));
 }
 
 }  // namespace tavrin::platform

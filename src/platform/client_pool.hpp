@@ -80,6 +80,9 @@ class ConnectionPool {
                     std::vector<std::unique_ptr<ClientConn>>& closing);
   std::unique_ptr<ClientConn> takeFrom(Shard& s, const std::string& key,
                                        std::vector<std::unique_ptr<ClientConn>>& closing);
+  // Drops the oldest entry of the first shard from first on that has one;
+  // false when every shard is empty.
+  bool dropOldestAnywhere(size_t first, std::vector<std::unique_ptr<ClientConn>>& closing);
 
   Options options_;
   std::array<Shard, kShards> shards_;

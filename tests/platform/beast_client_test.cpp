@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/client_pool.hpp"
 #include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 
@@ -411,6 +413,36 @@ TEST(BeastClient, KeepsEveryConnectionToOneHostUpToTheOverallLimit) {
   EXPECT_EQ(small.IdleConnections(), 4u);
   round(small);
   EXPECT_EQ(server.Connections(), size_t{3 * kAtOnce - 4});  // four reused
+}
+
+// Threads returning connections at once into a full pool: the count never
+// passes the limit and ends exactly at it, and every kept one can be taken.
+TEST(ConnectionPool, ConcurrentReturnsKeepExactlyTheLimit) {
+  constexpr size_t kLimit = 10;
+  constexpr int kThreads = 8, kEach = 50;
+  boost::asio::io_context ioc;
+  ConnectionPool pool(ConnectionPool::Options{kLimit, std::chrono::seconds(90), {}});
+  std::atomic<bool> over{false};
+  Barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.ArriveAndWait();
+      for (int i = 0; i < kEach; ++i) {
+        boost::asio::ip::tcp::socket sock(ioc);
+        sock.open(boost::asio::ip::tcp::v4());
+        pool.Put("http://space", std::make_unique<ClientConn>(std::move(sock)));
+        if (pool.Idle() > kLimit) over = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(pool.Idle(), kLimit);
+  size_t taken = 0;
+  while (pool.Take("http://space")) ++taken;
+  EXPECT_EQ(taken, kLimit);
+  EXPECT_EQ(pool.Idle(), 0u);
 }
 
 TEST(BeastClient, ClosesConnectionsIdleLongerThanTheIdleTimeout) {
