@@ -43,12 +43,15 @@ void ServeConnection(ClientStream& stream, const Router& router, const Connectio
       Log("http: panic serving " + remote + ": unknown exception");
       return;
     }
-    // A drain that began while the answer streamed ends the connection too;
-    // the answer itself is whole, so the client loses nothing.
-    if (!w.Finish() || draining()) {
+    if (!w.Finish()) {
       stream.ShutdownSend();
       return;
     }
+    // A drain that began while the answer streamed found its headers gone
+    // out without "Connection: close": the client may send its next request
+    // at once. The reader's next wait takes the drain's grace, serves a
+    // request that comes within it (answered with "Connection: close") and
+    // ends the connection otherwise, so that no request is lost to a close.
   }
 }
 

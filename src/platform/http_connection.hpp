@@ -19,8 +19,9 @@ struct ConnectionPolicy {
   // How long the client may accept no byte of an answer before the
   // connection is dropped (and the answer's work told the client is gone).
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
-  // Once set, every answer says "Connection: close" and the connection ends
-  // after it (the server is draining).
+  // Once set (the server is draining), every answer begun from then on says
+  // "Connection: close" and ends its connection; after an answer begun
+  // before, the connection takes one more request within the drain's grace.
   const std::atomic<bool>* draining = nullptr;
   // Told of each request's cancellation source when its handler starts, and
   // of nullptr when the answer is done, so that whoever watches the

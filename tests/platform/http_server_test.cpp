@@ -628,9 +628,19 @@ TEST(HttpServerDrain, RequestsInFlightFinishWhileNewClientsAreTurnedAway) {
   const auto drainStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(kept.AtEof());  // closed after the short grace
   EXPECT_LT(std::chrono::steady_clock::now() - drainStart, 5s);
-  for (auto& c : streams) {
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto& c = streams[i];
     auto res = c->Read();
     EXPECT_EQ(res.body, "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n");
+    if (i == 0) {
+      // The answer's headers left before the drain, without "Connection:
+      // close": a client (a proxy reusing the connection) may send at once.
+      // That request is served, and its answer ends the connection.
+      auto next = c->RoundTrip(get("/"));
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "up");
+      EXPECT_EQ(next.Header("Connection"), "close");
+    }
     EXPECT_TRUE(c->AtEof());  // no further request on a draining server
   }
   EXPECT_TRUE(server.WaitConnections(std::chrono::steady_clock::now() + kPatience));
