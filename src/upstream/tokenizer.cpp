@@ -179,7 +179,8 @@ struct Tokenizer::Impl {
   bool ignoreMerges = false;
   bool partsRankFirst = false;  // every merge ranks after those that made its parts
   CodePtr split;
-  bool jit = false;  // split was compiled to machine code
+  bool jit = false;        // split was compiled to machine code
+  bool qwenSplit = false;  // the pattern is kQwenSplit: splitAsciiPiece may stand in
 
   static uint64_t pairKey(uint32_t left, uint32_t right) {
     return (static_cast<uint64_t>(left) << 32) | right;
@@ -209,6 +210,80 @@ struct Tokenizer::Scratch {
   boost::unordered_flat_map<std::string, Span, StringHash, std::equal_to<>> cache;
   std::vector<uint32_t> ids;
 };
+
+namespace {
+
+// The split pattern of the Qwen2 and Qwen3 files, as tokenizer.json spells it.
+// Text of ASCII bytes only is split by splitAsciiPiece instead, to the same
+// pieces without the regex engine's cost per piece.
+constexpr std::string_view kQwenSplit =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// The pattern's white space (kSpaceSet) within ASCII: U+0009..U+000D and space.
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isCrLf(unsigned char c) { return c == '\r' || c == '\n'; }
+bool isAsciiOther(unsigned char c) {
+  return !isAsciiSpace(c) && !isAsciiLetter(c) && !isAsciiDigit(c);
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Where the piece of kQwenSplit that starts at i ends, for ASCII text: the
+// alternatives tried in the pattern's order, each as the regex engine
+// matches it (greedy, with its backtracking worked out).
+size_t splitAsciiPiece(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto lettersFrom = [&](size_t k) {
+    while (k < n && isAsciiLetter(byte(k))) ++k;
+    return k;
+  };
+  const unsigned char c = byte(i);
+  // (?i:'s|'t|'re|'ve|'m|'ll|'d)
+  if (c == '\'' && i + 1 < n) {
+    const int a = byte(i + 1) | 0x20;
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+    if (i + 2 < n) {
+      const int b = byte(i + 2) | 0x20;
+      if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+    }
+  }
+  // [^\r\n\p{L}\p{N}]?\p{L}+
+  if (isAsciiLetter(c)) return lettersFrom(i + 1);
+  if (!isCrLf(c) && !isAsciiDigit(c) && i + 1 < n && isAsciiLetter(byte(i + 1))) {
+    return lettersFrom(i + 2);
+  }
+  // \p{N}
+  if (isAsciiDigit(c)) return i + 1;
+  //  ?[^\s\p{L}\p{N}]+[\r\n]*
+  size_t j = c == ' ' && i + 1 < n && isAsciiOther(byte(i + 1)) ? i + 1 : i;
+  if (isAsciiOther(byte(j))) {
+    while (j < n && isAsciiOther(byte(j))) ++j;
+    while (j < n && isCrLf(byte(j))) ++j;
+    return j;
+  }
+  // What is left starts a run of white space.
+  size_t end = i;
+  while (end < n && isAsciiSpace(byte(end))) ++end;
+  // \s*[\r\n]+: up to the run's last line break.
+  for (size_t k = end; k > i; --k) {
+    if (isCrLf(byte(k - 1))) return k;
+  }
+  // \s+(?!\S): the run, less its last blank unless the text ends with it.
+  if (end == n) return end;
+  if (end - i >= 2) return end - 1;
+  // \s+
+  return end;
+}
+
+}  // namespace
 
 // Pieces longer than this are merged a rank at a time (mergeLongPiece):
 // below it the one heap of candidates is faster, above it the heap no longer
@@ -371,6 +446,7 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
       boolMember(byteStep, "use_regex") || boolMember(byteStep, "add_prefix_space")) {
     return Error("tokenizer.json: unsupported pre_tokenizer");
   }
+  im.qwenSplit = std::string_view(*regex) == kQwenSplit;
   auto pattern = spellOutWhiteSpace(*regex);
   if (!pattern) return Error::Wrap("tokenizer.json: split pattern", std::move(pattern).error());
   int code = 0;
@@ -454,6 +530,14 @@ void Tokenizer::encodeSection(std::string_view section, Scratch& s,
                               std::vector<uint32_t>& out) const {
   if (section.empty()) return;
   const Impl& im = *impl_;
+  if (im.qwenSplit && isAscii(section)) {  // ASCII is its own NFC form
+    for (size_t i = 0; i < section.size();) {
+      size_t end = splitAsciiPiece(section, i);
+      encodePiece(section.substr(i, end - i), s, out);
+      i = end;
+    }
+    return;
+  }
   std::string normalized;
   if (im.nfc && platform::ToNFC(section, normalized)) section = normalized;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,47 @@ TEST_F(QwenTokenizerTest, KnowsTheChatTokens) {
   EXPECT_EQ(tok->TokenID("<think>"), 151667);
   EXPECT_EQ(tok->Size(), 151669u);
   EXPECT_EQ(tok->Encode("<|im_start|>user\n"), (std::vector<uint32_t>{151644, 872, 198}));
+}
+
+// ASCII text takes a split of its own in place of the file's pattern; it must
+// make the same pieces. The reference is the same file with its pattern made
+// unknown to that split but no different in meaning (a last alternative that
+// never matches), so it splits with the regex.
+TEST_F(QwenTokenizerTest, TheAsciiSplitMakesThePatternsPieces) {
+  ASSERT_TRUE(tok);
+  std::ifstream in(TAVRIN_TOKENIZER_JSON, std::ios::binary);
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string tail = R"x(|\\s+")x";
+  size_t at = json.find(tail);
+  ASSERT_NE(at, std::string::npos);
+  json.replace(at, tail.size(), R"x(|\\s+|(?!)")x");
+  auto viaRegex = Tokenizer::FromJSON(json);
+  ASSERT_TRUE(viaRegex.ok()) << viaRegex.error().Message();
+  const Tokenizer& ref = **viaRegex;
+
+  auto same = [&](const std::string& text) {
+    EXPECT_EQ(tok->Encode(text), ref.Encode(text)) << testing::PrintToString(text);
+  };
+  // Every string of up to three characters from one of each kind the
+  // pattern tells apart: the contractions' letters in both cases, letters,
+  // digits, each white space, punctuation and control bytes.
+  const std::string alphabet = "'sStTrReEvVmMlLdDx7 \t\n\r\v\f.!\x01\x7f";
+  for (char a : alphabet) {
+    same(std::string(1, a));
+    for (char b : alphabet) {
+      same(std::string{a, b});
+      for (char c : alphabet) same(std::string{a, b, c});
+    }
+  }
+  // Longer random ASCII and some real-looking text.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rng() % 64, ' ');
+    for (char& ch : text) ch = static_cast<char>(rng() % 128);
+    same(text);
+  }
+  same("int main() {\n  return 0;\n}\n\n\n  // it's   done\r\n\tI'LL see   you'RE there  ");
+  same("Hello! How can I help you today?   \n\n  ");
 }
 
 TEST_F(QwenTokenizerTest, EveryTextRoundTrips) {
