@@ -73,23 +73,8 @@ threads_now=$(ps -eLf --no-headers 2>/dev/null | wc -l)
 note "limits: ulimit -n $fds, kernel.pid_max $pid_max ($threads_now threads running), vm.max_map_count $map_max"
 
 # --- Processes --------------------------------------------------------------
-free_port() {
-  local p
-  while :; do
-    # Below the ephemeral range (32768 up), so no outgoing connection holds it.
-    p=$((10000 + RANDOM % 20000))
-    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 "$space_bin" --threads 3 >"$tmp/space.out" 2>"$tmp/space.err" &
 pids+=($!)
