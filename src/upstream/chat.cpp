@@ -162,9 +162,9 @@ class AnswerReader {
     Open();
     lines_.Feed(piece, [this](const EventLine& ev) { onLine(ev); });
     if (lines_.Overflowed()) {
-      return fail(Error("the Space sent an event longer than " +
-                            std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
-                        ErrorKind::kProtocol));
+      fail(Error("the Space sent an event longer than " +
+                     std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
+                 ErrorKind::kProtocol));
     }
   }
 
