@@ -1,7 +1,8 @@
-// What the two JSON readers of this folder share (json_reader.cpp builds
-// generic values, record_reader.cpp fills records): the repair of the input
-// text, the builder of generic values, and the parse of the first value.
-// Private to src/api.
+// What the JSON readers share (json_reader.cpp builds generic values,
+// record_reader.cpp fills records, upstream/reasoning.cpp picks one text out
+// of the Space's events): the repair of the input text, the reading of a
+// double, the builder of generic values, and the parse of the first value.
+// Not for general use outside src/api: ReadWhole and ReadRecord are.
 #pragma once
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -26,6 +27,18 @@ namespace bj = boost::json;
 std::string_view RepairedText(std::string_view input, std::string& storage);
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The double that a number's whole text stands for, correctly rounded
+// (std::from_chars; Boost 1.81's fast path can be off by one unit in the
+// last place). Underflow reads as zero or a denormal; false on overflow.
+inline bool ReadDouble(const std::string& text, double& d) {
+  auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (err == std::errc::result_out_of_range) {
+    d = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(d)) return false;
+  }
+  return true;
+}
 
 // A basic_parser handler that builds a generic value like Boost's own parser,
 // but with correctly rounded doubles (std::from_chars; Boost 1.81's fast path
@@ -98,17 +111,12 @@ class ValueBuilder {
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
     number_.append(s.data(), s.size());
     double d = 0;
-    auto [ptr, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
-    if (err == std::errc::result_out_of_range) {
-      // Underflow reads as zero (or a denormal); only overflow is an error.
-      d = std::strtod(number_.c_str(), nullptr);
-      if (std::isinf(d)) {
-        number_.clear();
-        ec = bj::error::exponent_overflow;
-        return false;
-      }
-    }
+    bool fits = ReadDouble(number_, d);
     number_.clear();
+    if (!fits) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
     st.push_double(d);
     return true;
   }
