@@ -319,11 +319,22 @@ for size in 1024 102400 1048576; do
   if ((size == 1024)); then
     # The same snapshots with one piece per answer: what an answer costs
     # apart from its events (the client's request, the two Space requests,
-    # the role, finish and [DONE] chunks). The difference to the answers
-    # above is what their further events cost.
-    start_tavrin "/r/1/16/0/$size"
-    run "e1_$size" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" --conc 1 \
-      --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+    # the role, finish and [DONE] chunks). The difference to the whole
+    # answers is what their further events cost; both are measured in turn
+    # over the rounds, the order alternating.
+    for r in $(seq 1 "$rounds"); do
+      for i in 0 1; do
+        if (((i + r) % 2)); then
+          start_tavrin "$reply"
+          run "en_${size}_r$r" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" \
+            --conc 1 --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+        else
+          start_tavrin "/r/1/16/0/$size"
+          run "e1_${size}_r$r" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" \
+            --conc 1 --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+        fi
+      done
+    done
     echo "$events" >"$results/e1_$size.more"
   fi
 done
@@ -411,13 +422,18 @@ over_rounds() {
       "$permib, $(calc "1e6 * $cpu / $ev" 1)" "$(calc "$permib / $base")" \
       "per-byte cost vs 1 MiB snapshots ~ 1"
   done
-  # Per event net of the answer's own cost: (CPU of the whole answers - CPU
-  # of the one-piece answers) / the further events; beside it what the
-  # event's bytes cost at the 1 MiB snapshots' rate.
+  # Per event net of the answer's own cost, in each round: (CPU of the whole
+  # answers - CPU of the one-piece answers) / the further events; the median
+  # and range over the rounds, and beside it what the event's bytes cost at
+  # the 1 MiB snapshots' rate.
   more=$(cat "$results/e1_1024.more")
-  net=$(calc "1e6 * ($(get e_1024 cpu_s) - $(get e1_1024 cpu_s)) / ($(get e_1024 ok) * ($more - 1))" 1)
+  nets=()
+  for r in $(seq 1 "$rounds"); do
+    nets+=("$(calc "1e6 * ($(get en_1024_r$r cpu_s) - $(get e1_1024_r$r cpu_s)) / \
+      ($(get en_1024_r$r ok) * ($more - 1))" 2)")
+  done
   snap=$(calc "$(get e_1024 space_bytes) / $(cat "$results/e_1024.events")" 0)
-  row "(e) ~1 KiB snapshots: us/event net of the answer's cost" "" "" "$net" \
+  row "(e) ~1 KiB snapshots: us/event net of the answer's cost" "" "" "$(stat %.1f "${nets[@]}")" \
     "$(calc "$base * $snap / 1048576 * 1000" 1) us of it bytes" "<= 5 us/event"
   for size in 1048576 1024; do
     plain=$(calc "$(get e_$size cpu_s) / $(get e_$size space_bytes)" 12)
