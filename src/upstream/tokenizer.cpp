@@ -209,6 +209,36 @@ struct Tokenizer::Scratch {
   };
   boost::unordered_flat_map<std::string, Span, StringHash, std::equal_to<>> cache;
   std::vector<uint32_t> ids;
+
+  // The nodes both merge orders work on: one per byte of piece, linked in order.
+  void startNodes(std::string_view piece, const Impl& im) {
+    nodes.clear();
+    auto n = static_cast<int32_t>(piece.size());
+    for (int32_t i = 0; i < n; ++i) {
+      nodes.push_back(
+          {im.byteIDs[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1});
+    }
+  }
+  // The merge of the pair that starts at node left, or null.
+  const Impl::MergeRule* ruleAt(const Impl& im, int32_t left) const {
+    int32_t right = nodes[left].next;
+    if (right < 0) return nullptr;
+    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
+    return it == im.merges.end() ? nullptr : &it->second;
+  }
+  // Merges the pair that starts at node left into one node of id.
+  void mergeAt(int32_t left, uint32_t id) {
+    Node& l = nodes[left];
+    Node& r = nodes[l.next];
+    l.id = id;
+    l.next = r.next;
+    if (r.next >= 0) nodes[r.next].prev = left;
+    r.id = kDead;
+  }
+  // The ids left in the list, in order.
+  void emit(std::vector<uint32_t>& out) const {
+    for (int32_t i = 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].id);
+  }
 };
 
 namespace {
@@ -615,21 +645,11 @@ void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint3
   // forms with its neighbours are offered. A candidate is stale when the pair
   // now at its place has another rank (a rank names one pair); stale ones are
   // skipped when they come up. O(n log n) in the piece's length.
-  auto& nodes = s.nodes;
   auto& heap = s.heap;
-  nodes.clear();
   heap.clear();
-  int32_t n = static_cast<int32_t>(piece.size());
-  for (int32_t i = 0; i < n; ++i) {
-    nodes.push_back(
-        {im.byteIDs[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1});
-  }
-  auto rule = [&](int32_t left) -> const Impl::MergeRule* {
-    int32_t right = nodes[left].next;
-    if (right < 0) return nullptr;
-    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
-    return it == im.merges.end() ? nullptr : &it->second;
-  };
+  s.startNodes(piece, im);
+  const auto n = static_cast<int32_t>(piece.size());
+  auto rule = [&](int32_t left) { return s.ruleAt(im, left); };
   std::greater<uint64_t> later;
   auto offer = [&](int32_t left) {
     if (left < 0) return;
@@ -647,19 +667,14 @@ void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint3
     uint64_t key = heap.back();
     heap.pop_back();
     auto left = static_cast<int32_t>(key & 0xFFFFFFFFu);
-    Scratch::Node& l = nodes[left];
-    if (l.id == kDead) continue;
+    if (s.nodes[left].id == kDead) continue;
     const Impl::MergeRule* m = rule(left);
     if (m == nullptr || m->rank != key >> 32) continue;
-    Scratch::Node& r = nodes[l.next];
-    l.id = m->id;
-    l.next = r.next;
-    if (r.next >= 0) nodes[r.next].prev = left;
-    r.id = kDead;
-    offer(l.prev);
+    s.mergeAt(left, m->id);
+    offer(s.nodes[left].prev);
     offer(left);
   }
-  for (int32_t i = 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].id);
+  s.emit(out);
 }
 
 // The same merges for a long piece, a rank at a time: every place of the
@@ -672,21 +687,11 @@ void Tokenizer::mergePiece(std::string_view piece, Scratch& s, std::vector<uint3
 void Tokenizer::mergeLongPiece(std::string_view piece, Scratch& s,
                                std::vector<uint32_t>& out) const {
   const Impl& im = *impl_;
-  auto& nodes = s.nodes;
-  nodes.clear();
   s.places.clear();
   s.ranks.clear();
-  int32_t n = static_cast<int32_t>(piece.size());
-  for (int32_t i = 0; i < n; ++i) {
-    nodes.push_back(
-        {im.byteIDs[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1});
-  }
-  auto rule = [&](int32_t left) -> const Impl::MergeRule* {
-    int32_t right = nodes[left].next;
-    if (right < 0) return nullptr;
-    auto it = im.merges.find(Impl::pairKey(nodes[left].id, nodes[right].id));
-    return it == im.merges.end() ? nullptr : &it->second;
-  };
+  s.startNodes(piece, im);
+  const auto n = static_cast<int32_t>(piece.size());
+  auto rule = [&](int32_t left) { return s.ruleAt(im, left); };
   std::greater<uint32_t> later;
   auto offer = [&](int32_t left) {
     if (left < 0) return;
@@ -709,20 +714,15 @@ void Tokenizer::mergeLongPiece(std::string_view piece, Scratch& s,
     todo.swap(s.places[rank]);
     if (!std::is_sorted(todo.begin(), todo.end())) std::sort(todo.begin(), todo.end());
     for (int32_t left : todo) {
-      Scratch::Node& l = nodes[left];
-      if (l.id == kDead) continue;
+      if (s.nodes[left].id == kDead) continue;
       const Impl::MergeRule* m = rule(left);
       if (m == nullptr || m->rank != rank) continue;
-      Scratch::Node& r = nodes[l.next];
-      l.id = m->id;
-      l.next = r.next;
-      if (r.next >= 0) nodes[r.next].prev = left;
-      r.id = kDead;
-      offer(l.prev);
+      s.mergeAt(left, m->id);
+      offer(s.nodes[left].prev);
       offer(left);
     }
   }
-  for (int32_t i = 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].id);
+  s.emit(out);
 }
 
 }  // namespace tavrin::upstream
