@@ -28,23 +28,24 @@ const F<ResponsesTool> kToolFields[] = {
      [](const JsonValue& x, ResponsesTool& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
 };
 
-const F<ResponsesTextFormat> kFormatFields[] = {
-    {"type",
-     [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Type, "type"); }},
+const F<ResponseFormat> kFormatFields[] = {
+    {"type", [](const JsonValue& x, ResponseFormat& r) { return ReadText(x, r.Type, "type"); }},
     {"name",
-     [](const JsonValue& x, ResponsesTextFormat& r) { return ReadText(x, r.Name, "name"); }},
+     [](const JsonValue& x, ResponseFormat& r) { return ReadText(x, r.JsonSchema.Name, "name"); }},
     {"schema",
-     [](const JsonValue& x, ResponsesTextFormat& r) {
-       r.Schema = x;
+     [](const JsonValue& x, ResponseFormat& r) {
+       r.JsonSchema.Schema = x;
        return Status::Ok();
      }},
-    {"strict", [](const JsonValue& x,
-                  ResponsesTextFormat& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
+    {"strict",
+     [](const JsonValue& x, ResponseFormat& r) {
+       return ReadOptionalBool(x, r.JsonSchema.Strict, "strict");
+     }},
 };
 
 // "text": {"format": {...}}; its other members (verbosity) change nothing here.
-const F<ResponsesTextFormat> kTextFields[] = {
-    {.key = "format", .nested = [](ResponsesTextFormat& r) { return SinkOf(r, kFormatFields); }},
+const F<ResponseFormat> kTextFields[] = {
+    {.key = "format", .nested = [](ResponseFormat& r) { return SinkOf(r, kFormatFields); }},
 };
 
 // "reasoning": {"effort": ...}; "summary" is accepted: the summary is always the
@@ -206,19 +207,19 @@ void memberOrNull(JsonWriter& w, std::string_view key, const std::optional<doubl
   w.Double(v.value_or(fallback));
 }
 
-void writeFormat(JsonWriter& w, const ResponsesTextFormat& f) {
+void writeFormat(JsonWriter& w, const ResponseFormat& f) {
   w.BeginObject();
   if (f.Type.empty() || f.Type == "text") {
     member(w, "type", "text");
   } else {
     member(w, "type", f.Type);
     if (f.Type == "json_schema") {
-      member(w, "name", f.Name);
+      member(w, "name", f.JsonSchema.Name);
       w.Key("schema");
-      w.Value(f.Schema);
+      w.Value(f.JsonSchema.Schema);
       w.Key("strict");
-      if (f.Strict) {
-        w.Bool(*f.Strict);
+      if (f.JsonSchema.Strict) {
+        w.Bool(*f.JsonSchema.Strict);
       } else {
         w.Null();
       }
@@ -300,10 +301,7 @@ Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& r
   chat.Temperature = req.Temperature;
   chat.TopP = req.TopP;
   chat.ReasoningEffort = req.ReasoningEffort;
-  chat.ResponseFormat.Type = req.TextFormat.Type;
-  chat.ResponseFormat.JsonSchema.Name = req.TextFormat.Name;
-  chat.ResponseFormat.JsonSchema.Schema = req.TextFormat.Schema;
-  chat.ResponseFormat.JsonSchema.Strict = req.TextFormat.Strict;
+  chat.ResponseFormat = req.TextFormat;
   return chat;
 }
 

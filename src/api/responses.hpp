@@ -27,15 +27,6 @@ struct ResponsesTool {
   std::optional<bool> Strict;
 };
 
-// "text.format": "text", "json_object" or "json_schema" with its name, schema
-// and strictness beside the type (the chat API nests them in "json_schema").
-struct ResponsesTextFormat {
-  std::string Type;
-  std::string Name;
-  JsonValue Schema;
-  std::optional<bool> Strict;
-};
-
 struct ResponsesRequest {
   std::string Model;
   JsonValue Input;  // a text, or a list of input items
@@ -47,7 +38,10 @@ struct ResponsesRequest {
   std::optional<double> Temperature;
   std::optional<double> TopP;
   std::string ReasoningEffort;  // "reasoning": {"effort": ...}
-  ResponsesTextFormat TextFormat;
+  // "text.format": "text", "json_object" or "json_schema" with its name,
+  // schema and strictness beside the type (the chat API nests them in
+  // "json_schema"); read into the chat request's own form.
+  ResponseFormat TextFormat;
   std::optional<bool> ParallelToolCalls;
   // State that tavrin does not keep: any of these is refused.
   std::string PreviousResponseID;

@@ -187,31 +187,26 @@ void StreamedResponsesAnswer::closeItem() {
   });
 }
 
-void StreamedResponsesAnswer::OnReasoning(std::string_view text) {
+void StreamedResponsesAnswer::textDelta(Kind kind, std::string_view text) {
   if (!open_ || text.empty()) return;
-  auto& item = openItem(Kind::kReasoning);
+  auto& item = openItem(kind);
   item.Text.append(text);
   const auto index = static_cast<int64_t>(response_.Output.size() - 1);
-  send("response.reasoning_summary_text.delta", [&](api::JsonWriter& j) {
-    key(j, "item_id", item.ID);
-    key(j, "output_index", index);
-    key(j, "summary_index", 0);
-    key(j, "delta", text);
-  });
+  const bool reasoning = kind == Kind::kReasoning;
+  send(reasoning ? "response.reasoning_summary_text.delta" : "response.output_text.delta",
+       [&](api::JsonWriter& j) {
+         key(j, "item_id", item.ID);
+         key(j, "output_index", index);
+         key(j, reasoning ? "summary_index" : "content_index", 0);
+         key(j, "delta", text);
+       });
 }
 
-void StreamedResponsesAnswer::OnContent(std::string_view text) {
-  if (!open_ || text.empty()) return;
-  auto& item = openItem(Kind::kMessage);
-  item.Text.append(text);
-  const auto index = static_cast<int64_t>(response_.Output.size() - 1);
-  send("response.output_text.delta", [&](api::JsonWriter& j) {
-    key(j, "item_id", item.ID);
-    key(j, "output_index", index);
-    key(j, "content_index", 0);
-    key(j, "delta", text);
-  });
+void StreamedResponsesAnswer::OnReasoning(std::string_view text) {
+  textDelta(Kind::kReasoning, text);
 }
+
+void StreamedResponsesAnswer::OnContent(std::string_view text) { textDelta(Kind::kMessage, text); }
 
 void StreamedResponsesAnswer::OnToolCall(const api::ToolCall& call) {
   if (!open_) return;

@@ -45,6 +45,8 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   // The open item of this kind: the last one, opened now when it is not.
   api::ResponsesOutputItem& openItem(Kind kind);
   void closeItem();
+  // New text for the open item of kind (opened now when it is not), as its delta event.
+  void textDelta(Kind kind, std::string_view text);
   // Writes one event: "event: <type>" and its data, with type and
   // sequence_number first. It leaves with the next flush: the events of one
   // read of the Space's stream go out together.
