@@ -32,3 +32,34 @@ stop_scratch() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
+
+# Starts nginx in $tmp/nginx with http_body (text) inside its http block, in
+# the foreground of a background job; sets nginx_pid and adds it to pids.
+# Its descriptor limit is the script's ($fds).
+start_nginx() {
+  local http_body=$1
+  mkdir -p "$tmp/nginx"
+  {
+    if (($(id -u) == 0)); then echo "user $(id -un);"; fi
+    cat <<CONF
+worker_processes auto;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+worker_rlimit_nofile $fds;
+events { worker_connections 65535; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+$http_body
+}
+CONF
+  } >"$tmp/nginx/nginx.conf"
+  "${nginx_bin:-nginx}" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/stderr" &
+  nginx_pid=$!
+  pids+=($!)
+}

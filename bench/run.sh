@@ -82,24 +82,7 @@ for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
 space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
 
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-{
-  if (($(id -u) == 0)); then echo "user $(id -un);"; fi
-  cat <<EOF
-worker_processes auto;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-worker_rlimit_nofile $fds;
-events { worker_connections 65535; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  upstream space {
+start_nginx "  upstream space {
     server 127.0.0.1:$space_port;
     keepalive 512;
   }
@@ -109,17 +92,11 @@ http {
     location / {
       proxy_pass http://space;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
       proxy_read_timeout 300s;
     }
-  }
-}
-EOF
-} >"$tmp/nginx/nginx.conf"
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/stderr" &
-nginx_pid=$!
-pids+=($!)
+  }"
 wait_port "$nginx_port"
 
 # Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1,

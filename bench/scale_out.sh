@@ -87,29 +87,7 @@ sed -e '/server 127\.0\.0\.1:808[12] /d' \
   -e "s/listen 80;/listen 127.0.0.1:$nginx_port backlog=4096;/" "$root/deploy/nginx-tavrin.conf" \
   >"$tmp/tavrin.conf"
 grep -q "listen 127.0.0.1:$nginx_port backlog=4096;" "$tmp/tavrin.conf"
-{
-  [[ $(id -u) -eq 0 ]] && echo "user $(id -un);"
-  cat <<EOF
-daemon off;
-worker_processes auto;
-worker_rlimit_nofile $fds;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 65535; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  include $tmp/tavrin.conf;
-}
-EOF
-} >"$tmp/nginx.conf"
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx.conf" 2>"$tmp/nginx/stderr" &
-nginx_pid=$!
-pids+=($!)
+start_nginx "  include $tmp/tavrin.conf;"
 wait_port "$nginx_port"
 sleep 0.5
 
