@@ -70,6 +70,16 @@ void writePart(api::JsonWriter& j, api::ResponsesOutputItem::Kind kind, std::str
   j.EndObject();
 }
 
+// The members that name a text part of an output item: the item, its place
+// in the output, and the part's own index (one summary or content part).
+void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_t index) {
+  key(j, "item_id", item.ID);
+  key(j, "output_index", index);
+  key(j,
+      item.kind == api::ResponsesOutputItem::Kind::kReasoning ? "summary_index" : "content_index",
+      0);
+}
+
 }  // namespace
 
 void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
@@ -149,9 +159,7 @@ api::ResponsesOutputItem& StreamedResponsesAnswer::openItem(Kind kind) {
   const bool reasoning = kind == Kind::kReasoning;
   send(reasoning ? "response.reasoning_summary_part.added" : "response.content_part.added",
        [&](api::JsonWriter& j) {
-         key(j, "item_id", item.ID);
-         key(j, "output_index", index);
-         key(j, reasoning ? "summary_index" : "content_index", 0);
+         textPartOf(j, item, index);
          j.Key("part");
          writePart(j, kind, "");
        });
@@ -167,16 +175,12 @@ void StreamedResponsesAnswer::closeItem() {
   const bool reasoning = item.kind == Kind::kReasoning;
   send(reasoning ? "response.reasoning_summary_text.done" : "response.output_text.done",
        [&](api::JsonWriter& j) {
-         key(j, "item_id", item.ID);
-         key(j, "output_index", index);
-         key(j, reasoning ? "summary_index" : "content_index", 0);
+         textPartOf(j, item, index);
          key(j, "text", item.Text);
        });
   send(reasoning ? "response.reasoning_summary_part.done" : "response.content_part.done",
        [&](api::JsonWriter& j) {
-         key(j, "item_id", item.ID);
-         key(j, "output_index", index);
-         key(j, reasoning ? "summary_index" : "content_index", 0);
+         textPartOf(j, item, index);
          j.Key("part");
          writePart(j, item.kind, item.Text);
        });
@@ -195,9 +199,7 @@ void StreamedResponsesAnswer::textDelta(Kind kind, std::string_view text) {
   const bool reasoning = kind == Kind::kReasoning;
   send(reasoning ? "response.reasoning_summary_text.delta" : "response.output_text.delta",
        [&](api::JsonWriter& j) {
-         key(j, "item_id", item.ID);
-         key(j, "output_index", index);
-         key(j, reasoning ? "summary_index" : "content_index", 0);
+         textPartOf(j, item, index);
          key(j, "delta", text);
        });
 }
