@@ -7,7 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,8 +31,9 @@ using boost::system::error_code;
 
 namespace {
 
-// A body is read in pieces of up to this size; the sink gets each at once.
-constexpr size_t kBodyPiece = ClientConn::kBodyPiece;
+// The room a read of a reply body is given: a burst of events up to this
+// size takes one read.
+constexpr size_t kReadRoom = 16 * 1024;
 // The reply's status line and headers together; the Space's are far smaller,
 // and a peer that sends more is not one we talk to.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
@@ -85,25 +86,68 @@ Error ioError(const error_code& ec, bool cancelled, std::string_view phase) {
   return Error(p + ": " + ec.message(), ErrorKind::kClosed);
 }
 
-using Parser = http::response_parser<http::buffer_body>;
+// A reply body that the parser hands on as it reads it, straight out of the
+// connection's buffer and without a copy, to a callback that gives false to
+// stop reading.
+struct HandedOnBody {
+  struct value_type {
+    bool (*call)(void*, std::string_view) = nullptr;
+    void* target = nullptr;
+    bool stopped = false;  // the callback asked to stop
+
+    template <class F>
+    void To(F& f) {
+      target = &f;
+      call = [](void* t, std::string_view piece) { return (*static_cast<F*>(t))(piece); };
+    }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBuffers>
+    size_t put(const ConstBuffers& buffers, error_code& ec) {
+      ec = {};
+      size_t used = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        used += b.size();
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (!piece.empty() && body_.call != nullptr && !body_.call(body_.target, piece)) {
+          body_.stopped = true;
+          ec = asio::error::operation_aborted;  // ends the read at once
+          break;
+        }
+      }
+      return used;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<HandedOnBody>;
 
 // Reads the body behind p's headers, handing each piece to deliver, which
 // gives false to stop reading. The error (or none) that ended it.
 template <class Deliver>
-error_code readBody(ClientConn& conn, Parser& p, char* buf, Deliver&& deliver) {
+error_code readBody(ClientConn& conn, Parser& p, Deliver& deliver) {
   error_code ec;
   // The parser reads as much as its buffer has room for; without room made
   // here a buffer that the body pieces keep emptying stays at 512 bytes, and
   // every event of a stream costs several reads.
-  conn.Buffer().reserve(kBodyPiece);
+  conn.Buffer().reserve(kReadRoom);
+  auto& body = p.get().body();
+  body.To(deliver);
   while (!p.is_done()) {
-    auto& body = p.get().body();
-    body.data = buf;
-    body.size = kBodyPiece;
     http::read_some(conn, conn.Buffer(), p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    size_t n = kBodyPiece - body.size;
-    if (n > 0 && !deliver(std::string_view(buf, n))) return ec;
+    if (body.stopped) return {};
     if (ec) return ec;
   }
   return ec;
@@ -332,7 +376,7 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     // of one read, the events of one burst) before the next wait.
     bool tellCaughtUp = status == 200 && !redirect && hooks.onCaughtUp;
     if (tellCaughtUp) conn->SetBeforeReadWait(&hooks.onCaughtUp);
-    ec = readBody(*conn, *p, conn->BodyPiece(), deliver);
+    ec = readBody(*conn, *p, deliver);
     if (tellCaughtUp) conn->SetBeforeReadWait(nullptr);
 
     bool complete = !ec && p->is_done() && !stop && !capped;

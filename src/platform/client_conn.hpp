@@ -122,13 +122,6 @@ class ClientConn {
 
   // Bytes read past the end of the last reply (the parser's buffer).
   boost::beast::flat_buffer& Buffer() { return buffer_; }
-  // Room for one piece of a reply body, kept with the connection so that an
-  // exchange allocates none; only the pages a piece touches become resident.
-  static constexpr size_t kBodyPiece = 16 * 1024;
-  char* BodyPiece() {
-    if (!bodyPiece_) bodyPiece_.reset(new char[kBodyPiece]);
-    return bodyPiece_.get();
-  }
 
   // Whether an idle connection can still carry a request: the peer has not
   // closed it and has sent nothing unasked. One poll, no wait.
@@ -143,7 +136,6 @@ class ClientConn {
   TimedSocket sock_;
   std::optional<tls_stream> tls_;
   boost::beast::flat_buffer buffer_;
-  std::unique_ptr<char[]> bodyPiece_;
 };
 
 // Connects to host:port (a name is resolved; every address is tried in turn)
