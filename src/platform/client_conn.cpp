@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/poll_wait.hpp"
+
 namespace tavrin::platform {
 namespace {
 
@@ -73,7 +75,7 @@ bool TimedSocket::wait(short events, boost::system::error_code& ec) {
       timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
     }
     pollfd p{sock_.native_handle(), events, 0};
-    int rc = ::poll(&p, 1, timeout);
+    int rc = PollWait(&p, 1, timeout);
     if (rc > 0) return true;  // ready, or an error the next call reports
     if (rc < 0 && errno != EINTR) {
       ec = boost::system::error_code(errno, boost::system::system_category());

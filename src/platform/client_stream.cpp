@@ -10,6 +10,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/poll_wait.hpp"
+
 namespace tavrin::platform {
 namespace {
 
@@ -48,7 +50,7 @@ ClientStream::ClientStream(tcp::socket socket) : socket_(std::move(socket)) {
 ClientStream::Wait ClientStream::WaitReadable(Clock::time_point deadline, int wake) {
   for (;;) {
     pollfd p[2] = {{socket_.native_handle(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(p, wake >= 0 ? 2 : 1, pollTimeout(deadline, kUnlimited));
+    int n = PollWait(p, wake >= 0 ? 2 : 1, pollTimeout(deadline, kUnlimited));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || p[0].revents != 0) return Wait::kReadable;  // the read tells what it is
     if (n > 0) return Wait::kWoken;
@@ -111,7 +113,7 @@ bool ClientStream::WriteAll(std::initializer_list<std::string_view> pieces) {
         // The client's window is full: wait for room, as long as the send
         // timeout allows since the last byte it took.
         pollfd p{socket_.native_handle(), POLLOUT, 0};
-        int ready = ::poll(&p, 1, pollTimeout(kNever, sendTimeout_));
+        int ready = PollWait(&p, 1, pollTimeout(kNever, sendTimeout_));
         if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
         sendTimedOut_ = ready == 0;
       }

@@ -1,0 +1,26 @@
+// poll(2) for waits that may last: a connection thread that has waited a
+// while gives the unused part of its stack back to the system before it
+// waits on, so that a thread parked on a quiet stream or an idle keep-alive
+// connection holds only the pages its current call chain needs.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+
+namespace tavrin::platform {
+
+// How long a wait runs before the thread gives its stack pages back.
+inline constexpr std::chrono::milliseconds kParkAfter{50};
+
+// As poll(fds, n, timeoutMs): the number of ready descriptors, 0 when the
+// timeout passed, -1 with errno set on failure (EINTR included).
+int PollWait(pollfd* fds, nfds_t n, int timeoutMs);
+
+// Gives back the calling thread's stack pages below the current frame (all
+// but a page kept for the calls in progress); a no-op on the main thread,
+// whose stack the system grows on its own terms. The next calls fault them
+// back in, zeroed.
+void ReleaseUnusedStack();
+
+}  // namespace tavrin::platform
