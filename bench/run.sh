@@ -99,13 +99,16 @@ start_nginx "  upstream space {
   }"
 wait_port "$nginx_port"
 
+mapfile -t tavrin_env < <(unit_env)
+note "tavrin runs with the systemd unit's environment: ${tavrin_env[*]:-(none)}"
+
 # Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1,
 # with a descriptor limit of its own when $2 is given (set on the child only).
 start_tavrin() {
   stop_tavrin
   tavrin_port=$(free_port)
   local limit=${2:-$fds}
-  prlimit --nofile="$limit" -- "$tavrin_bin" -port "$tavrin_port" \
+  prlimit --nofile="$limit" -- env "${tavrin_env[@]}" "$tavrin_bin" -port "$tavrin_port" \
     -endpoint "http://127.0.0.1:$space_port$1" 2>>"$results/tavrin.log" &
   tavrin_pid=$!
   wait_port "$tavrin_port"
@@ -241,7 +244,11 @@ hold() {  # hold NAME N WHO [LIMIT]
     held "$name" $(nginx_workers) -- --mode gradio --prefix "$reply" --port "$nginx_port" "${args[@]}"
   else
     start_tavrin "$reply" "${4:-$fds}"
-    sleep 0.3
+    # One whole answer first, so that what tavrin sets up once (the
+    # tokenizer, pages of code and data touched the first time) is in the
+    # base and not counted per stream.
+    "$loadgen" --mode openai --stream --port "$tavrin_port" --requests 1 --conc 1 --threads 1 \
+      --duration 90 --timeout 90 >/dev/null
     held "$name" "$tavrin_pid" -- --mode openai --stream --port "$tavrin_port" "${args[@]}"
   fi
 }
