@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -60,9 +63,125 @@ std::string verifyDetail(SSL* ssl) {
   return X509_verify_cert_error_string(rc);
 }
 
+// OpenSSL's records travel over the socket through this BIO: recv, and
+// send with MSG_NOSIGNAL (a peer that has gone makes an error, never
+// SIGPIPE), neither ever blocking. A would-block marks the BIO for a retry,
+// which OpenSSL reports as WANT_READ or WANT_WRITE; the connection waits.
+int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, size_t size, size_t* written) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::send(socketOf(b), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return 0;
+  }
+}
+
+int bioRead(BIO* b, char* data, size_t size, size_t* got) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::recv(socketOf(b), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    return 0;  // the end of the stream, or an error errno names
+  }
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socketBio() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The error a failed OpenSSL call (SSL_get_error's err) stands for, in
+// Asio's terms so that callers read TLS errors as they always have.
+boost::system::error_code tlsError(int err, int savedErrno) {
+  namespace ssl = asio::ssl;
+  if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (err == SSL_ERROR_SYSCALL) {
+    if (savedErrno != 0) return {savedErrno, boost::system::system_category()};
+    return ssl::error::stream_truncated;  // the peer closed without TLS's end
+  }
+  unsigned long e = ERR_peek_last_error();
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return ssl::error::stream_truncated;
+  }
+  if (e == 0) return {static_cast<int>(err), asio::error::get_ssl_category()};
+  return {static_cast<int>(e), asio::error::get_ssl_category()};
+}
+
 }  // namespace
 
-bool TimedSocket::wait(short events, boost::system::error_code& ec) {
+void ClientConn::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+template <class Step>
+bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = step();
+    if (rc == 1) {
+      ec = {};
+      return true;
+    }
+    int savedErrno = errno;
+    int err = SSL_get_error(tls_.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (beforeReadWait) sock_.BeforeReadWait();
+      if (!sock_.Wait(POLLIN, ec)) return false;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      if (!sock_.Wait(POLLOUT, ec)) return false;
+    } else {
+      ec = tlsError(err, savedErrno);
+      return false;
+    }
+  }
+}
+
+size_t ClientConn::tlsRead(void* data, size_t size, boost::system::error_code& ec) {
+  size_t got = 0;
+  if (size == 0) {
+    ec = {};
+    return 0;
+  }
+  tlsRun([&] { return SSL_read_ex(tls_.get(), data, size, &got); }, true, ec);
+  return got;
+}
+
+size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_code& ec) {
+  size_t put = 0;
+  if (size == 0) {
+    ec = {};
+    return 0;
+  }
+  // A write that has to wait is repeated with the same bytes, as OpenSSL asks.
+  tlsRun([&] { return SSL_write_ex(tls_.get(), data, size, &put); }, false, ec);
+  return put;
+}
+
+bool TimedSocket::Wait(short events, boost::system::error_code& ec) {
   for (;;) {
     int timeout = -1;
     if (deadline_ != ClientClock::time_point::max()) {
@@ -86,8 +205,15 @@ bool TimedSocket::wait(short events, boost::system::error_code& ec) {
 
 Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
                             ClientClock::time_point deadline, const CancelToken& cancel) {
-  tls_.emplace(sock_, ctx);
-  SSL* ssl = tls_->native_handle();
+  const BIO_METHOD* method = socketBio();
+  SSL* ssl = method != nullptr ? SSL_new(ctx.native_handle()) : nullptr;
+  if (ssl == nullptr) return Error("TLS setup for " + host + ": out of memory", ErrorKind::kTls);
+  tls_.reset(ssl);
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return Error("TLS setup for " + host + ": out of memory", ErrorKind::kTls);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(NativeHandle())));
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
+  SSL_set_connect_state(ssl);
   // SNI names the host; RFC 6066 §3 leaves addresses out of it.
   if (!ipLiteral && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     return Error("TLS setup for " + host + ": cannot set the server name", ErrorKind::kTls);
@@ -104,8 +230,7 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bo
   boost::system::error_code ec;
 
   sock_.SetDeadline(deadline);
-  tls_->handshake(asio::ssl::stream_base::client, ec);
-  if (!ec) return Status::Ok();
+  if (tlsRun([ssl] { return SSL_do_handshake(ssl); }, false, ec)) return Status::Ok();
   std::string what = "TLS handshake with " + host;
   if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
   if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);

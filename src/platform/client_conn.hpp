@@ -1,14 +1,16 @@
 // One connection of the upstream HTTP client: a TCP socket, optionally with
 // TLS over it, whose blocking reads and writes end at a deadline or when the
 // exchange is cancelled. It is the one descriptor the client holds for an
-// exchange: there is no helper socket or thread.
+// exchange: there is no helper socket or thread. TLS is OpenSSL's own, over
+// the socket itself: no buffers between the two but OpenSSL's records,
+// which it frees while they are empty.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+
+struct ssl_st;
 
 namespace tavrin::platform {
 
@@ -51,8 +55,8 @@ class TimedSocket {
     for (;;) {
       size_t n = sock_.read_some(buffers, ec);
       if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-      if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
-      if (!wait(POLLIN, ec)) return 0;
+      BeforeReadWait();
+      if (!Wait(POLLIN, ec)) return 0;
     }
   }
 
@@ -61,15 +65,19 @@ class TimedSocket {
     for (;;) {
       size_t n = sock_.write_some(buffers, ec);
       if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-      if (!wait(POLLOUT, ec)) return 0;
+      if (!Wait(POLLOUT, ec)) return 0;
     }
   }
 
- private:
   // Waits until the socket is ready for events; false (with ec set) when the
   // deadline passed first or poll failed.
-  bool wait(short events, boost::system::error_code& ec);
+  bool Wait(short events, boost::system::error_code& ec);
+  // What a read runs before it waits (see SetBeforeReadWait).
+  void BeforeReadWait() {
+    if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
+  }
 
+ private:
   lowest_layer_type sock_;
   ClientClock::time_point deadline_ = ClientClock::time_point::max();
   const std::function<void()>* beforeReadWait_ = nullptr;
@@ -78,8 +86,6 @@ class TimedSocket {
 // A connection to one origin, kept in the pool between exchanges.
 class ClientConn {
  public:
-  using tls_stream = boost::asio::ssl::stream<TimedSocket&>;
-
   explicit ClientConn(boost::asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
@@ -93,16 +99,23 @@ class ClientConn {
   void SetDeadline(ClientClock::time_point d) { sock_.SetDeadline(d); }
   void SetBeforeReadWait(const std::function<void()>* f) { sock_.SetBeforeReadWait(f); }
   int NativeHandle() { return sock_.lowest_layer().native_handle(); }
-  bool Tls() const { return tls_.has_value(); }
+  bool Tls() const { return tls_ != nullptr; }
 
-  // Reads and writes, through TLS when it was started.
+  // Reads and writes, through TLS when it was started (there, as Asio's TLS
+  // stream does, one buffer of the sequence at a time). TLS errors are of
+  // Asio's SSL categories: stream_truncated for a close without TLS's own
+  // end, eof for that end.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    return tls_ ? tls_->read_some(buffers, ec) : sock_.read_some(buffers, ec);
+    if (!tls_) return sock_.read_some(buffers, ec);
+    auto b = firstOf<boost::asio::mutable_buffer>(buffers);
+    return tlsRead(b.data(), b.size(), ec);
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return tls_ ? tls_->write_some(buffers, ec) : sock_.write_some(buffers, ec);
+    if (!tls_) return sock_.write_some(buffers, ec);
+    auto b = firstOf<boost::asio::const_buffer>(buffers);
+    return tlsWrite(b.data(), b.size(), ec);
   }
   // The throwing forms complete the stream concept; the client never calls them.
   template <class MutableBuffers>
@@ -133,8 +146,28 @@ class ClientConn {
   void Abort();
 
  private:
+  struct SslFree {
+    void operator()(ssl_st* ssl) const;
+  };
+
+  template <class Buffer, class Buffers>
+  static Buffer firstOf(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+  size_t tlsRead(void* data, size_t size, boost::system::error_code& ec);
+  size_t tlsWrite(const void* data, size_t size, boost::system::error_code& ec);
+  // Runs step (an OpenSSL call's return value, given by a call of it) until
+  // it succeeds, waiting as OpenSSL asks; the error otherwise.
+  template <class Step>
+  bool tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec);
+
   TimedSocket sock_;
-  std::optional<tls_stream> tls_;
+  std::unique_ptr<ssl_st, SslFree> tls_;
   boost::beast::flat_buffer buffer_;
 };
 

@@ -116,5 +116,47 @@ TEST_F(ClientTlsTest, VerifiesInsideASocks5Tunnel) {
   }
 }
 
+// Long answers cross many TLS records and reads; the connection is kept and
+// used again; a body the server cuts is a failure, not a short success.
+TEST(ClientTlsStream, LongAnswersArriveWholeOnAKeptConnectionAndACutIsAFailure) {
+  std::string big;
+  for (size_t i = 0; big.size() < (1 << 20); ++i) big += "piece " + std::to_string(i) + "\n";
+  LocalHttpServer backend([&big](const RecordedRequest& req, Reply& reply) {
+    if (req.target == "/cut") {
+      reply.BeginFixed(200, big.size());
+      reply.Write(std::string_view(big).substr(0, big.size() / 2));
+      reply.Cut();
+      return;
+    }
+    reply.BeginChunked(200);
+    for (size_t at = 0; at < big.size(); at += 50000) reply.Write(big.substr(at, 50000));
+  });
+  TestCa ca;
+  TlsFront front(ca.Issue({"127.0.0.1"}), backend.Port());
+  BeastClientOptions o;
+  o.caInfo = ca.CaFile();
+  BeastClient client(o);
+  const std::string base = "https://127.0.0.1:" + std::to_string(front.Port());
+  for (int round = 0; round < 2; ++round) {
+    std::string body;
+    ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = client.Do({"GET", base + "/big", {}, ""}, hooks);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_FALSE(resp->bodyError.has_value()) << resp->bodyError->Message();
+    EXPECT_TRUE(body == big) << "round " << round << ": " << body.size() << " bytes";
+  }
+  EXPECT_EQ(front.Handshakes(), 1u) << "the second request reuses the connection";
+
+  std::string body;
+  ClientHooks hooks;
+  hooks.onBody = [&](std::string_view p) { body += p; };
+  auto cut = client.Do({"GET", base + "/cut", {}, ""}, hooks);
+  ASSERT_TRUE(cut.ok()) << cut.error().Message();
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_EQ(cut->bodyError->Kind(), ErrorKind::kClosed) << cut->bodyError->Message();
+  EXPECT_EQ(body, big.substr(0, big.size() / 2));
+}
+
 }  // namespace
 }  // namespace tavrin::platform
