@@ -260,9 +260,12 @@ probe_open=$(get d_probe_tavrin peak_open)
 fd_per=$(calc "$pfd / ($probe_open > 0 ? $probe_open : 1)" 2)
 tavrin_limit=$((fds < 20000 ? fds : 20000))
 # What tavrin holds before any stream (standard streams, listener, wake-up
-# descriptors), and a few to spare for the log and a connection in passing.
+# descriptors), the idle connections its upstream pool may keep besides the
+# streams' own (at most 100), and a few to spare for the log and a
+# connection in passing.
 read -r idle_fds _ _ <"$results/d_probe_tavrin.base"
-fd_room=$(calc "int(($tavrin_limit - $idle_fds - 16) / ($fd_per > 1 ? $fd_per : 1))" 0)
+pool_idle=100
+fd_room=$(calc "int(($tavrin_limit - $idle_fds - $pool_idle - 16) / ($fd_per > 1 ? $fd_per : 1))" 0)
 thread_room=$((pid_max - threads_now - 2000))
 map_room=$(((map_max - 2000) / 2))  # a thread's stack and its guard are two maps
 held_n=$held_cap
