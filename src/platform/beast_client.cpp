@@ -90,7 +90,8 @@ Error ioError(const error_code& ec, bool cancelled, std::string_view phase) {
 // connection's buffer and without a copy, to a callback that gives false to
 // stop reading.
 struct HandedOnBody {
-  struct value_type {
+  // value_type and reader are the names Beast's Body concept asks for.
+  struct value_type {  // NOLINT(readability-identifier-naming)
     bool (*call)(void*, std::string_view) = nullptr;
     void* target = nullptr;
     bool stopped = false;  // the callback asked to stop
@@ -102,7 +103,7 @@ struct HandedOnBody {
     }
   };
 
-  class reader {
+  class reader {  // NOLINT(readability-identifier-naming)
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
