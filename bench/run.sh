@@ -81,13 +81,32 @@ pids+=($!)
 for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
 space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
 
+# nginx also answers over TLS, with a certificate made here for 127.0.0.1:
+# the Space is reached over HTTPS in production, and held streams are
+# measured that way too.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
 start_nginx "  upstream space {
     server 127.0.0.1:$space_port;
     keepalive 512;
   }
   server {
     listen 127.0.0.1:$nginx_port;
+    keepalive_requests 1000000;
+    location / {
+      proxy_pass http://space;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_read_timeout 300s;
+    }
+  }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
     keepalive_requests 1000000;
     location / {
       proxy_pass http://space;
@@ -103,13 +122,15 @@ mapfile -t tavrin_env < <(unit_env)
 note "tavrin runs with the systemd unit's environment: ${tavrin_env[*]:-(none)}"
 
 # Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1,
-# with a descriptor limit of its own when $2 is given (set on the child only).
+# with a descriptor limit of its own when $2 is given (set on the child only),
+# through the origin $3 when given (default: fast_space itself; tavrin
+# trusts the certificate of nginx's TLS port).
 start_tavrin() {
   stop_tavrin
   tavrin_port=$(free_port)
-  local limit=${2:-$fds}
-  prlimit --nofile="$limit" -- env "${tavrin_env[@]}" "$tavrin_bin" -port "$tavrin_port" \
-    -endpoint "http://127.0.0.1:$space_port$1" 2>>"$results/tavrin.log" &
+  local limit=${2:-$fds} origin=${3:-http://127.0.0.1:$space_port}
+  prlimit --nofile="$limit" -- env "${tavrin_env[@]}" SSL_CERT_FILE="$tmp/cert.pem" \
+    "$tavrin_bin" -port "$tavrin_port" -endpoint "$origin$1" 2>>"$results/tavrin.log" &
   tavrin_pid=$!
   wait_port "$tavrin_port"
 }
@@ -233,7 +254,7 @@ done
 # its own (the script's, at most 20,000), and holds one thread per stream.
 echo "(d) open streams" >&2
 ramp=2000
-hold() {  # hold NAME N WHO [LIMIT]
+hold() {  # hold NAME N WHO [LIMIT [ORIGIN]]
   local name=$1 n=$2 who=$3 pieces reply
   pieces=$((n / ramp + 12))
   reply=/r/$pieces/16/1000/0
@@ -243,7 +264,7 @@ hold() {  # hold NAME N WHO [LIMIT]
     # shellcheck disable=SC2046
     held "$name" $(nginx_workers) -- --mode gradio --prefix "$reply" --port "$nginx_port" "${args[@]}"
   else
-    start_tavrin "$reply" "${4:-$fds}"
+    start_tavrin "$reply" "${4:-$fds}" "${5:-}"
     # One whole answer first, so that what tavrin sets up once (the
     # tokenizer, pages of code and data touched the first time) is in the
     # base and not counted per stream.
@@ -255,6 +276,7 @@ hold() {  # hold NAME N WHO [LIMIT]
 probe_n=500
 hold d_probe_tavrin $probe_n tavrin
 hold d_probe_nginx $probe_n nginx
+hold d_tls_tavrin $probe_n tavrin "$fds" "https://127.0.0.1:$nginx_tls_port"
 read -r pfd _ _ <"$results/d_probe_tavrin.peak"
 probe_open=$(get d_probe_tavrin peak_open)
 fd_per=$(calc "$pfd / ($probe_open > 0 ? $probe_open : 1)" 2)
@@ -398,6 +420,9 @@ over_rounds() {
     row "(d) $asked streams: KiB kernel per stream" "" "$nk" "$tk" "" "kernel stacks + page tables"
     : "$want"
   done
+  read -r _ trss _ <<<"$(per_stream d_tls_tavrin)"
+  row "(d) $probe_n streams over HTTPS: KiB RSS per stream" "" "" "$trss" "" \
+    "the Space's TLS (nginx's here)"
   row "(d) descriptor limit of the large run" "" "" "$tavrin_limit" "" "set on tavrin only"
   base=
   for size in 1048576 102400 1024; do
