@@ -31,9 +31,11 @@ using boost::system::error_code;
 
 namespace {
 
-// The room a read of a reply body is given: a burst of events up to this
-// size takes one read.
-constexpr size_t kReadRoom = 16 * 1024;
+// The room the reads of a reply body are given: at first enough for a
+// stream's events, doubled up to the most each time a read fills it, so that
+// a held stream keeps a small buffer and a long reply still takes few reads.
+constexpr size_t kFirstReadRoom = 2 * 1024;
+constexpr size_t kMostReadRoom = 16 * 1024;
 // The reply's status line and headers together; the Space's are far smaller,
 // and a peer that sends more is not one we talk to.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
@@ -141,15 +143,18 @@ template <class Deliver>
 error_code readBody(ClientConn& conn, Parser& p, Deliver& deliver) {
   error_code ec;
   // The parser reads as much as its buffer has room for; without room made
-  // here a buffer that the body pieces keep emptying stays at 512 bytes, and
-  // every event of a stream costs several reads.
-  conn.Buffer().reserve(kReadRoom);
+  // here a buffer that the body pieces keep emptying stays at 512 bytes.
+  auto& buffer = conn.Buffer();
+  buffer.reserve(kFirstReadRoom);
   auto& body = p.get().body();
   body.To(deliver);
   while (!p.is_done()) {
-    http::read_some(conn, conn.Buffer(), p, ec);
+    http::read_some(conn, buffer, p, ec);
     if (body.stopped) return {};
     if (ec) return ec;
+    if (conn.LastReadFilled() && buffer.capacity() < kMostReadRoom) {
+      buffer.reserve(std::min(2 * buffer.capacity(), kMostReadRoom));
+    }
   }
   return ec;
 }

@@ -33,7 +33,8 @@ using ClientClock = std::chrono::steady_clock;
 // A connected TCP socket in non-blocking mode, read and written as a blocking
 // stream: every call waits (poll) until it can make progress, the deadline
 // passes (error timed_out) or the socket is shut down. It meets Asio's and
-// Beast's sync stream requirements, so TLS and the HTTP parser run over it.
+// Beast's sync stream requirements, so the HTTP parser runs over it; TLS
+// runs over its descriptor (see ClientConn) and waits through Wait.
 class TimedSocket {
  public:
   using lowest_layer_type = boost::asio::ip::tcp::socket;
@@ -107,10 +108,19 @@ class ClientConn {
   // end, eof for that end.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    if (!tls_) return sock_.read_some(buffers, ec);
+    if (!tls_) {
+      size_t n = sock_.read_some(buffers, ec);
+      lastReadFilled_ = n > 0 && n == boost::asio::buffer_size(buffers);
+      return n;
+    }
     auto b = firstOf<boost::asio::mutable_buffer>(buffers);
-    return tlsRead(b.data(), b.size(), ec);
+    size_t n = tlsRead(b.data(), b.size(), ec);
+    lastReadFilled_ = n > 0 && n == b.size();
+    return n;
   }
+  // Whether the last read filled all the room it was given (more may have
+  // been waiting behind it).
+  bool LastReadFilled() const { return lastReadFilled_; }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     if (!tls_) return sock_.write_some(buffers, ec);
@@ -161,14 +171,16 @@ class ClientConn {
   }
   size_t tlsRead(void* data, size_t size, boost::system::error_code& ec);
   size_t tlsWrite(const void* data, size_t size, boost::system::error_code& ec);
-  // Runs step (an OpenSSL call's return value, given by a call of it) until
-  // it succeeds, waiting as OpenSSL asks; the error otherwise.
+  // Calls step (an OpenSSL call that gives 1 on success) until it succeeds,
+  // waiting for the socket whenever OpenSSL asks to (WANT_READ, WANT_WRITE);
+  // false, with ec set, when it fails or a wait does.
   template <class Step>
   bool tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec);
 
   TimedSocket sock_;
   std::unique_ptr<ssl_st, SslFree> tls_;
   boost::beast::flat_buffer buffer_;
+  bool lastReadFilled_ = false;
 };
 
 // Connects to host:port (a name is resolved; every address is tried in turn)
