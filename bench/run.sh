@@ -88,6 +88,14 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 nginx_port=$(free_port)
 nginx_tls_port=$(free_port)
+# Both ports pass everything on to the Space as it comes.
+to_space="    location / {
+      proxy_pass http://space;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_read_timeout 300s;
+    }"
 start_nginx "  upstream space {
     server 127.0.0.1:$space_port;
     keepalive 512;
@@ -95,26 +103,14 @@ start_nginx "  upstream space {
   server {
     listen 127.0.0.1:$nginx_port;
     keepalive_requests 1000000;
-    location / {
-      proxy_pass http://space;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_read_timeout 300s;
-    }
+$to_space
   }
   server {
     listen 127.0.0.1:$nginx_tls_port ssl;
     ssl_certificate $tmp/cert.pem;
     ssl_certificate_key $tmp/key.pem;
     keepalive_requests 1000000;
-    location / {
-      proxy_pass http://space;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_read_timeout 300s;
-    }
+$to_space
   }"
 wait_port "$nginx_port"
 

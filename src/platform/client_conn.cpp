@@ -128,8 +128,8 @@ boost::system::error_code tlsError(int err, int savedErrno) {
   if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     return ssl::error::stream_truncated;
   }
-  if (e == 0) return {static_cast<int>(err), asio::error::get_ssl_category()};
-  return {static_cast<int>(e), asio::error::get_ssl_category()};
+  return {static_cast<int>(e != 0 ? e : static_cast<unsigned long>(err)),
+          asio::error::get_ssl_category()};
 }
 
 }  // namespace
@@ -138,14 +138,12 @@ void ClientConn::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 template <class Step>
 bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec) {
+  ec = {};
   for (;;) {
     ERR_clear_error();
     errno = 0;
     int rc = step();
-    if (rc == 1) {
-      ec = {};
-      return true;
-    }
+    if (rc == 1) return true;
     int savedErrno = errno;
     int err = SSL_get_error(tls_.get(), rc);
     if (err == SSL_ERROR_WANT_READ) {
@@ -160,22 +158,17 @@ bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_c
   }
 }
 
+// Nothing to move is done at once: OpenSSL would call it an error.
 size_t ClientConn::tlsRead(void* data, size_t size, boost::system::error_code& ec) {
   size_t got = 0;
-  if (size == 0) {
-    ec = {};
-    return 0;
-  }
+  if (size == 0) return ec = {}, 0;
   tlsRun([&] { return SSL_read_ex(tls_.get(), data, size, &got); }, true, ec);
   return got;
 }
 
 size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_code& ec) {
   size_t put = 0;
-  if (size == 0) {
-    ec = {};
-    return 0;
-  }
+  if (size == 0) return ec = {}, 0;
   // A write that has to wait is repeated with the same bytes, as OpenSSL asks.
   tlsRun([&] { return SSL_write_ex(tls_.get(), data, size, &put); }, false, ec);
   return put;

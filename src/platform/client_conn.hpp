@@ -108,14 +108,17 @@ class ClientConn {
   // end, eof for that end.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    size_t room = 0;
+    size_t n = 0;
     if (!tls_) {
-      size_t n = sock_.read_some(buffers, ec);
-      lastReadFilled_ = n > 0 && n == boost::asio::buffer_size(buffers);
-      return n;
+      room = boost::asio::buffer_size(buffers);
+      n = sock_.read_some(buffers, ec);
+    } else {
+      auto b = firstOf<boost::asio::mutable_buffer>(buffers);
+      room = b.size();
+      n = tlsRead(b.data(), room, ec);
     }
-    auto b = firstOf<boost::asio::mutable_buffer>(buffers);
-    size_t n = tlsRead(b.data(), b.size(), ec);
-    lastReadFilled_ = n > 0 && n == b.size();
+    lastReadFilled_ = n > 0 && n == room;
     return n;
   }
   // Whether the last read filled all the room it was given (more may have

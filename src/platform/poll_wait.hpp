@@ -17,8 +17,8 @@ inline constexpr std::chrono::milliseconds kParkAfter{50};
 // timeout passed, -1 with errno set on failure (EINTR included).
 int PollWait(pollfd* fds, nfds_t n, int timeoutMs);
 
-// Gives back the calling thread's stack pages below the current frame (all
-// but a page kept for the calls in progress); a no-op on the main thread,
+// Gives back the calling thread's stack pages below the current frame (but
+// for a little room for the system call itself); a no-op on the main thread,
 // whose stack the system grows on its own terms. The next calls fault them
 // back in, zeroed.
 void ReleaseUnusedStack();
