@@ -21,12 +21,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 namespace tavrin::platform {
@@ -43,18 +40,8 @@ class CancelToken {
   // Blocks for d or until cancellation, whichever comes first. True when the
   // whole duration passed; false when cancellation cut it short (or had
   // already come).
-  bool WaitFor(std::chrono::milliseconds d) const {
-    if (Cancelled()) return false;
-    if (!CanCancel()) {
-      std::this_thread::sleep_for(d);
-      return true;
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, token_, d, [] { return false; });
-    return !Cancelled();
-  }
+  // On a connection fiber the wait parks the fiber, not its loop's thread.
+  bool WaitFor(std::chrono::milliseconds d) const;
 
   const std::stop_token& StopToken() const { return token_; }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fiber.hpp"
 #include "platform/poll_wait.hpp"
 
 namespace tavrin::platform {
@@ -45,7 +46,7 @@ int awaitConnect(int fd, ClientClock::time_point deadline, const CancelToken& ca
     if (cancel.Cancelled()) return ECANCELED;
     if (ClientClock::now() >= deadline) return ETIMEDOUT;
     pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, std::max(1, msUntil(deadline, kCancelCheck)));
+    int rc = PollWait(&p, 1, std::max(1, msUntil(deadline, kCancelCheck)));
     if (rc < 0 && errno != EINTR) return errno;
     if (rc > 0) {
       int err = 0;
@@ -245,7 +246,15 @@ Result<tcp::socket> ConnectTcp(asio::io_context& ioc, const std::string& host, u
   std::string where = hostPort(host, port);
   boost::system::error_code ec;
   tcp::resolver resolver(ioc);
-  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  tcp::resolver::results_type found;
+  auto lookup = [&] {
+    found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  };
+  // A name lookup may take seconds: never on a loop thread's time. An
+  // address needs no lookup.
+  boost::system::error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  notAddress ? RunOffLoop(lookup) : lookup();
   if (ec) return Error("resolve " + host + ": " + ec.message(), ErrorKind::kConnect);
   int lastErr = ECONNREFUSED;
   for (const auto& entry : found) {

@@ -138,7 +138,7 @@ void ClientStream::ShutdownSend() {
 void ClientStream::Linger() {
   ShutdownSend();
   const auto deadline = std::chrono::steady_clock::now() + kLingerBeforeClose;
-  // Small: a connection thread's stack pages stay resident once touched,
+  // Small: a connection fiber's stack pages stay resident once touched,
   // and what is read here is thrown away.
   char scratch[1024];
   for (;;) {
@@ -146,7 +146,7 @@ void ClientStream::Linger() {
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd p{socket_.native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = PollWait(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     ssize_t got = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);

@@ -28,6 +28,7 @@
 #include "platform/cancel.hpp"
 #include "platform/client_stream.hpp"
 #include "platform/fd.hpp"
+#include "platform/fiber.hpp"
 #include "platform/http_connection.hpp"
 #include "platform/log.hpp"
 #include "platform/metrics.hpp"
@@ -47,10 +48,9 @@ constexpr auto kAcceptRetryMax = 1000ms;
 // Descriptors kept for the process itself (log, listener, eventfds, the
 // upstream client's own) before the rest is shared out among connections.
 constexpr uint64_t kReservedDescriptors = 64;
-// An idle connection thread waits this long for a new connection before it
-// ends, so a burst leaves no crowd of threads behind but steady traffic
-// reuses them.
-constexpr auto kWorkerLinger = 30s;
+// How long the accept loop, out of descriptors, waits for a connection shut
+// to make room to give its descriptor back.
+constexpr auto kEvictedPatience = 100ms;
 // Refusals are logged at most this often, so a flood cannot flood the log.
 constexpr auto kRefusalLogInterval = 10s;
 
@@ -127,7 +127,7 @@ struct Job {
   std::shared_ptr<const Router> router;
 };
 
-// What the server, its connection threads and its accept loop share. Each
+// What the server, its connection fibers and its accept loop share. Each
 // thread holds it until its end, so it outlives the server object if it must.
 struct ServerState {
   explicit ServerState(const ServerOptions& o) : options(o), budget(o.bodyBudget) {}
@@ -144,15 +144,11 @@ struct ServerState {
   UniqueFd stopWatch;
 
   std::mutex mu;
-  // Separate, so that a job wakes one idle thread, not every thread waiting.
-  std::condition_variable jobQueued;  // a job queued, or stopping
-  std::condition_variable ended;      // a connection or a connection thread ended
+  std::condition_variable ended;  // a connection ended
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
-  std::deque<Job> jobs;
   uint64_t nextId = 0;
-  size_t evicting = 0;     // open connections told to go, not yet gone
-  size_t workers = 0;      // connection threads alive
-  size_t idleWorkers = 0;  // of them, waiting for a job
+  size_t evicting = 0;  // open connections told to go, not yet gone
+  size_t workers = 0;   // connection fibers alive
   bool stopping = false;
 };
 
@@ -230,48 +226,12 @@ void serveJob(ServerState& st, Job& j) {
   stream.Close();
 }
 
-// A connection thread: serves one connection after another, and ends once
-// it has waited kWorkerLinger for the next or the server stops.
-void* workerMain(void* arg) {
-  std::shared_ptr<ServerState> st(std::move(*static_cast<std::shared_ptr<ServerState>*>(arg)));
-  delete static_cast<std::shared_ptr<ServerState>*>(arg);
-  std::unique_lock lock(st->mu);
-  for (;;) {
-    bool woke = st->jobQueued.wait_for(lock, kWorkerLinger,
-                                       [&] { return !st->jobs.empty() || st->stopping; });
-    if (!woke || st->jobs.empty()) break;
-    Job j = std::move(st->jobs.front());
-    st->jobs.pop_front();
-    --st->idleWorkers;
-    lock.unlock();
-    serveJob(*st, j);
-    lock.lock();
-    ++st->idleWorkers;
-  }
-  --st->idleWorkers;
-  --st->workers;
-  st->ended.notify_all();
-  return nullptr;
-}
-
-// Starts a connection thread with the configured stack; false when the
-// system has no thread to give.
-bool startWorker(const std::shared_ptr<ServerState>& st) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (st->options.threadStack > 0) {
-    pthread_attr_setstacksize(&attr, std::max<size_t>(st->options.threadStack, PTHREAD_STACK_MIN));
-  }
-  auto* arg = new std::shared_ptr<ServerState>(st);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, workerMain, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    return false;
-  }
-  return true;
+// A connection's fiber: serves it, then lets the server know it has ended.
+void serveOnFiber(ServerState& st, Job& j) {
+  serveJob(st, j);
+  std::lock_guard lock(st.mu);
+  --st.workers;
+  st.ended.notify_all();
 }
 
 // Logs refusals at most once per kRefusalLogInterval, with how many there
@@ -305,6 +265,7 @@ size_t ConnectionCapFor(uint64_t descriptorLimit) {
 }
 
 struct HttpServer::Impl {
+  std::unique_ptr<FiberLoops> loops;  // outlives every connection's fiber
   std::shared_ptr<ServerState> st;
   tcp::acceptor acceptor;
   UniqueFd wake;     // an eventfd; readable once Shutdown was called
@@ -321,9 +282,7 @@ struct HttpServer::Impl {
     acceptor.close(ec);
     std::unique_lock lock(st->mu);
     st->stopping = true;
-    st->jobs.clear();  // their sockets close
     for (const auto& [id, conn] : st->open) ::shutdown(conn->fd, SHUT_RDWR);
-    st->jobQueued.notify_all();
     st->ended.wait(lock, [&] { return st->workers == 0; });
     lock.unlock();
     if (watcher.joinable()) {
@@ -333,8 +292,8 @@ struct HttpServer::Impl {
     }
   }
 
-  // Registers a new connection and hands it to a connection thread; a client
-  // past the cap, or one no thread can be found for, gets a 503.
+  // Registers a new connection and starts a fiber for it; a client past the
+  // cap, or one no fiber can be made for, gets a 503.
   void admit(tcp::socket sock, const std::shared_ptr<const Router>& router) {
     std::unique_lock lock(st->mu);
     if (st->open.size() - st->evicting >= st->cap && !evictOne()) {
@@ -350,30 +309,20 @@ struct HttpServer::Impl {
     conn->fd = sock.native_handle();
     st->open.emplace(conn->id, conn);
     if (auto* m = st->options.metrics.get()) m->ConnectionOpened();
-    st->jobs.push_back(Job{std::move(sock), conn, router});
-    // An idle thread takes it; so does the thread of a connection shut to
-    // make room, once it has let that one go: no new thread is needed then.
-    if (st->idleWorkers + st->evicting >= st->jobs.size()) {
-      st->jobQueued.notify_one();
-      return;
-    }
     ++st->workers;
-    ++st->idleWorkers;
-    if (startWorker(st)) return;
+    lock.unlock();
+    auto job = std::make_shared<Job>(Job{std::move(sock), conn, router});
+    if (loops->Spawn([st = st, job] { serveOnFiber(*st, *job); })) return;
+    lock.lock();
     --st->workers;
-    --st->idleWorkers;
-    // No thread: the job is still the last one queued, as no thread could
-    // have taken it.
-    Job j = std::move(st->jobs.back());
-    st->jobs.pop_back();
     st->open.erase(conn->id);
     lock.unlock();
-    refusals.Note("cannot start a connection thread");
+    refusals.Note("cannot start a connection fiber");
     if (auto* m = st->options.metrics.get()) {
       m->ConnectionClosed();
       m->Refused(Refusal::kThreads);
     }
-    refuseAtOnce(j.socket.release());
+    refuseAtOnce(job->socket.release());
   }
 
   // Makes room at the cap: the connection that has waited longest for (or
@@ -393,6 +342,15 @@ struct HttpServer::Impl {
     ++st->evicting;
     ::shutdown(oldest->fd, SHUT_RDWR);
     return true;
+  }
+
+  // Out of descriptors while connections shut to make room have yet to
+  // close theirs: waits (briefly) for one of them to end. True when one did.
+  bool waitForEvicted() {
+    std::unique_lock lock(st->mu);
+    if (st->evicting == 0) return false;
+    const size_t before = st->evicting;
+    return st->ended.wait_for(lock, kEvictedPatience, [&] { return st->evicting < before; });
   }
 
   // Out of descriptors: the spare one makes room to tell the next client so
@@ -452,6 +410,11 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
     return Error::Wrap("listen tcp", Error("address " + std::to_string(port) + ": invalid port"));
   }
   auto impl = std::make_unique<Impl>(options);
+  {
+    size_t loops = options.loopThreads;
+    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    impl->loops = std::make_unique<FiberLoops>(loops, options.threadStack);
+  }
   impl->addr = joinHostPort(host, port);
   const std::string context = "listen tcp " + impl->addr;
   const auto p = static_cast<uint16_t>(port);
@@ -588,6 +551,7 @@ Status HttpServer::Serve(const Router& router) {
       const int e = ec.value();
       const std::string text = "accept tcp " + impl_->addr + ": accept4: " + errorText(ec);
       if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) return Error(text);
+      if ((e == EMFILE || e == ENFILE) && impl_->waitForEvicted()) continue;
       if ((e == EMFILE || e == ENFILE) && impl_->refuseWithSpare()) continue;
       retry = retry == 0ms ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
       Log("http: Accept error: " + text + "; retrying in " + std::to_string(retry.count()) + "ms");

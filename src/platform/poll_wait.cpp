@@ -5,8 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "platform/fiber.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 // The lowest usable address of the calling thread's stack (above its guard),
 // looked up once per thread; 0 on the main thread or when it is unknown.
 uintptr_t stackLow() {
+  if (OnFiber()) return FiberStackLow();
   thread_local uintptr_t low = [] {
     if (::gettid() == ::getpid()) return uintptr_t{0};
     pthread_attr_t attr;
@@ -46,11 +50,21 @@ void ReleaseUnusedStack() {
 
 int PollWait(pollfd* fds, nfds_t n, int timeoutMs) {
   const int first = static_cast<int>(kParkAfter.count());
-  if (timeoutMs >= 0 && timeoutMs <= first) return ::poll(fds, n, timeoutMs);
-  int rc = ::poll(fds, n, first);
+  if (timeoutMs >= 0 && timeoutMs <= first) return FiberPoll(fds, n, timeoutMs);
+  int rc = FiberPoll(fds, n, first);
   if (rc != 0) return rc;
   ReleaseUnusedStack();
-  return ::poll(fds, n, timeoutMs < 0 ? -1 : timeoutMs - first);
+  return FiberPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs - first);
+}
+
+void SleepFor(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    PollWait(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+  }
 }
 
 }  // namespace tavrin::platform

@@ -1,7 +1,9 @@
-// poll(2) for waits that may last: a connection thread that has waited a
-// while gives the unused part of its stack back to the system before it
-// waits on, so that a thread parked on a quiet stream or an idle keep-alive
-// connection holds only the pages its current call chain needs.
+// poll(2) for waits that may last, the one way connection code waits: on a
+// connection fiber the wait parks the fiber in its loop (fiber.hpp), and a
+// fiber or thread that has waited a while gives the unused part of its
+// stack back to the system before it waits on, so that a quiet stream or an
+// idle keep-alive connection holds only the pages its current call chain
+// needs.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +18,9 @@ inline constexpr std::chrono::milliseconds kParkAfter{50};
 // As poll(fds, n, timeoutMs): the number of ready descriptors, 0 when the
 // timeout passed, -1 with errno set on failure (EINTR included).
 int PollWait(pollfd* fds, nfds_t n, int timeoutMs);
+
+// Sleeps for d; on a connection fiber only the fiber sleeps.
+void SleepFor(std::chrono::milliseconds d);
 
 // Gives back the calling thread's stack pages below the current frame (but
 // for a little room for the system call itself); a no-op on the main thread,

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/fiber.hpp"
+#include "platform/poll_wait.hpp"
 #include "socks/host_port.hpp"
 
 namespace tavrin::socks {
@@ -31,7 +33,7 @@ Wait waitFor(int fd, short events, Deadline deadline) {
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    int n = platform::PollWait(&p, 1, timeoutMs);
     if (n > 0) return Wait::kReady;
     if (n == 0) continue;  // the loop head decides whether the deadline has passed
     if (errno != EINTR) return Wait::kFailed;
@@ -138,8 +140,20 @@ Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline) 
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const char* node = hp->host.empty() ? nullptr : hp->host.c_str();  // nullptr: loopback
-  if (int rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(::gai_strerror(rc));
+  int rc = 0;
+  int lookupErrno = 0;
+  auto lookup = [&] {
+    rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list);
+    lookupErrno = errno;
+  };
+  // A name lookup may take seconds: never on a loop thread's time. An
+  // address needs no lookup.
+  in6_addr scratch{};
+  const bool numeric = node == nullptr || ::inet_pton(AF_INET, node, &scratch) == 1 ||
+                       ::inet_pton(AF_INET6, node, &scratch) == 1;
+  numeric ? lookup() : platform::RunOffLoop(lookup);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(lookupErrno) : lowerFirst(::gai_strerror(rc));
     return Error("dial tcp: lookup " + hp->host + ": " + why);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);

@@ -249,7 +249,7 @@ TEST_F(EndpointsTest, RequestNestingIsBounded) {
   EXPECT_EQ(exchange(port(), "GET", "/healthz").status, 200);
 }
 
-// The deepest work one request can ask for, on a connection thread with the
+// The deepest work one request can ask for, on a connection's fiber with the
 // server's reserved stack (ServerOptions::threadStack): content, a tool's
 // parameters and tool_choice each nested to the reading limit, so that
 // flattening the content, writing the tools prompt (indented JSON) and

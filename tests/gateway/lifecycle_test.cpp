@@ -379,7 +379,12 @@ TEST_F(LifecycleTest, EndlessChunkLinesAndTrailersAreBoundedInMemory) {
   const long after = gw.Memory().second;
   std::printf("peak resident memory: %ld KiB before, %ld KiB after (+%ld KiB)\n", before, after,
               after - before);
-  EXPECT_LT(after - before, 16 * 1024) << "KiB";
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kAllowedKiB = 4 * 16 * 1024;  // TSan shadows every byte, its fibers' stacks too
+#else
+  constexpr long kAllowedKiB = 16 * 1024;
+#endif
+  EXPECT_LT(after - before, kAllowedKiB) << "KiB";
   EXPECT_TRUE(gw.Healthy());
 }
 

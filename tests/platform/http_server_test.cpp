@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/poll_wait.hpp"
 #include "support/gate.hpp"
 #include "support/raw_client.hpp"
 
@@ -413,18 +414,14 @@ TEST_F(HttpServerTest, ClientGoneMidStreamLeavesOthersServed) {
 
 TEST_F(HttpServerTest, ServesManyConnectionsAtOnce) {
   constexpr int kClients = 200;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
+  std::atomic<int> arrived = 0;
+  Gate allArrived(kPatience);
   Router router;
   router.Handle("/", [&](ResponseWriter& w, const Request&) {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
+    if (++arrived == kClients) allArrived.Open();
     // Every handler waits for all the others: only a server that runs them
     // all at the same time answers "together".
-    bool all = cv.wait_for(lock, kPatience, [&] { return arrived >= kClients; });
-    w.Write(all ? "together" : "alone");
+    w.Write(allArrived.Wait() ? "together" : "alone");
   });
   Start(std::move(router));
 
@@ -490,25 +487,51 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsBusyANewClientGetsAQuick503) {
   EXPECT_EQ(later.RoundTrip(get("/")).body, "served");
 }
 
-TEST_F(HttpServerTest, ConnectionThreadsServeOneConnectionAfterAnother) {
+TEST_F(HttpServerTest, ConnectionsShareTheLoopThreads) {
   std::mutex mu;
   std::set<pid_t> threads;
+  std::atomic<int> holding = 0;
+  Gate release;
   Router router;
-  router.Handle("/", [&](ResponseWriter& w, const Request&) {
-    std::lock_guard lock(mu);
-    threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));  // never reused this soon
+  router.Handle("/", [&](ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+    if (r.query == "hold") {
+      ++holding;
+      release.Wait();
+    }
     w.Write("served");
   });
-  Start(std::move(router));
-  constexpr int kConnections = 50;
-  for (int i = 0; i < kConnections; ++i) {
+  Start(std::move(router), serverOptions([](ServerOptions& o) { o.loopThreads = 2; }));
+  struct opener {
+    Gate& g;
+    ~opener() { g.Open(); }
+  } guard{release};
+  // Connections one after another, and many held in their handlers at once:
+  // none of them gets a thread of its own.
+  for (int i = 0; i < 20; ++i) {
     client c(Port());
     ASSERT_EQ(c.RoundTrip(get("/", "Connection: close\r\n")).body, "served");
-    ASSERT_TRUE(c.AtEof());
-    ASSERT_TRUE(WaitOpen(0));
   }
+  constexpr int kHeld = 40;
+  std::vector<std::unique_ptr<client>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<client>(Port()));
+    ASSERT_TRUE(held.back()->Send(get("/?hold")));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (holding < kHeld && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(holding, kHeld);
+  client other(Port());
+  EXPECT_EQ(other.RoundTrip(get("/")).body, "served") << "a held handler stalls its loop";
+  release.Open();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "served");
   std::lock_guard lock(mu);
-  EXPECT_LT(threads.size(), static_cast<size_t>(kConnections / 5)) << "a thread per connection";
+  EXPECT_LE(threads.size(), 2u);
 }
 
 TEST_F(HttpServerTest, AClientThatTakesNoBytesIsDroppedAfterTheSendTimeout) {
@@ -593,7 +616,7 @@ TEST(HttpServerDrain, RequestsInFlightFinishWhileNewClientsAreTurnedAway) {
       w.Write("piece " + std::to_string(i) + "\n");
       w.GetFlusher()->Flush();
       if (i == 0 && ++started == 3) streaming.Open();
-      std::this_thread::sleep_for(100ms);
+      platform::SleepFor(100ms);
     }
   });
   router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("up"); });

@@ -1,7 +1,9 @@
 #include "platform/poll_wait.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/fiber.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -34,6 +39,30 @@ void onThread(const std::function<void()>& f) {
   pthread_join(t, nullptr);
 }
 
+// Runs f on a connection fiber with a 512 KiB stack and waits for it.
+void onFiber(const std::function<void()>& f) {
+  UniqueFd done(eventfd(0, EFD_CLOEXEC));
+  FiberLoops loops(1, 512 * 1024);
+  ASSERT_TRUE(loops.Spawn([&] {
+    f();
+    uint64_t one = 1;
+    ASSERT_EQ(write(done.get(), &one, sizeof one), 8);
+  }));
+  pollfd p{done.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  uint64_t n = 0;
+  ASSERT_EQ(read(done.get(), &n, sizeof n), 8);
+}
+
+// The same waits and stack handling hold on a thread and on a fiber.
+class OnThreadOrFiber : public testing::TestWithParam<bool> {
+ protected:
+  void Run(const std::function<void()>& f) { GetParam() ? onFiber(f) : onThread(f); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, OnThreadOrFiber, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fiber" : "Thread"; });
+
 // Writes depth pages' worth of stack, one page a call; the sum of what it
 // wrote, so that nothing is optimised away.
 [[gnu::noinline]] uint64_t touchStack(int depth) {
@@ -47,12 +76,14 @@ void onThread(const std::function<void()>& f) {
 // How many pages of the calling thread's stack, from its lowest address up
 // to 8 KiB below the address mark (in the caller's frame), are resident.
 [[gnu::noinline]] size_t residentBelow(const void* mark) {
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  void* addr = nullptr;
-  size_t size = 0;
-  pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
+  void* addr = reinterpret_cast<void*>(FiberStackLow());
+  if (addr == nullptr) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto low = reinterpret_cast<uintptr_t>(addr);
   const auto high = (reinterpret_cast<uintptr_t>(mark) - 8192) & ~(page - 1);
@@ -63,8 +94,8 @@ void onThread(const std::function<void()>& f) {
   return n;
 }
 
-TEST(ReleaseUnusedStack, GivesBackWhatDeeperCallsTouchedAndKeepsTheCallersFrames) {
-  onThread([] {
+TEST_P(OnThreadOrFiber, ReleaseUnusedStackGivesBackWhatDeeperCallsTouchedAndKeepsTheCallersFrames) {
+  Run([] {
     char mine[512];
     std::memset(mine, 0x5a, sizeof mine);
     const uint64_t sum = touchStack(32);
@@ -78,8 +109,8 @@ TEST(ReleaseUnusedStack, GivesBackWhatDeeperCallsTouchedAndKeepsTheCallersFrames
   });
 }
 
-TEST(PollWait, ReadinessAndTimeoutsAsPoll) {
-  onThread([] {
+TEST_P(OnThreadOrFiber, PollWaitReadinessAndTimeoutsAsPoll) {
+  Run([] {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 
@@ -108,8 +139,19 @@ TEST(PollWait, ReadinessAndTimeoutsAsPoll) {
     ASSERT_EQ(read(sv[0], &c, 1), 1);
     EXPECT_EQ(c, 'b');
     writer.join();
-    close(sv[0]);
+
+    // The peer gone: POLLHUP with POLLIN (the end of the stream is readable).
     close(sv[1]);
+    p.revents = 0;
+    EXPECT_EQ(PollWait(&p, 1, 1000), 1);
+    EXPECT_TRUE(p.revents & POLLIN);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    close(sv[0]);
+
+    // A descriptor that is not open: POLLNVAL at once.
+    p = {sv[0], POLLIN, 0};
+    EXPECT_EQ(PollWait(&p, 1, 1000), 1);
+    EXPECT_EQ(p.revents, POLLNVAL);
   });
 }
 

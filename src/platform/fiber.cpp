@@ -1,0 +1,497 @@
+#include "platform/fiber.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/log.hpp"
+
+// The sanitizers follow a switch of stacks only when told of it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_FIBER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_FIBER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_FIBER_TSAN 1
+#endif
+#ifdef TAVRIN_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace tavrin::platform {
+namespace {
+
+namespace ctx = boost::context;
+using Clock = std::chrono::steady_clock;
+
+size_t pageSize() {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+struct Loop;
+struct Task;
+
+// One descriptor of a parked fiber's wait.
+struct Slot {
+  Task* task = nullptr;
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+
+using Timers = std::multimap<Clock::time_point, Task*>;
+
+struct Task {
+  Loop* loop = nullptr;
+  std::function<void()> fn;
+  ctx::fiber self;  // the fiber, while it is not running
+  ctx::fiber back;  // the loop, while the fiber runs
+  uintptr_t stackLow = 0;
+  size_t stackSize = 0;
+  bool queued = false;  // on the loop's ready list
+  bool timedOut = false;
+  bool hasTimer = false;
+  Timers::iterator timer;
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+};
+
+thread_local Task* current = nullptr;
+
+// A fiber's stack: an anonymous mapping with a guard page below it; the
+// system hands out its pages as the fiber first touches them.
+struct GuardedStack {
+  size_t size;
+  Task* task;
+
+  ctx::stack_context allocate() {
+    const size_t page = pageSize();
+    const size_t usable = (std::max(size, size_t{16} << 10) + page - 1) & ~(page - 1);
+    void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base, page, PROT_NONE);
+    ctx::stack_context sc;
+    sc.size = usable;
+    sc.sp = static_cast<char*>(base) + page + usable;
+    task->stackLow = reinterpret_cast<uintptr_t>(base) + page;
+    task->stackSize = usable;
+    return sc;
+  }
+
+  void deallocate(ctx::stack_context& sc) noexcept {
+    const size_t page = pageSize();
+    ::munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
+  }
+};
+
+short toEpoll(short events) {
+  short e = 0;
+  if (events & POLLIN) e |= EPOLLIN;
+  if (events & POLLOUT) e |= EPOLLOUT;
+  if (events & POLLRDHUP) e |= EPOLLRDHUP;
+  if (events & POLLPRI) e |= EPOLLPRI;
+  return e;
+}
+
+short toPoll(uint32_t events, short asked) {
+  short r = 0;
+  if (events & EPOLLIN) r |= POLLIN;
+  if (events & EPOLLOUT) r |= POLLOUT;
+  if (events & EPOLLRDHUP) r |= POLLRDHUP;
+  if (events & EPOLLPRI) r |= POLLPRI;
+  r &= asked;
+  if (events & EPOLLERR) r |= POLLERR;
+  if (events & EPOLLHUP) r |= POLLHUP;
+  return r;
+}
+
+// One loop thread: its epoll set, the fibers ready to run, the parked
+// fibers' deadlines, and the new fibers other threads hand it.
+struct Loop {
+  UniqueFd epoll;
+  UniqueFd wake;  // an eventfd: new fibers, or stop
+  size_t stackSize = 0;
+  std::mutex mu;
+  std::vector<std::function<void()>> inbox;  // under mu
+  bool stopping = false;                     // under mu
+  std::vector<Task*> ready;
+  Timers timers;
+  // Every descriptor in the epoll set, with the slots waiting on it: two
+  // fibers may wait on one descriptor (an eventfd all connections share),
+  // and epoll takes each descriptor once.
+  std::unordered_map<int, std::vector<Slot*>> watched;
+  size_t alive = 0;  // fibers started and not yet finished
+  std::thread thread;
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+  const void* stackBottom = nullptr;
+  size_t stackBytes = 0;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+
+  void Run();
+  void Start(std::function<void()> fn);
+  void Resume(Task* t);
+  void Queue(Task* t) {
+    if (t->queued) return;
+    t->queued = true;
+    ready.push_back(t);
+  }
+  // Adds s to the epoll set's interest; false (with errno) when epoll
+  // refuses the descriptor.
+  bool Watch(Slot* s);
+  void Unwatch(Slot* s);
+  int Interest(int fd, const std::vector<Slot*>& slots) const;
+};
+
+// What the running fiber does on arriving from its loop.
+void arrived(Task* t) {
+  current = t;
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(t->fakeStack, &t->loop->stackBottom, &t->loop->stackBytes);
+#else
+  (void)t;
+#endif
+}
+
+// Switches from the running fiber back to its loop; returns when the loop
+// resumes it. finished: the fiber will never run again.
+void toLoop(Task* t, bool finished) {
+  current = nullptr;
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(finished ? nullptr : &t->fakeStack, t->loop->stackBottom,
+                                 t->loop->stackBytes);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
+#endif
+  (void)finished;
+  t->back = std::move(t->back).resume();
+  arrived(t);
+}
+
+int Loop::Interest(int, const std::vector<Slot*>& slots) const {
+  uint32_t e = 0;
+  for (const Slot* s : slots) e |= static_cast<uint16_t>(toEpoll(s->events));
+  return static_cast<int>(e);
+}
+
+bool Loop::Watch(Slot* s) {
+  auto [it, fresh] = watched.try_emplace(s->fd);
+  const int before = fresh ? 0 : Interest(s->fd, it->second);
+  it->second.push_back(s);
+  const int after = Interest(s->fd, it->second);
+  if (!fresh && after == before) return true;
+  epoll_event ev{};
+  ev.events = static_cast<uint32_t>(after);
+  ev.data.fd = s->fd;
+  if (::epoll_ctl(epoll.get(), fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s->fd, &ev) == 0) return true;
+  const int e = errno;
+  it->second.pop_back();
+  if (it->second.empty()) watched.erase(it);
+  errno = e;
+  return false;
+}
+
+void Loop::Unwatch(Slot* s) {
+  auto it = watched.find(s->fd);
+  if (it == watched.end()) return;
+  auto& slots = it->second;
+  slots.erase(std::remove(slots.begin(), slots.end(), s), slots.end());
+  if (slots.empty()) {
+    watched.erase(it);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, s->fd, nullptr);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = static_cast<uint32_t>(Interest(s->fd, slots));
+  ev.data.fd = s->fd;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, s->fd, &ev);
+}
+
+void Loop::Start(std::function<void()> fn) {
+  auto* t = new Task;
+  t->loop = this;
+  t->fn = std::move(fn);
+  try {
+    t->self = ctx::fiber(std::allocator_arg, GuardedStack{stackSize, t}, [t](ctx::fiber&& back) {
+      t->back = std::move(back);
+      arrived(t);
+      try {
+        t->fn();
+      } catch (const ctx::detail::forced_unwind&) {
+        throw;
+      } catch (...) {
+        Log("fiber: a connection's work ended with an exception");
+      }
+      t->fn = nullptr;
+      current = nullptr;
+#ifdef TAVRIN_FIBER_ASAN
+      __sanitizer_start_switch_fiber(nullptr, t->loop->stackBottom, t->loop->stackBytes);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+      __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
+#endif
+      return std::move(t->back);
+    });
+  } catch (const std::exception& e) {
+    Log(std::string("fiber: cannot start a fiber: ") + e.what());
+    delete t;
+    return;
+  }
+#ifdef TAVRIN_FIBER_TSAN
+  t->tsanFiber = __tsan_create_fiber(0);
+#endif
+  ++alive;
+  Queue(t);
+}
+
+void Loop::Resume(Task* t) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&fakeStack, reinterpret_cast<const void*>(t->stackLow),
+                                 t->stackSize);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(t->tsanFiber, 0);
+#endif
+  t->self = std::move(t->self).resume();
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
+  if (t->self) return;  // parked
+                        // Finished: its stack goes with the fiber object, already gone.
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_destroy_fiber(t->tsanFiber);
+#endif
+  --alive;
+  delete t;
+}
+
+void Loop::Run() {
+#ifdef TAVRIN_FIBER_TSAN
+  tsanFiber = __tsan_get_current_fiber();
+#endif
+  std::array<epoll_event, 128> events;
+  std::vector<std::function<void()>> fresh;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      fresh.swap(inbox);
+      if (stopping && fresh.empty() && alive == 0) return;
+    }
+    for (auto& fn : fresh) Start(std::move(fn));
+    fresh.clear();
+    while (!ready.empty()) {
+      std::vector<Task*> batch;
+      batch.swap(ready);
+      for (Task* t : batch) {
+        t->queued = false;
+        Resume(t);
+      }
+    }
+    int timeout = -1;
+    if (!timers.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      Log(std::string("fiber: epoll_wait failed: ") + std::strerror(errno));
+      n = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake.get()) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+        continue;
+      }
+      auto it = watched.find(fd);
+      if (it == watched.end()) continue;
+      for (Slot* s : it->second) {
+        short r = toPoll(events[i].events, s->events);
+        if (r == 0) continue;
+        s->revents = r;
+        Queue(s->task);
+      }
+    }
+    if (!timers.empty()) {
+      const auto now = Clock::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        Task* t = timers.begin()->second;
+        t->hasTimer = false;
+        t->timedOut = true;
+        timers.erase(timers.begin());
+        Queue(t);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct FiberLoops::Impl {
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
+};
+
+FiberLoops::FiberLoops(size_t threads, size_t stackSize) : impl_(std::make_unique<Impl>()) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->stackSize = stackSize;
+    loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    loop->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = loop->wake.get();
+    ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &ev);
+    Loop* l = loop.get();
+    loop->thread = std::thread([l] { l->Run(); });
+    impl_->loops.push_back(std::move(loop));
+  }
+}
+
+FiberLoops::~FiberLoops() {
+  for (auto& l : impl_->loops) {
+    {
+      std::lock_guard lock(l->mu);
+      l->stopping = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(l->wake.get(), &one, sizeof one);
+  }
+  for (auto& l : impl_->loops) l->thread.join();
+}
+
+bool FiberLoops::Spawn(std::function<void()> fn) {
+  Loop& l =
+      *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+  {
+    std::lock_guard lock(l.mu);
+    if (l.stopping) return false;
+    l.inbox.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(l.wake.get(), &one, sizeof one);
+  return true;
+}
+
+size_t FiberLoops::Threads() const { return impl_->loops.size(); }
+
+bool OnFiber() { return current != nullptr; }
+
+void RunOffLoop(const std::function<void()>& fn) {
+  if (current == nullptr) return fn();
+  UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::thread worker;
+  if (done.valid()) {
+    try {
+      worker = std::thread([&fn, fd = done.get()] {
+        fn();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!worker.joinable()) return fn();  // no thread to be had: here, then
+  pollfd p{done.get(), POLLIN, 0};
+  while (FiberPoll(&p, 1, -1) <= 0) {
+  }
+  worker.join();
+}
+
+uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }
+
+int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
+  Task* t = current;
+  if (t == nullptr || timeoutMs == 0) return ::poll(fds, n, timeoutMs);
+  Loop& loop = *t->loop;
+  std::array<Slot, 4> few;
+  std::vector<Slot> many;
+  Slot* slots = few.data();
+  if (n > few.size()) {
+    many.resize(n);
+    slots = many.data();
+  }
+  int ready = 0;
+  nfds_t watchedCount = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    fds[i].revents = 0;
+    slots[i] = Slot{t, fds[i].fd, fds[i].events, 0};
+    if (fds[i].fd < 0) continue;
+    if (loop.Watch(&slots[i])) {
+      ++watchedCount;
+      continue;
+    }
+    // What epoll will not take, poll answers at once: a regular file is
+    // always ready, a closed descriptor is POLLNVAL.
+    fds[i].revents = errno == EPERM ? (fds[i].events & (POLLIN | POLLOUT)) : POLLNVAL;
+    ++ready;
+  }
+  if (ready == 0 && watchedCount > 0) {
+    t->timedOut = false;
+    if (timeoutMs > 0) {
+      t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
+      t->hasTimer = true;
+    }
+    toLoop(t, false);
+    if (t->hasTimer) {
+      loop.timers.erase(t->timer);
+      t->hasTimer = false;
+    }
+  } else if (ready == 0 && timeoutMs > 0) {
+    // Nothing to wait on but time.
+    t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
+    t->hasTimer = true;
+    toLoop(t, false);
+  }
+  for (nfds_t i = 0; i < n; ++i) {
+    if (slots[i].fd < 0 || fds[i].revents != 0) continue;
+    loop.Unwatch(&slots[i]);
+    fds[i].revents = slots[i].revents;
+    if (fds[i].revents != 0) ++ready;
+  }
+  return ready;
+}
+
+}  // namespace tavrin::platform
