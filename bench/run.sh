@@ -247,7 +247,8 @@ done
 # Descriptors and memory per held stream are measured first with a few
 # hundred streams, for tavrin and for nginx; the stream count of the large
 # runs then follows from the limits: tavrin runs under a descriptor limit of
-# its own (the script's, at most 20,000), and holds one thread per stream.
+# its own (the script's, at most 20,000), and holds two memory maps per stream
+# (a connection fiber's stack and its guard page).
 echo "(d) open streams" >&2
 ramp=2000
 hold() {  # hold NAME N WHO [LIMIT [ORIGIN]]
@@ -284,14 +285,10 @@ tavrin_limit=$((fds < 20000 ? fds : 20000))
 read -r idle_fds _ _ <"$results/d_probe_tavrin.base"
 pool_idle=100
 fd_room=$(calc "int(($tavrin_limit - $idle_fds - $pool_idle - 16) / ($fd_per > 1 ? $fd_per : 1))" 0)
-thread_room=$((pid_max - threads_now - 2000))
-map_room=$(((map_max - 2000) / 2))  # a thread's stack and its guard are two maps
+map_room=$(((map_max - 2000) / 2))  # a fiber's stack and its guard are two maps
 held_n=$held_cap
-for room in $fd_room $thread_room $map_room; do ((room < held_n)) && held_n=$room; done
-note "held streams: $held_n (cap $held_cap; room by descriptors $fd_room at $fd_per per stream under a limit of $tavrin_limit, by threads $thread_room, by maps $map_room)"
-if ((thread_room < held_cap)); then
-  note "more streams would need kernel.pid_max >= $((threads_now + held_cap + 2000)) (not changed)"
-fi
+for room in $fd_room $map_room; do ((room < held_n)) && held_n=$room; done
+note "held streams: $held_n (cap $held_cap; room by descriptors $fd_room at $fd_per per stream under a limit of $tavrin_limit, by maps $map_room)"
 if ((map_room < held_cap)); then
   note "more streams would need vm.max_map_count >= $((2 * held_cap + 2000)) (not changed)"
 fi

@@ -34,19 +34,19 @@ note() { echo "# $*" | tee -a "$results/notes.txt" >&2; }
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fds=$(ulimit -n)
-pid_max=$(cat /proc/sys/kernel/pid_max)
-threads_now=$(ps -eLf --no-headers | wc -l)
+map_max=$(cat /proc/sys/vm/max_map_count)
 per_instance=$(((streams + instances - 1) / instances))
 per_gen=$(((streams + gens - 1) / gens))
-note "limits: ulimit -n $fds, kernel.pid_max $pid_max ($threads_now threads running)"
+note "limits: ulimit -n $fds, vm.max_map_count $map_max"
 note "$streams streams: $instances tavrin instances of ~$per_instance, $gens loadgens of ~$per_gen"
-# tavrin: two descriptors and one thread per stream; loadgen: one descriptor.
+# tavrin: two descriptors and two memory maps (a fiber's stack and its guard)
+# per stream; loadgen: one descriptor.
 if ((2 * per_instance + 200 > fds || per_gen + 200 > fds)); then
   note "too few descriptors per process: use more instances or loadgens"
   exit 1
 fi
-if ((threads_now + streams + 2000 > pid_max)); then
-  note "needs kernel.pid_max >= $((threads_now + streams + 2000)) (not changed)"
+if ((2 * per_instance + 2000 > map_max)); then
+  note "needs vm.max_map_count >= $((2 * per_instance + 2000)) (not changed)"
   exit 1
 fi
 

@@ -37,6 +37,8 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
             "Open client connections at most (0: half the descriptor limit)");
   fs.IntVar(&o.maxBodyMemory, "max-body-memory", 1024,
             "MiB of request bodies held at once; a body past it gets 503");
+  fs.IntVar(&o.loopThreads, "loop-threads", 0,
+            "Threads that serve the client connections (0: one per processor)");
   fs.IntVar(&o.drainTimeout, "drain-timeout", 30,
             "Seconds requests in flight may take to finish after SIGTERM or SIGINT");
   fs.StringVar(&o.accessKey, "access-key", "",

@@ -41,6 +41,7 @@ struct Options {
   int64_t sendTimeout = 60;
   int64_t maxConnections = 0;
   int64_t maxBodyMemory = 1024;  // MiB
+  int64_t loopThreads = 0;       // 0: one per processor
   int64_t drainTimeout = 30;
   std::string accessKey;       // comma-separated; with TAVRIN_ACCESS_KEYS and the file
   std::string accessKeysFile;  // one key a line

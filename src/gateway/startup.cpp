@@ -42,6 +42,7 @@ platform::ServerOptions serverOptions(const Options& o) {
   so.sendTimeout = limitOf(o.sendTimeout);
   so.maxConnections = o.maxConnections > 0 ? static_cast<size_t>(o.maxConnections) : 0;
   so.bodyBudget = static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  so.loopThreads = static_cast<size_t>(std::clamp<int64_t>(o.loopThreads, 0, 1024));
   return so;
 }
 

@@ -127,6 +127,8 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "  -keepalive-timeout int\n"
             "    \tSeconds an idle kept-alive connection waits for its next request (0: no limit) "
             "(default 75)\n"
+            "  -loop-threads int\n"
+            "    \tThreads that serve the client connections (0: one per processor)\n"
             "  -max-body-memory int\n"
             "    \tMiB of request bodies held at once; a body past it gets 503 (default 1024)\n"
             "  -max-connections int\n"
