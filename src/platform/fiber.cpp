@@ -295,8 +295,8 @@ void Loop::Resume(Task* t) {
 #ifdef TAVRIN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
 #endif
-  if (t->self) return;  // parked
-                        // Finished: its stack goes with the fiber object, already gone.
+  // Parked; else finished, and its stack has gone with the fiber object.
+  if (t->self) return;
 #ifdef TAVRIN_FIBER_TSAN
   __tsan_destroy_fiber(t->tsanFiber);
 #endif
