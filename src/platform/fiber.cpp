@@ -178,7 +178,7 @@ struct Loop {
   // refuses the descriptor.
   bool Watch(Slot* s);
   void Unwatch(Slot* s);
-  int Interest(int fd, const std::vector<Slot*>& slots) const;
+  int Interest(const std::vector<Slot*>& slots) const;
 };
 
 // What the running fiber does on arriving from its loop.
@@ -191,23 +191,21 @@ void arrived(Task* t) {
 #endif
 }
 
-// Switches from the running fiber back to its loop; returns when the loop
-// resumes it. finished: the fiber will never run again.
-void toLoop(Task* t, bool finished) {
+// Parks the running fiber: switches back to its loop, and returns when the
+// loop resumes it.
+void toLoop(Task* t) {
   current = nullptr;
 #ifdef TAVRIN_FIBER_ASAN
-  __sanitizer_start_switch_fiber(finished ? nullptr : &t->fakeStack, t->loop->stackBottom,
-                                 t->loop->stackBytes);
+  __sanitizer_start_switch_fiber(&t->fakeStack, t->loop->stackBottom, t->loop->stackBytes);
 #endif
 #ifdef TAVRIN_FIBER_TSAN
   __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
 #endif
-  (void)finished;
   t->back = std::move(t->back).resume();
   arrived(t);
 }
 
-int Loop::Interest(int, const std::vector<Slot*>& slots) const {
+int Loop::Interest(const std::vector<Slot*>& slots) const {
   uint32_t e = 0;
   for (const Slot* s : slots) e |= static_cast<uint16_t>(toEpoll(s->events));
   return static_cast<int>(e);
@@ -215,9 +213,9 @@ int Loop::Interest(int, const std::vector<Slot*>& slots) const {
 
 bool Loop::Watch(Slot* s) {
   auto [it, fresh] = watched.try_emplace(s->fd);
-  const int before = fresh ? 0 : Interest(s->fd, it->second);
+  const int before = fresh ? 0 : Interest(it->second);
   it->second.push_back(s);
-  const int after = Interest(s->fd, it->second);
+  const int after = Interest(it->second);
   if (!fresh && after == before) return true;
   epoll_event ev{};
   ev.events = static_cast<uint32_t>(after);
@@ -241,7 +239,7 @@ void Loop::Unwatch(Slot* s) {
     return;
   }
   epoll_event ev{};
-  ev.events = static_cast<uint32_t>(Interest(s->fd, slots));
+  ev.events = static_cast<uint32_t>(Interest(slots));
   ev.data.fd = s->fd;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, s->fd, &ev);
 }
@@ -474,7 +472,7 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
       t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
       t->hasTimer = true;
     }
-    toLoop(t, false);
+    toLoop(t);
     if (t->hasTimer) {
       loop.timers.erase(t->timer);
       t->hasTimer = false;
@@ -483,7 +481,7 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
     // Nothing to wait on but time.
     t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
     t->hasTimer = true;
-    toLoop(t, false);
+    toLoop(t);
   }
   for (nfds_t i = 0; i < n; ++i) {
     if (slots[i].fd < 0 || fds[i].revents != 0) continue;
