@@ -151,11 +151,19 @@ struct Loop {
   bool stopping = false;                     // under mu
   std::vector<Task*> ready;
   Timers timers;
-  // Every descriptor in the epoll set, with the slots waiting on it: two
-  // fibers may wait on one descriptor (an eventfd all connections share),
-  // and epoll takes each descriptor once.
-  std::unordered_map<int, std::vector<Slot*>> watched;
-  size_t alive = 0;  // fibers started and not yet finished
+  // The descriptors this loop has put in its epoll set, with the slots now
+  // waiting on each: two fibers may wait on one descriptor (an eventfd all
+  // connections share), and epoll takes each descriptor once. A descriptor
+  // stays in the set between waits, disarmed (EPOLLONESHOT), so that a wait
+  // costs one epoll_ctl; one closed leaves the set on its own, and a new one
+  // under its number is added when MOD finds it missing.
+  struct Watched {
+    std::vector<Slot*> slots;
+    bool inSet = false;
+  };
+  std::unordered_map<int, Watched> watched;
+  std::vector<Task*> batch;  // the ready fibers being run
+  size_t alive = 0;          // fibers started and not yet finished
   std::thread thread;
 #ifdef TAVRIN_FIBER_ASAN
   void* fakeStack = nullptr;
@@ -178,6 +186,9 @@ struct Loop {
   // refuses the descriptor.
   bool Watch(Slot* s);
   void Unwatch(Slot* s);
+  // Arms fd in the epoll set for interest; false (with errno) when epoll
+  // refuses it.
+  bool Arm(int fd, Watched& w, uint32_t interest);
   int Interest(const std::vector<Slot*>& slots) const;
 };
 
@@ -211,19 +222,27 @@ int Loop::Interest(const std::vector<Slot*>& slots) const {
   return static_cast<int>(e);
 }
 
-bool Loop::Watch(Slot* s) {
-  auto [it, fresh] = watched.try_emplace(s->fd);
-  const int before = fresh ? 0 : Interest(it->second);
-  it->second.push_back(s);
-  const int after = Interest(it->second);
-  if (!fresh && after == before) return true;
+bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
   epoll_event ev{};
-  ev.events = static_cast<uint32_t>(after);
-  ev.data.fd = s->fd;
-  if (::epoll_ctl(epoll.get(), fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s->fd, &ev) == 0) return true;
+  ev.events = interest | EPOLLONESHOT;
+  ev.data.fd = fd;
+  int rc = ::epoll_ctl(epoll.get(), w.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && w.inSet && errno == ENOENT) {
+    rc = ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev);  // closed; a new one under its number
+  } else if (rc != 0 && !w.inSet && errno == EEXIST) {
+    rc = ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev);
+  }
+  w.inSet = rc == 0;
+  return rc == 0;
+}
+
+bool Loop::Watch(Slot* s) {
+  Watched& w = watched[s->fd];
+  w.slots.push_back(s);
+  if (Arm(s->fd, w, static_cast<uint32_t>(Interest(w.slots)))) return true;
   const int e = errno;
-  it->second.pop_back();
-  if (it->second.empty()) watched.erase(it);
+  w.slots.pop_back();
+  if (w.slots.empty() && !w.inSet) watched.erase(s->fd);
   errno = e;
   return false;
 }
@@ -231,17 +250,10 @@ bool Loop::Watch(Slot* s) {
 void Loop::Unwatch(Slot* s) {
   auto it = watched.find(s->fd);
   if (it == watched.end()) return;
-  auto& slots = it->second;
+  auto& slots = it->second.slots;
   slots.erase(std::remove(slots.begin(), slots.end(), s), slots.end());
-  if (slots.empty()) {
-    watched.erase(it);
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, s->fd, nullptr);
-    return;
-  }
-  epoll_event ev{};
-  ev.events = static_cast<uint32_t>(Interest(slots));
-  ev.data.fd = s->fd;
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, s->fd, &ev);
+  // Left armed for what it was waiting for: an event that comes with no
+  // slot waiting is passed over, and disarms it.
 }
 
 void Loop::Start(std::function<void()> fn) {
@@ -317,12 +329,12 @@ void Loop::Run() {
     for (auto& fn : fresh) Start(std::move(fn));
     fresh.clear();
     while (!ready.empty()) {
-      std::vector<Task*> batch;
       batch.swap(ready);
       for (Task* t : batch) {
         t->queued = false;
         Resume(t);
       }
+      batch.clear();
     }
     int timeout = -1;
     if (!timers.empty()) {
@@ -344,12 +356,19 @@ void Loop::Run() {
       }
       auto it = watched.find(fd);
       if (it == watched.end()) continue;
-      for (Slot* s : it->second) {
+      // The event disarmed the descriptor; slots it did not answer (one
+      // waiting to write when it turned readable) arm it again.
+      uint32_t still = 0;
+      for (Slot* s : it->second.slots) {
         short r = toPoll(events[i].events, s->events);
-        if (r == 0) continue;
+        if (r == 0) {
+          if (s->revents == 0) still |= static_cast<uint16_t>(toEpoll(s->events));
+          continue;
+        }
         s->revents = r;
         Queue(s->task);
       }
+      if (still != 0) Arm(fd, it->second, still);
     }
     if (!timers.empty()) {
       const auto now = Clock::now();
