@@ -147,8 +147,8 @@ struct Loop {
   UniqueFd wake;  // an eventfd: new fibers, or stop
   size_t stackSize = 0;
   std::mutex mu;
-  std::vector<std::function<void()>> inbox;  // under mu
-  bool stopping = false;                     // under mu
+  std::vector<Task*> inbox;  // new fibers, not yet started; under mu
+  bool stopping = false;     // under mu
   std::vector<Task*> ready;
   Timers timers;
   // The descriptors this loop has put in its epoll set, with the slots now
@@ -175,7 +175,6 @@ struct Loop {
 #endif
 
   void Run();
-  void Start(std::function<void()> fn);
   void Resume(Task* t);
   void Queue(Task* t) {
     if (t->queued) return;
@@ -256,41 +255,43 @@ void Loop::Unwatch(Slot* s) {
   // slot waiting is passed over, and disarms it.
 }
 
-void Loop::Start(std::function<void()> fn) {
-  auto* t = new Task;
-  t->loop = this;
+// A new fiber for loop that will run fn; null when its stack cannot be had.
+// Made on the spawning thread, so that a failure is the spawner's to
+// handle; the fiber first runs on its loop.
+Task* makeTask(Loop& loop, std::function<void()> fn) {
+  auto task = std::make_unique<Task>();
+  Task* t = task.get();
+  t->loop = &loop;
   t->fn = std::move(fn);
   try {
-    t->self = ctx::fiber(std::allocator_arg, GuardedStack{stackSize, t}, [t](ctx::fiber&& back) {
-      t->back = std::move(back);
-      arrived(t);
-      try {
-        t->fn();
-      } catch (const ctx::detail::forced_unwind&) {
-        throw;
-      } catch (...) {
-        Log("fiber: a connection's work ended with an exception");
-      }
-      t->fn = nullptr;
-      current = nullptr;
+    t->self =
+        ctx::fiber(std::allocator_arg, GuardedStack{loop.stackSize, t}, [t](ctx::fiber&& back) {
+          t->back = std::move(back);
+          arrived(t);
+          try {
+            t->fn();
+          } catch (const ctx::detail::forced_unwind&) {
+            throw;
+          } catch (...) {
+            Log("fiber: a connection's work ended with an exception");
+          }
+          t->fn = nullptr;
+          current = nullptr;
 #ifdef TAVRIN_FIBER_ASAN
-      __sanitizer_start_switch_fiber(nullptr, t->loop->stackBottom, t->loop->stackBytes);
+          __sanitizer_start_switch_fiber(nullptr, t->loop->stackBottom, t->loop->stackBytes);
 #endif
 #ifdef TAVRIN_FIBER_TSAN
-      __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
+          __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
 #endif
-      return std::move(t->back);
-    });
-  } catch (const std::exception& e) {
-    Log(std::string("fiber: cannot start a fiber: ") + e.what());
-    delete t;
-    return;
+          return std::move(t->back);
+        });
+  } catch (const std::exception&) {
+    return nullptr;  // the spawner says so, as often as it sees fit
   }
 #ifdef TAVRIN_FIBER_TSAN
   t->tsanFiber = __tsan_create_fiber(0);
 #endif
-  ++alive;
-  Queue(t);
+  return task.release();
 }
 
 void Loop::Resume(Task* t) {
@@ -319,14 +320,17 @@ void Loop::Run() {
   tsanFiber = __tsan_get_current_fiber();
 #endif
   std::array<epoll_event, 128> events;
-  std::vector<std::function<void()>> fresh;
+  std::vector<Task*> fresh;
   for (;;) {
     {
       std::lock_guard lock(mu);
       fresh.swap(inbox);
       if (stopping && fresh.empty() && alive == 0) return;
     }
-    for (auto& fn : fresh) Start(std::move(fn));
+    for (Task* t : fresh) {
+      ++alive;
+      Queue(t);
+    }
     fresh.clear();
     while (!ready.empty()) {
       batch.swap(ready);
@@ -422,10 +426,23 @@ FiberLoops::~FiberLoops() {
 bool FiberLoops::Spawn(std::function<void()> fn) {
   Loop& l =
       *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+  Task* t = makeTask(l, std::move(fn));
+  if (t == nullptr) return false;
+  bool taken = false;
   {
     std::lock_guard lock(l.mu);
-    if (l.stopping) return false;
-    l.inbox.push_back(std::move(fn));
+    if (!l.stopping) {
+      l.inbox.push_back(t);
+      taken = true;
+    }
+  }
+  if (!taken) {
+    // Never started, so there is nothing on its stack to unwind.
+#ifdef TAVRIN_FIBER_TSAN
+    __tsan_destroy_fiber(t->tsanFiber);
+#endif
+    delete t;
+    return false;
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(l.wake.get(), &one, sizeof one);

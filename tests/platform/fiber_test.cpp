@@ -169,6 +169,13 @@ TEST(FiberLoops, ALongCallOffTheLoopAndACancelledPauseStallNoOtherFiber) {
   EXPECT_TRUE(pauseCut);
 }
 
+TEST(FiberLoops, SpawnSaysSoWhenNoStackCanBeHad) {
+  FiberLoops loops(1, size_t{1} << 50);  // more than any address space
+  bool ran = false;
+  EXPECT_FALSE(loops.Spawn([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(FiberLoops, FibersSpreadOverTheLoopsAndStayOnTheirs) {
   constexpr int kFibers = 40;
   std::mutex mu;

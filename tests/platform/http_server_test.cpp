@@ -453,6 +453,19 @@ TEST_F(HttpServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   EXPECT_EQ(idle[1]->RoundTrip(get("/")).body, "served");
 }
 
+TEST_F(HttpServerTest, AConnectionNoFiberCanBeMadeForGetsAQuick503) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("served"); });
+  // A stack larger than any address space: no fiber can be made.
+  Start(std::move(router),
+        serverOptions([](ServerOptions& o) { o.threadStack = size_t{1} << 50; }));
+  client refused(Port());
+  auto res = refused.RoundTrip(get("/"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_TRUE(refused.AtEof());
+  EXPECT_TRUE(WaitOpen(0)) << "the refused connection is no longer counted";
+}
+
 TEST_F(HttpServerTest, WhenEveryConnectionIsBusyANewClientGetsAQuick503) {
   Gate release;
   Router router;
