@@ -42,6 +42,7 @@
 #endif
 #ifdef TAVRIN_FIBER_ASAN
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef TAVRIN_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -110,11 +111,19 @@ struct GuardedStack {
     sc.sp = static_cast<char*>(base) + page + usable;
     task->stackLow = reinterpret_cast<uintptr_t>(base) + page;
     task->stackSize = usable;
+#ifdef TAVRIN_FIBER_ASAN
+    // The leak checker scans thread stacks, not this mapping: what only a
+    // parked fiber's frames point at would look leaked.
+    __lsan_register_root_region(reinterpret_cast<void*>(task->stackLow), usable);
+#endif
     return sc;
   }
 
   void deallocate(ctx::stack_context& sc) noexcept {
     const size_t page = pageSize();
+#ifdef TAVRIN_FIBER_ASAN
+    __lsan_unregister_root_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
     ::munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
   }
 };
@@ -162,7 +171,10 @@ struct Loop {
     bool inSet = false;
   };
   std::unordered_map<int, Watched> watched;
+  // The loop's own working lists, here rather than on its stack, which the
+  // leak checker does not see while a fiber runs.
   std::vector<Task*> batch;  // the ready fibers being run
+  std::vector<Task*> fresh;  // the inbox as taken
   size_t alive = 0;          // fibers started and not yet finished
   std::thread thread;
 #ifdef TAVRIN_FIBER_ASAN
@@ -320,7 +332,6 @@ void Loop::Run() {
   tsanFiber = __tsan_get_current_fiber();
 #endif
   std::array<epoll_event, 128> events;
-  std::vector<Task*> fresh;
   for (;;) {
     {
       std::lock_guard lock(mu);
