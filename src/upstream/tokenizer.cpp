@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cerrno>
@@ -158,6 +159,14 @@ bool idOf(const json::value* v, uint32_t& id) {
 }  // namespace
 
 struct Tokenizer::Impl {
+  // Tells tokenizers apart for as long as the process runs (an address may
+  // be reused by the next one loaded).
+  const uint64_t serial = nextSerial();
+  static uint64_t nextSerial() {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
   struct MergeRule {
     uint32_t rank;
     uint32_t id;
@@ -508,6 +517,7 @@ std::vector<uint32_t> Tokenizer::Encode(std::string_view text) const {
 
 size_t Tokenizer::Count(std::string_view text) const {
   std::vector<uint32_t> out;
+  out.reserve(text.size() / 2 + 16);  // a token is rarely shorter than two bytes
   encodeInto(text, out);
   return out.size();
 }
@@ -530,8 +540,31 @@ int64_t Tokenizer::TokenID(std::string_view token) const {
 
 void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) const {
   const Impl& im = *impl_;
-  Scratch s;
-  s.match.reset(pcre2_match_data_create_from_pattern(im.split.get(), nullptr));
+  // The calling thread's scratch, kept from call to call, so that counting a
+  // short answer does not pay for making every container (and the regex's
+  // match data) again. A call neither waits nor calls back, so no two calls
+  // on one thread (connection fibers share their loop's) ever meet in it.
+  thread_local std::unique_ptr<Scratch> kept;
+  thread_local uint64_t keptFor = 0;
+  if (!kept || keptFor != im.serial) {
+    kept = std::make_unique<Scratch>();
+    kept->match.reset(pcre2_match_data_create_from_pattern(im.split.get(), nullptr));
+    keptFor = im.serial;
+  }
+  Scratch& s = *kept;
+  s.cache.clear();
+  s.ids.clear();
+  struct Trim {
+    std::unique_ptr<Scratch>& kept;
+    // What a long text made big is given back, not kept per thread.
+    ~Trim() {
+      constexpr size_t kKeep = 4096;
+      if (kept->ids.capacity() > kKeep || kept->cache.size() > kKeep ||
+          kept->nodes.capacity() > kKeep || kept->places.size() > kKeep) {
+        kept.reset();
+      }
+    }
+  } trim{kept};
   size_t sectionStart = 0;
   size_t pos = 0;
   while (!im.addedFirstBytes.empty() && pos < text.size()) {
