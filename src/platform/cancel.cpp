@@ -4,51 +4,35 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
 #include "platform/fd.hpp"
-#include "platform/fiber.hpp"
 #include "platform/poll_wait.hpp"
 
 namespace tavrin::platform {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A fiber sleeps in its loop: on an eventfd that cancellation makes
-// readable. False when no eventfd can be had.
-bool waitOnFiber(const CancelToken& token, std::chrono::milliseconds d) {
+// The wait is on an eventfd that cancellation makes readable, so that on a
+// connection fiber only the fiber waits (PollWait), and elsewhere the thread.
+bool CancelToken::WaitFor(std::chrono::milliseconds d) const {
+  if (Cancelled()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + d;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return false;
-  CancelCallback onCancel(token, [fd = wake.get()] {
+  if (!wake.valid()) {
+    // No descriptor to be had: look at the token every tenth of a second.
+    while (!Cancelled() && std::chrono::steady_clock::now() < deadline) {
+      SleepFor(std::min<std::chrono::milliseconds>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(100)));
+    }
+    return !Cancelled();
+  }
+  CancelCallback onCancel(*this, [fd = wake.get()] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-  const auto deadline = Clock::now() + d;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || token.Cancelled()) return true;
-    pollfd p{wake.get(), POLLIN, 0};
-    const int n = PollWait(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return true;
-  }
-}
-
-}  // namespace
-
-bool CancelToken::WaitFor(std::chrono::milliseconds d) const {
-  if (Cancelled()) return false;
-  if (OnFiber() && waitOnFiber(*this, d)) return !Cancelled();
-  if (!CanCancel()) {
-    std::this_thread::sleep_for(d);
-    return true;
-  }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token_, d, [] { return false; });
+  pollfd p{wake.get(), POLLIN, 0};
+  PollUntil(&p, 1, deadline);
   return !Cancelled();
 }
 

@@ -250,11 +250,7 @@ Result<tcp::socket> ConnectTcp(asio::io_context& ioc, const std::string& host, u
   auto lookup = [&] {
     found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   };
-  // A name lookup may take seconds: never on a loop thread's time. An
-  // address needs no lookup.
-  boost::system::error_code notAddress;
-  asio::ip::make_address(host, notAddress);
-  notAddress ? RunOffLoop(lookup) : lookup();
+  RunLookup(host, lookup);
   if (ec) return Error("resolve " + host + ": " + ec.message(), ErrorKind::kConnect);
   int lastErr = ECONNREFUSED;
   for (const auto& entry : found) {

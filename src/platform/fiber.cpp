@@ -1,5 +1,6 @@
 #include "platform/fiber.hpp"
 
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -80,7 +82,6 @@ struct Task {
   uintptr_t stackLow = 0;
   size_t stackSize = 0;
   bool queued = false;  // on the loop's ready list
-  bool timedOut = false;
   bool hasTimer = false;
   Timers::iterator timer;
 #ifdef TAVRIN_FIBER_ASAN
@@ -128,8 +129,8 @@ struct GuardedStack {
   }
 };
 
-short toEpoll(short events) {
-  short e = 0;
+uint32_t toEpoll(short events) {
+  uint32_t e = 0;
   if (events & POLLIN) e |= EPOLLIN;
   if (events & POLLOUT) e |= EPOLLOUT;
   if (events & POLLRDHUP) e |= EPOLLRDHUP;
@@ -200,7 +201,7 @@ struct Loop {
   // Arms fd in the epoll set for interest; false (with errno) when epoll
   // refuses it.
   bool Arm(int fd, Watched& w, uint32_t interest);
-  int Interest(const std::vector<Slot*>& slots) const;
+  uint32_t Interest(const std::vector<Slot*>& slots) const;
 };
 
 // What the running fiber does on arriving from its loop.
@@ -227,10 +228,10 @@ void toLoop(Task* t) {
   arrived(t);
 }
 
-int Loop::Interest(const std::vector<Slot*>& slots) const {
+uint32_t Loop::Interest(const std::vector<Slot*>& slots) const {
   uint32_t e = 0;
-  for (const Slot* s : slots) e |= static_cast<uint16_t>(toEpoll(s->events));
-  return static_cast<int>(e);
+  for (const Slot* s : slots) e |= toEpoll(s->events);
+  return e;
 }
 
 bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
@@ -250,7 +251,7 @@ bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
 bool Loop::Watch(Slot* s) {
   Watched& w = watched[s->fd];
   w.slots.push_back(s);
-  if (Arm(s->fd, w, static_cast<uint32_t>(Interest(w.slots)))) return true;
+  if (Arm(s->fd, w, Interest(w.slots))) return true;
   const int e = errno;
   w.slots.pop_back();
   if (w.slots.empty() && !w.inSet) watched.erase(s->fd);
@@ -377,7 +378,7 @@ void Loop::Run() {
       for (Slot* s : it->second.slots) {
         short r = toPoll(events[i].events, s->events);
         if (r == 0) {
-          if (s->revents == 0) still |= static_cast<uint16_t>(toEpoll(s->events));
+          if (s->revents == 0) still |= toEpoll(s->events);
           continue;
         }
         s->revents = r;
@@ -390,7 +391,6 @@ void Loop::Run() {
       while (!timers.empty() && timers.begin()->first <= now) {
         Task* t = timers.begin()->second;
         t->hasTimer = false;
-        t->timedOut = true;
         timers.erase(timers.begin());
         Queue(t);
       }
@@ -485,6 +485,14 @@ void RunOffLoop(const std::function<void()>& fn) {
   worker.join();
 }
 
+void RunLookup(std::string_view host, const std::function<void()>& lookup) {
+  std::string name(host);  // inet_pton wants the terminating NUL
+  in6_addr scratch{};
+  const bool address = name.empty() || ::inet_pton(AF_INET, name.c_str(), &scratch) == 1 ||
+                       ::inet_pton(AF_INET6, name.c_str(), &scratch) == 1;
+  address ? lookup() : RunOffLoop(lookup);
+}
+
 uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }
 
 int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
@@ -513,22 +521,18 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
     fds[i].revents = errno == EPERM ? (fds[i].events & (POLLIN | POLLOUT)) : POLLNVAL;
     ++ready;
   }
-  if (ready == 0 && watchedCount > 0) {
-    t->timedOut = false;
+  // Parks unless something is ready already; with no descriptor to wait
+  // on, only for the time.
+  if (ready == 0 && (watchedCount > 0 || timeoutMs > 0)) {
     if (timeoutMs > 0) {
       t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
       t->hasTimer = true;
     }
     toLoop(t);
-    if (t->hasTimer) {
+    if (t->hasTimer) {  // woken by a descriptor before the time was up
       loop.timers.erase(t->timer);
       t->hasTimer = false;
     }
-  } else if (ready == 0 && timeoutMs > 0) {
-    // Nothing to wait on but time.
-    t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
-    t->hasTimer = true;
-    toLoop(t);
   }
   for (nfds_t i = 0; i < n; ++i) {
     if (slots[i].fd < 0 || fds[i].revents != 0) continue;

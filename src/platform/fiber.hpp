@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tavrin::platform {
 
@@ -62,6 +63,11 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs);
 // wait (a name lookup): on a fiber, on a thread of its own while the fiber
 // waits parked; elsewhere at once.
 void RunOffLoop(const std::function<void()>& fn);
+
+// Runs lookup, a name lookup of host: at once when host is an IPv4 or IPv6
+// address or empty (nothing to look up), else through RunOffLoop, since a
+// resolver may take seconds.
+void RunLookup(std::string_view host, const std::function<void()>& lookup);
 
 // The lowest usable address of the running fiber's stack; 0 off a fiber.
 uintptr_t FiberStackLow();

@@ -126,7 +126,7 @@ struct Job {
 };
 
 // What the server, its connection fibers and its accept loop share. Each
-// thread holds it until its end, so it outlives the server object if it must.
+// fiber holds it until its end, so it outlives the server object if it must.
 struct ServerState {
   explicit ServerState(const ServerOptions& o) : options(o), budget(o.bodyBudget) {}
 
@@ -408,11 +408,6 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
     return Error::Wrap("listen tcp", Error("address " + std::to_string(port) + ": invalid port"));
   }
   auto impl = std::make_unique<Impl>(options);
-  {
-    size_t loops = options.loopThreads;
-    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
-    impl->loops = std::make_unique<FiberLoops>(loops, options.threadStack);
-  }
   impl->addr = joinHostPort(host, port);
   const std::string context = "listen tcp " + impl->addr;
   const auto p = static_cast<uint16_t>(port);
@@ -485,6 +480,9 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
     ::getrlimit(RLIMIT_NOFILE, &nofile);
     impl->st->cap = ConnectionCapFor(nofile.rlim_cur);
   }
+  size_t loops = options.loopThreads;
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  impl->loops = std::make_unique<FiberLoops>(loops, options.threadStack);
   return HttpServer(std::move(impl));
 }
 

@@ -57,14 +57,19 @@ int PollWait(pollfd* fds, nfds_t n, int timeoutMs) {
   return FiberPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs - first);
 }
 
-void SleepFor(std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
+int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    // Rounded up, so that a wait never ends just short of the deadline.
     auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    PollWait(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    int rc = PollWait(fds, n, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (rc != 0 && !(rc < 0 && errno == EINTR)) return rc;
   }
+}
+
+void SleepFor(std::chrono::milliseconds d) {
+  PollUntil(nullptr, 0, std::chrono::steady_clock::now() + d);
 }
 
 }  // namespace tavrin::platform

@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds kParkAfter{50};
 // timeout passed, -1 with errno set on failure (EINTR included).
 int PollWait(pollfd* fds, nfds_t n, int timeoutMs);
 
+// PollWait until deadline: the number of ready descriptors, 0 once the
+// deadline has passed, -1 with errno set on failure; EINTR waits on.
+int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline);
+
 // Sleeps for d; on a connection fiber only the fiber sleeps.
 void SleepFor(std::chrono::milliseconds d);
 

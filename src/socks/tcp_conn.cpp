@@ -146,12 +146,7 @@ Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline) 
     rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list);
     lookupErrno = errno;
   };
-  // A name lookup may take seconds: never on a loop thread's time. An
-  // address needs no lookup.
-  in6_addr scratch{};
-  const bool numeric = node == nullptr || ::inet_pton(AF_INET, node, &scratch) == 1 ||
-                       ::inet_pton(AF_INET6, node, &scratch) == 1;
-  numeric ? lookup() : platform::RunOffLoop(lookup);
+  platform::RunLookup(hp->host, lookup);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? errnoText(lookupErrno) : lowerFirst(::gai_strerror(rc));
     return Error("dial tcp: lookup " + hp->host + ": " + why);

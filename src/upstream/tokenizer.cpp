@@ -560,7 +560,8 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
     ~Trim() {
       constexpr size_t kKeep = 4096;
       if (kept->ids.capacity() > kKeep || kept->cache.size() > kKeep ||
-          kept->nodes.capacity() > kKeep || kept->places.size() > kKeep) {
+          kept->nodes.capacity() > kKeep || kept->heap.capacity() > kKeep ||
+          kept->places.size() > kKeep) {
         kept.reset();
       }
     }

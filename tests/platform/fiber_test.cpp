@@ -176,6 +176,27 @@ TEST(FiberLoops, SpawnSaysSoWhenNoStackCanBeHad) {
   EXPECT_FALSE(ran);
 }
 
+TEST(FiberLoops, OnlyALookupOfANameLeavesTheLoop) {
+  struct Case {
+    const char* host;
+    bool offLoop;
+  } cases[] = {{"127.0.0.1", false}, {"::1", false},          {"", false},
+               {"localhost", true},  {"space.example", true}, {"1.2.3", true}};
+  std::atomic<int> wrong = 0;
+  Countdown done(1);
+  FiberLoops loops(1, kStack);
+  ASSERT_TRUE(loops.Spawn([&] {
+    for (const Case& c : cases) {
+      bool ranOff = false;
+      RunLookup(c.host, [&] { ranOff = !OnFiber(); });
+      if (ranOff != c.offLoop) ++wrong;
+    }
+    done.Done();
+  }));
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(FiberLoops, FibersSpreadOverTheLoopsAndStayOnTheirs) {
   constexpr int kFibers = 40;
   std::mutex mu;

@@ -9,8 +9,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -30,15 +28,8 @@ class Gate {
   }
   // True once open; false when the patience ran out first.
   bool Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + patience_;
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_.get(), POLLIN, 0};
-      int n = platform::PollWait(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (n > 0) return true;
-      if (n == 0 || errno != EINTR) return false;
-    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    return platform::PollUntil(&p, 1, std::chrono::steady_clock::now() + patience_) > 0;
   }
 
  private:
