@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -9,51 +10,44 @@
 
 namespace tavrin::api {
 
+namespace {
+
+// How each ASCII byte goes out inside a JSON string: 0 unchanged, 'u' as
+// \u00XX (control characters, and the HTML-significant <, > and & so that
+// answers can be embedded in HTML safely), else the letter after a backslash.
+constexpr std::array<char, 128> kAsciiEscape = [] {
+  std::array<char, 128> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 'u';
+  t['<'] = t['>'] = t['&'] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t run = 0;  // start of the pending run of bytes copied unchanged
-  auto flush = [&](size_t upTo) { out.append(s.substr(run, upTo - run)); };
+  auto flush = [&](size_t upTo) { out.append(s.data() + run, upTo - run); };
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const char* esc = nullptr;
-      switch (b) {
-        case '"':
-          esc = "\\\"";
-          break;
-        case '\\':
-          esc = "\\\\";
-          break;
-        case '\n':
-          esc = "\\n";
-          break;
-        case '\r':
-          esc = "\\r";
-          break;
-        case '\t':
-          esc = "\\t";
-          break;
-        case '\b':
-          esc = "\\b";
-          break;
-        case '\f':
-          esc = "\\f";
-          break;
-        default:
-          break;
-      }
-      // Control characters and the HTML-significant <, > and & go out as
-      // \u00XX so answers can be embedded in HTML safely.
-      bool unicodeEscape = b < 0x20 || b == '<' || b == '>' || b == '&';
-      if (esc != nullptr || unicodeEscape) {
+      if (char esc = kAsciiEscape[b]; esc != 0) {
         flush(i);
-        if (esc != nullptr) {
-          out += esc;
+        if (esc == 'u') {
+          const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          out.append(u, sizeof u);
         } else {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+          const char e[] = {'\\', esc};
+          out.append(e, sizeof e);
         }
         run = i + 1;
       }

@@ -50,6 +50,22 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(ToValidUtf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
 }
 
+TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFallsInLongAsciiText) {
+  // The check skips ASCII several bytes at a time; a bad or a good sequence
+  // must be judged the same at every offset, also across those steps.
+  const std::string sequences[] = {"\xFF",         "\xC3",     "\xED\xA0\x80",
+                                   "\xF0\x9F\x98", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (const std::string& seq : sequences) {
+    const bool valid = ToValidUtf8(seq) == seq;
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + seq + std::string(20 - at, 'b');
+      EXPECT_EQ(IsValidUtf8(text), valid) << Quote(seq) << " at " << at;
+      EXPECT_EQ(IsValidUtf8(std::string(at, 'a') + seq), valid)
+          << Quote(seq) << " ending at " << at;
+    }
+  }
+}
+
 TEST(Quote, MatchesGoEscapes) {
   EXPECT_EQ(Quote("abc"), "\"abc\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
