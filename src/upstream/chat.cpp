@@ -213,6 +213,7 @@ class AnswerReader {
       return;
     }
     if (ev.event == "complete") complete_ = true;
+    if (!text_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
     auto text = parseAssistantText(ev.data);
     if (!text.found) return;
     // Kept for the whole answer and the usage count, by a move: no copy per event.
@@ -231,6 +232,24 @@ class AnswerReader {
       stop_.Cancel();
       finish();
     }
+  }
+
+  // A whole answer without stop sequences is the assistant text of the
+  // last snapshot that has one, and each snapshot repeats the whole chat so
+  // far: only the final one needs reading. Until "complete" the latest
+  // event is kept as it came; then the complete event is read, and the kept
+  // one only when the complete event carries no assistant text. A long
+  // answer so costs one parse instead of one per event, which grew with the
+  // answer.
+  void keepForTheWholeAnswer(std::string_view data) {
+    if (!complete_) {
+      latestData_.assign(data);
+      return;
+    }
+    auto text = parseAssistantText(data);
+    if (!text.found && !latestData_.empty()) text = parseAssistantText(latestData_);
+    if (text.found) lastText_ = std::move(text.text);
+    std::string().swap(latestData_);
   }
 
   void finish() {
@@ -266,6 +285,7 @@ class AnswerReader {
   UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> text_;  // streamed answers only
   std::string lastText_;                // the latest assistant text
+  std::string latestData_;              // a whole answer's latest event, unread
   EventStreamReader lines_;
   bool opened_ = false;
   bool complete_ = false;

@@ -243,6 +243,42 @@ TEST_F(ChatTest, WholeAnswers) {
             (V{"open", "error:remote:gradio upstream error: \"bad\""}));
 }
 
+// A whole answer is the text of the last snapshot that has one, however the
+// events before the complete one looked.
+TEST_F(ChatTest, AWholeAnswerIsTheLastSnapshotsText) {
+  auto event = [](std::string_view name, std::string_view text) {
+    std::string data = text.empty()
+                           ? R"([[{"role":"user","content":"hi"}],"",null])"
+                           : R"([[{"role":"user","content":"hi"},{"role":"assistant","content":")" +
+                                 std::string(text) + R"("}],"",null])";
+    return "event: " + std::string(name) + "\ndata: " + data + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"the complete event's text wins",
+       event("generating", "a") + event("generating", "ab") + event("complete", "final"),
+       "c:final"},
+      {"a complete event without text leaves the last generating one's",
+       event("generating", "a") + event("generating", "ab") + event("complete", ""), "c:ab"},
+      {"a complete event that is not JSON",
+       event("generating", "ab") + "event: complete\ndata: nonsense\n\n", "c:ab"},
+      {"snapshots before the assistant's first",
+       event("generating", "") + event("generating", "") + event("complete", "hi!"), "c:hi!"},
+      {"an event after the complete one", event("complete", "one") + event("generating", "two"),
+       "c:two"},
+  };
+  for (const auto& c : cases) {
+    boost::json::object s;
+    s["raw"] = c.stream;
+    EXPECT_EQ(whole(boost::json::serialize(s)),
+              (std::vector<std::string>{"open", c.want, "finish:stop"}))
+        << c.name;
+  }
+}
+
 // The counts (checked against the reference tokenizer by hand): the prompt
 // "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n" is 9 tokens, with a
 // system turn "S" 15, with thinking off (its empty thinking block) 13; the
