@@ -29,6 +29,13 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
   return t;
 }();
 
+// The bytes that go out as they are, without a look at what follows.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[b] = kAsciiEscape[b] == 0;
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -38,6 +45,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   auto flush = [&](size_t upTo) { out.append(s.data() + run, upTo - run); };
   for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (char esc = kAsciiEscape[b]; esc != 0) {

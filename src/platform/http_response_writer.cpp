@@ -1,5 +1,6 @@
 #include "platform/http_response_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -121,52 +122,79 @@ bool ConnectionResponseWriter::Finish() {
 // connection closes).
 std::string ConnectionResponseWriter::header(bool whole) {
   headerSent_ = true;
-  Headers h = headers_;
-  h.Del("Transfer-Encoding");
+  // The handler's fields go out in their order, less those the framing
+  // decides; what it decides follows them: the length, the chunked coding,
+  // the connection's fate and the date, in that order.
+  std::string length, connection;
+  bool dropLength = false, dropConnection = false, withDate = !headers_.Has("Date");
+  std::string_view coding;
   if (!bodyAllowedForStatus(status_)) {
-    h.Del("Content-Length");
+    dropLength = true;
   } else if (head_) {
     // A HEAD answer may state the length its GET would have; without one
     // from the handler it is the length the handler wrote.
-    if (whole && !h.Has("Content-Length") && headBytes_ > 0) {
-      h.Set("Content-Length", std::to_string(headBytes_));
+    if (whole && !headers_.Has("Content-Length") && headBytes_ > 0) {
+      length = std::to_string(headBytes_);
     }
   } else if (whole) {
-    h.Set("Content-Length", std::to_string(buf_.size()));
+    dropLength = true;
+    length = std::to_string(buf_.size());
   } else {
     // The server frames a streamed body itself; a length the handler
     // guessed in advance could only disagree with what it writes.
-    h.Del("Content-Length");
+    dropLength = true;
     if (version_ >= 11) {
       chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
+      coding = "chunked";
     } else {
       closeAfter_ = true;
     }
   }
-  if (hasToken(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(headers_.Get("Connection"), "close")) closeAfter_ = true;
   if (closeAfter_) {
-    h.Set("Connection", "close");
+    connection = "close";
   } else if (version_ < 11) {
-    h.Set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
-  if (!h.Has("Date")) h.Set("Date", HttpDate());
+  dropConnection = !connection.empty();
 
-  std::string_view reason = StatusText(status_);
-  std::string out = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string out;
+  out.reserve(256);
+  out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status_);
   out += ' ';
-  out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+  if (std::string_view reason = StatusText(status_); !reason.empty()) {
+    out += reason;
+  } else {
+    out += "status code ";
+    out += std::to_string(status_);
+  }
   out += "\r\n";
-  for (const auto& [name, value] : h.Fields()) {
-    if (!validFieldName(name)) continue;
+  auto field = [&out](std::string_view name, std::string_view value) {
+    if (!validFieldName(name)) return;
     out += name;
     out += ": ";
     // A line break inside a value becomes a blank, so no handler can smuggle
     // in a header of its own.
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    for (size_t at = 0; at < value.size();) {
+      size_t stop = std::min(value.find_first_of("\r\n", at), value.size());
+      out.append(value.data() + at, stop - at);
+      if (stop < value.size()) out += ' ';
+      at = stop + 1;
+    }
     out += "\r\n";
+  };
+  for (const auto& [name, value] : headers_.Fields()) {
+    if (EqualFold(name, "Transfer-Encoding") || (dropLength && EqualFold(name, "Content-Length")) ||
+        (dropConnection && EqualFold(name, "Connection"))) {
+      continue;
+    }
+    field(name, value);
   }
+  if (!length.empty()) field("Content-Length", length);
+  if (!coding.empty()) field("Transfer-Encoding", coding);
+  if (!connection.empty()) field("Connection", connection);
+  if (withDate) field("Date", HttpDate());
   out += "\r\n";
   return out;
 }
