@@ -23,20 +23,6 @@ constexpr std::string_view kPreflightMaxAge = "600";
 // OpenAI's chat API takes up to four stop sequences.
 constexpr size_t kMaxStopSequences = 4;
 
-// RFC 9110 section 5.6.2: a header name is a token.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Strips the optional white space (blanks and tabs) around a list element.
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -64,7 +50,7 @@ std::string preflightAllowedHeaders(const platform::Request& r) {
       if (comma == std::string_view::npos) comma = list.size();
       std::string_view h = trimOWS(list.substr(start, comma - start));
       start = comma + 1;
-      if (!isHeaderName(h)) continue;
+      if (!platform::IsToken(h)) continue;
       bool known = false;
       for (std::string_view a : allowed) known = known || platform::EqualFold(a, h);
       if (known) continue;

@@ -11,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -44,16 +43,9 @@ constexpr size_t kJoinedBody = 64 * 1024;
 
 // A header name must be an HTTP token and a value must not hold CR, LF or NUL:
 // anything else would let a header value smuggle extra header lines upstream.
-bool validToken(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
-}
-
 bool validHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool isRedirect(int status) {
@@ -404,11 +396,11 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
 }
 
 Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
-  if (!validToken(req.method)) {
+  if (!IsToken(req.method)) {
     return Error("invalid method " + Quote(req.method), ErrorKind::kInvalid);
   }
   for (const auto& [name, value] : req.headers) {
-    if (!validToken(name))
+    if (!IsToken(name))
       return Error("invalid header field name " + Quote(name), ErrorKind::kInvalid);
     if (!validHeaderValue(value)) {
       return Error("invalid header field value for " + Quote(name), ErrorKind::kInvalid);

@@ -31,6 +31,10 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when s is an HTTP token (RFC 9110 section 5.6.2), as a header name
+// must be.
+bool IsToken(std::string_view s);
+
 struct Request {
   std::string method;  // as received, letter case kept
   std::string target;  // request target as received: path and query

@@ -1,6 +1,5 @@
 #include "platform/http_response_writer.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -14,19 +13,6 @@ namespace {
 // out whole with a Content-Length; a bigger one streams chunked instead of
 // piling up in memory.
 constexpr size_t kBufferBeforeChunking = 64 << 10;
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // True when the comma-separated header value holds token, letter case aside.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -171,13 +157,14 @@ std::string ConnectionResponseWriter::header(bool whole) {
   }
   out += "\r\n";
   auto field = [&out](std::string_view name, std::string_view value) {
-    if (!validFieldName(name)) return;
+    if (!IsToken(name)) return;
     out += name;
     out += ": ";
     // A line break inside a value becomes a blank, so no handler can smuggle
     // in a header of its own.
     for (size_t at = 0; at < value.size();) {
-      size_t stop = std::min(value.find_first_of("\r\n", at), value.size());
+      size_t stop = at;
+      while (stop < value.size() && value[stop] != '\r' && value[stop] != '\n') ++stop;
       out.append(value.data() + at, stop - at);
       if (stop < value.size()) out += ' ';
       at = stop + 1;

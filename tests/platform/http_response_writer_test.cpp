@@ -79,9 +79,12 @@ TEST(ConnectionResponseWriter, FramesWhatTheHandlerWrites) {
        [](auto& w) {
          w.Header().Set("X-A", "1\r\nX-Injected: 2");
          w.Header().Set("Bad Name", "dropped");
+         w.Header().Set("X(y)", "dropped");
+         w.Header().Set("Z!#$%&'*+-.^_`|~9", "kept");
          w.WriteHeader(418);
        },
-       "HTTP/1.1 418 I'm a teapot\r\nX-A: 1  X-Injected: 2\r\nContent-Length: 0\r\nDate: *\r\n\r\n",
+       "HTTP/1.1 418 I'm a teapot\r\nX-A: 1  X-Injected: 2\r\nZ!#$%&'*+-.^_`|~9: kept\r\n"
+       "Content-Length: 0\r\nDate: *\r\n\r\n",
        true},
       {"status without a text; a second status is ignored", false, 11, true,
        [](auto& w) {
