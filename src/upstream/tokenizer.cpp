@@ -569,7 +569,9 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
   size_t sectionStart = 0;
   size_t pos = 0;
   while (!im.addedFirstBytes.empty() && pos < text.size()) {
-    pos = text.find_first_of(im.addedFirstBytes, pos);
+    // Qwen's added tokens all start with '<': one memchr finds the next.
+    pos = im.addedFirstBytes.size() == 1 ? text.find(im.addedFirstBytes[0], pos)
+                                         : text.find_first_of(im.addedFirstBytes, pos);
     if (pos == std::string_view::npos) break;
     const Impl::AddedToken* hit = nullptr;
     for (const auto& a : im.added) {
