@@ -15,11 +15,53 @@ namespace tavrin::platform {
 namespace urls = boost::urls;
 
 std::string ClientUrl::Origin() const {
-  return scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-         std::to_string(port);
+  const bool bracket = host.find(':') != std::string::npos;
+  std::string out;
+  out.reserve(scheme.size() + host.size() + 16);
+  out += scheme;
+  out += "://";
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
+namespace {
+
+Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt);
+
+}  // namespace
+
 Result<ClientUrl> ParseClientUrl(std::string_view url) {
+  // The requests of a chat go to one Space: each thread keeps the scheme and
+  // authority it read last ("https://host:port", the part before the path)
+  // and, for a URL that starts with them, reads only the path and query.
+  thread_local std::string lastPrefix;
+  thread_local ClientUrl lastOrigin;  // its parts, less the target
+  if (!lastPrefix.empty() && url.size() > lastPrefix.size() && url.starts_with(lastPrefix) &&
+      url[lastPrefix.size()] == '/') {
+    if (auto rest = urls::parse_origin_form(url.substr(lastPrefix.size()))) {
+      ClientUrl out = lastOrigin;
+      out.target = std::string(rest->encoded_target());
+      return out;
+    }
+  }
+  size_t pathAt = 0;
+  auto out = parseWhole(url, pathAt);
+  if (out) {
+    lastPrefix.assign(url.substr(0, pathAt));
+    lastOrigin = *out;
+    lastOrigin.target.clear();
+  }
+  return out;
+}
+
+namespace {
+
+// pathAt is where the path begins in url.
+Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Error("invalid URL: " + parsed.error().message());
   const urls::url_view& u = *parsed;
@@ -58,8 +100,11 @@ Result<ClientUrl> ParseClientUrl(std::string_view url) {
   out.hostHeader = std::string(u.encoded_host_and_port());
   out.target = std::string(u.encoded_target());
   if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+  pathAt = static_cast<size_t>(u.encoded_path().data() - url.data());
   return out;
 }
+
+}  // namespace
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
   auto b = urls::parse_uri(base);
