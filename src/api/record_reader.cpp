@@ -78,6 +78,7 @@ class RecordHandler {
   static constexpr size_t max_string_size = detail::ValueBuilder::max_string_size;
 
   RecordHandler(RecordSink& root, std::string_view name) : rootName_(name) {
+    frames_.reserve(8);  // a chat request nests about five deep
     frames_.push_back(Frame{Frame::kTop, &root, nullptr, -1, 0});
   }
 

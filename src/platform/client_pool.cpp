@@ -10,12 +10,16 @@ size_t ConnectionPool::ownShard() {
   return mine;
 }
 
+void ConnectionPool::forgetIfEmpty(Shard& s, decltype(Shard::byKey)::iterator k) {
+  if (k->second.empty() && s.byKey.size() > kKeptKeys) s.byKey.erase(k);
+}
+
 void ConnectionPool::dropOldestLocked(Shard& s, std::vector<std::unique_ptr<ClientConn>>& closing) {
   Entry& oldest = s.byAge.front();
-  auto k = s.byKey.find(oldest.key);
+  auto k = s.byKey.find(*oldest.key);
   // The shard's oldest entry is also the oldest of its key.
   k->second.pop_front();
-  if (k->second.empty()) s.byKey.erase(k);
+  forgetIfEmpty(s, k);
   closing.push_back(std::move(oldest.conn));
   s.byAge.pop_front();
   idle_.fetch_sub(1, std::memory_order_relaxed);
@@ -33,10 +37,10 @@ std::unique_ptr<ClientConn> ConnectionPool::takeFrom(
   std::lock_guard lock(s.mu);
   expireLocked(s, now(), closing);
   auto k = s.byKey.find(key);
-  if (k == s.byKey.end()) return nullptr;
+  if (k == s.byKey.end() || k->second.empty()) return nullptr;
   Entries::iterator it = k->second.back();
   k->second.pop_back();
-  if (k->second.empty()) s.byKey.erase(k);
+  forgetIfEmpty(s, k);
   std::unique_ptr<ClientConn> conn = std::move(it->conn);
   s.byAge.erase(it);
   idle_.fetch_sub(1, std::memory_order_relaxed);
@@ -89,8 +93,9 @@ void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> con
   std::lock_guard lock(s.mu);
   ClientClock::time_point t = now();
   expireLocked(s, t, closing);
-  s.byAge.push_back(Entry{key, std::move(conn), t});
-  s.byKey[key].push_back(std::prev(s.byAge.end()));
+  auto k = s.byKey.try_emplace(key).first;
+  s.byAge.push_back(Entry{&k->first, std::move(conn), t});
+  k->second.push_back(std::prev(s.byAge.end()));
 }
 
 }  // namespace tavrin::platform

@@ -60,7 +60,7 @@ class ConnectionPool {
   static constexpr size_t kShards = 16;
 
   struct Entry {
-    std::string key;
+    const std::string* key;  // the shard's byKey holds it while the entry is listed
     std::unique_ptr<ClientConn> conn;
     ClientClock::time_point since;
   };
@@ -71,6 +71,10 @@ class ConnectionPool {
     Entries byAge;                                                         // oldest first
     std::unordered_map<std::string, std::deque<Entries::iterator>> byKey;  // oldest first
   };
+  // A key without idle connections keeps its (empty) place while a shard has
+  // no more than this many: the Space's origin is not made anew at every put.
+  static constexpr size_t kKeptKeys = 8;
+  static void forgetIfEmpty(Shard& s, decltype(Shard::byKey)::iterator k);
 
   ClientClock::time_point now() const { return options_.now ? options_.now() : ClientClock::now(); }
   static size_t ownShard();

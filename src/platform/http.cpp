@@ -52,6 +52,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);  // most messages carry a handful
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -443,6 +444,41 @@ TEST(ConnectionPool, ConcurrentReturnsKeepExactlyTheLimit) {
   while (pool.Take("http://space")) ++taken;
   EXPECT_EQ(taken, kLimit);
   EXPECT_EQ(pool.Idle(), 0u);
+}
+
+// More origins than the pool keeps places for: each origin gets back only its
+// own connections, the oldest go when the pool is full, and an origin whose
+// place was given up is kept again on its next return.
+TEST(ConnectionPool, ManyOriginsEachGetTheirOwnConnections) {
+  constexpr size_t kLimit = 12, kOrigins = 20;
+  boost::asio::io_context ioc;
+  ConnectionPool pool(ConnectionPool::Options{kLimit, std::chrono::seconds(90), {}});
+  auto origin = [](size_t i) { return "http://origin-" + std::to_string(i); };
+  std::map<const ClientConn*, size_t> ownerOf;
+  auto put = [&](size_t i) {
+    boost::asio::ip::tcp::socket sock(ioc);
+    sock.open(boost::asio::ip::tcp::v4());
+    auto conn = std::make_unique<ClientConn>(std::move(sock));
+    ownerOf[conn.get()] = i;
+    pool.Put(origin(i), std::move(conn));
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kOrigins; ++i) put(i);
+    EXPECT_EQ(pool.Idle(), kLimit);
+    // Taken newest origin first the second time, so places come and go in
+    // another order than they were made.
+    for (size_t n = 0; n < kOrigins; ++n) {
+      size_t i = round % 2 ? kOrigins - 1 - n : n;
+      auto conn = pool.Take(origin(i));
+      EXPECT_EQ(conn != nullptr, i >= kOrigins - kLimit) << "origin " << i << " round " << round;
+      if (conn) {
+        EXPECT_EQ(ownerOf[conn.get()], i);
+      }
+      EXPECT_EQ(pool.Take(origin(i)), nullptr);
+    }
+    EXPECT_EQ(pool.Idle(), 0u);
+    ownerOf.clear();
+  }
 }
 
 TEST(BeastClient, ClosesConnectionsIdleLongerThanTheIdleTimeout) {
