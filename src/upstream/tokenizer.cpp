@@ -210,8 +210,8 @@ struct Tokenizer::Scratch {
   boost::unordered_flat_map<uint32_t, std::vector<int32_t>> places;
   std::vector<uint32_t> ranks;
   MatchDataPtr match;
-  // The ids of the pieces met so far in this call (words repeat); a piece's
-  // ids are ids[first, first + count).
+  // The ids of the pieces met so far, in this call and the thread's earlier
+  // ones (words repeat); a piece's ids are ids[first, first + count).
   struct Span {
     uint32_t first;
     uint32_t count;
@@ -330,7 +330,7 @@ size_t splitAsciiPiece(std::string_view s, size_t i) {
 constexpr size_t kLongPiece = 256;
 
 // Pieces longer than this are merged without the cache: long ones rarely
-// repeat, and the cache's memory stays within a small multiple of the text.
+// repeat, and the cache stays small.
 constexpr size_t kMaxCachedPiece = 64;
 
 Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
@@ -552,14 +552,14 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
     keptFor = im.serial;
   }
   Scratch& s = *kept;
-  s.cache.clear();
-  s.ids.clear();
+  // The pieces met and their ids stay from call to call (answers share their
+  // words) up to these bounds; what a long text made bigger is given back,
+  // not kept per thread.
   struct Trim {
     std::unique_ptr<Scratch>& kept;
-    // What a long text made big is given back, not kept per thread.
     ~Trim() {
-      constexpr size_t kKeep = 4096;
-      if (kept->ids.capacity() > kKeep || kept->cache.size() > kKeep ||
+      constexpr size_t kKeptPieces = 2048, kKeptIds = 8192, kKeep = 4096;
+      if (kept->cache.size() > kKeptPieces || kept->ids.capacity() > kKeptIds ||
           kept->nodes.capacity() > kKeep || kept->heap.capacity() > kKeep ||
           kept->places.size() > kKeep) {
         kept.reset();
@@ -599,7 +599,11 @@ void Tokenizer::encodeSection(std::string_view section, Scratch& s,
   if (im.qwenSplit && isAscii(section)) {  // ASCII is its own NFC form
     for (size_t i = 0; i < section.size();) {
       size_t end = splitAsciiPiece(section, i);
-      encodePiece(section.substr(i, end - i), s, out);
+      if (end == i + 1) {  // a digit, a blank, a sign: one byte, one id
+        out.push_back(im.byteIDs[static_cast<unsigned char>(section[i])]);
+      } else {
+        encodePiece(section.substr(i, end - i), s, out);
+      }
       i = end;
     }
     return;

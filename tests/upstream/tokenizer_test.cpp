@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/json.hpp"
@@ -267,6 +268,34 @@ TEST_F(QwenTokenizerTest, TheAsciiSplitMakesThePatternsPieces) {
   }
   same("int main() {\n  return 0;\n}\n\n\n  // it's   done\r\n\tI'LL see   you'RE there  ");
   same("Hello! How can I help you today?   \n\n  ");
+}
+
+// A thread keeps the pieces it has met from call to call: what a text gives
+// must not depend on what the thread read before, nor on which tokenizer.
+TEST_F(QwenTokenizerTest, AnswersDoNotDependOnWhatTheThreadReadBefore) {
+  ASSERT_TRUE(tok);
+  std::string manyWords;  // more different pieces than a thread keeps
+  for (int i = 0; i < 5000; ++i) manyWords += " w" + std::to_string(i * 7919) + "x";
+  const std::vector<std::string> texts = {
+      "Hello there, hello again: Hello!", "hello Hello HELLO there there",    manyWords,
+      "Hello there, hello again: Hello!", "numbers 123 4567 and words words",
+  };
+  std::vector<std::vector<uint32_t>> fresh;
+  for (const auto& text : texts) {
+    std::thread([&] { fresh.push_back(tok->Encode(text)); }).join();
+  }
+  MiniFile other;
+  other.merges = {{"H", "e"}, {"l", "l"}};
+  auto small = load(other);
+  ASSERT_TRUE(small);
+  const auto smallHello = small->Encode("Hello");
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(tok->Encode(texts[i]), fresh[i]) << "text " << i << " round " << round;
+      EXPECT_EQ(small->Encode("Hello"), smallHello);
+    }
+  }
+  EXPECT_EQ(smallHello, (std::vector<uint32_t>{256, 257, 'o'}));
 }
 
 TEST_F(QwenTokenizerTest, EveryTextRoundTrips) {
