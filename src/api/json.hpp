@@ -79,7 +79,8 @@ class JsonWriter {
   void beginValue();
   void newline(size_t depth);
   // True once the output has grown past the limit (and the writer failed).
-  bool full();
+  bool full() { return full_ || (out_.size() > limit_ && fail()); }
+  bool fail();  // marks the writer full; true
 
   std::string& out_;
   bool indent_;

@@ -129,9 +129,7 @@ bool AppendDouble(std::string& out, double v) {
   return true;
 }
 
-bool JsonWriter::full() {
-  if (full_) return true;
-  if (out_.size() <= limit_) return false;
+bool JsonWriter::fail() {
   full_ = true;
   error_ = "json: output exceeds " + std::to_string(limit_) + " bytes";
   errorKind_ = ErrorKind::kTooLarge;

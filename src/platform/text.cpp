@@ -102,6 +102,10 @@ size_t lastRuneStart(std::string_view s, size_t end) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Mostly there is nothing to trim: an ASCII byte that is not white space
+  // at either end settles it.
+  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len;

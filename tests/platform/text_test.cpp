@@ -25,6 +25,14 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not white space
       {"\xFF x \xFF", "\xFF x \xFF"},      // invalid bytes stop trimming
       {" \xE2\x80", "\xE2\x80"},           // truncated sequence at the end
+      {"x", "x"},
+      {"a\v", "a"},
+      {"\fa", "a"},
+      {"\x1C"
+       "a\x1F",
+       "\x1C"
+       "a\x1F"},  // separators are not white space
+      {"x\xC2\xA0", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
