@@ -415,10 +415,10 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
   t.url = std::move(*url);
   t.method = req.method;
   t.req = &req;
-  std::string firstOrigin = t.url.Origin();
-  std::string current = req.url;
+  const std::string firstOrigin = t.url.Origin();
+  std::string current;  // the URL of the hop, once a redirect has changed it
   for (int redirects = 0;; ++redirects) {
-    t.key = t.url.Origin();
+    t.key = redirects == 0 ? firstOrigin : t.url.Origin();
     if (options_.dial) t.key += " via " + options_.dialKey;
     auto hop = exchange(t, deadline, hooks);
     if (!hop) return std::move(hop).error();
@@ -428,7 +428,8 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
       return Error("stopped after " + std::to_string(redirects) + " redirects",
                    ErrorKind::kProtocol);
     }
-    auto next = ResolveReference(current, hop->location);
+    auto next =
+        ResolveReference(redirects == 0 ? std::string_view(req.url) : current, hop->location);
     if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
     auto nextUrl = ParseClientUrl(*next);
     if (!nextUrl) {
