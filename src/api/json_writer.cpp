@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  // A whole number below 2^53 is its own shortest exact form (the common
+  // case: counts, limits, timestamps); -0 keeps its sign.
+  if (constexpr double kExact = 9007199254740992.0; std::fabs(v) < kExact && v == std::trunc(v)) {
+    if (v == 0 && std::signbit(v)) {
+      out += "-0";
+      return true;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return true;
+  }
   // The shortest digits that read back exactly, from the scientific form
   // ("d.ddde[+-]xx"); then laid out as plain decimal or exponent form.
   char buf[64];
@@ -89,7 +102,10 @@ bool AppendDouble(std::string& out, double v) {
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = sci.find('e');
   std::string_view mant = sci.substr(0, e);
-  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  std::string_view expText = sci.substr(e + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
   double a = std::fabs(v);
   // Plain notation in [1e-6, 1e21) and for zero; exponent form elsewhere.
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {

@@ -70,6 +70,12 @@ TEST(JsonRead, NumbersAreReadExactly) {
     ASSERT_TRUE(v.ok()) << text;
     EXPECT_EQ(NumberValue(*v), d) << text;
   }
+  for (int i = 0; i < 2000; ++i) {  // whole numbers, on either side of 2^53
+    double d = static_cast<double>(static_cast<int64_t>(rng() >> (i % 20)) - (1LL << 40));
+    std::string text;
+    ASSERT_TRUE(AppendDouble(text, d));
+    EXPECT_EQ(NumberValue(*ReadWhole(text)), d) << text;
+  }
   EXPECT_FALSE(ReadWhole("1e400").ok());
   EXPECT_EQ(NumberValue(*ReadWhole("1e-400")), 0.0);
 }
@@ -107,6 +113,12 @@ TEST(JsonWrite, DoubleFormattingBorders) {
       {1e-6, "0.000001"},
       {9.99e-7, "9.99e-7"},
       {-2.5e-10, "-2.5e-10"},
+      {-3, "-3"},
+      {-0.0, "-0"},
+      {123456789012345, "123456789012345"},
+      {9007199254740991, "9007199254740991"},  // the last whole number below 2^53
+      {9007199254740992, "9007199254740992"},
+      {18014398509481988, "18014398509481988"},
       {1.5e300, "1.5e+300"},
       {0.95, "0.95"},
       {123456789.125, "123456789.125"},
