@@ -20,13 +20,6 @@ wait_port() {
   return 1
 }
 
-# What the systemd unit sets in tavrin's environment to tune the C library
-# (its Environment=GLIBC_TUNABLES line), as NAME=value for env(1): the
-# benchmarks run tavrin as the unit does.
-unit_env() {
-  sed -n 's/^Environment=\(GLIBC_TUNABLES=.*\)$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../deploy/tavrin.service"
-}
-
 # A scratch folder ($tmp) and the processes started into pids, all stopped
 # and removed when the script exits.
 use_scratch() {

@@ -67,10 +67,8 @@ note() { echo "# $*" | tee -a "$results/notes.txt" >&2; }
 # process's own business); everything else is only read.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fds=$(ulimit -n)
-pid_max=$(cat /proc/sys/kernel/pid_max)
 map_max=$(cat /proc/sys/vm/max_map_count)
-threads_now=$(ps -eLf --no-headers 2>/dev/null | wc -l)
-note "limits: ulimit -n $fds, kernel.pid_max $pid_max ($threads_now threads running), vm.max_map_count $map_max"
+note "limits: ulimit -n $fds, vm.max_map_count $map_max"
 
 # --- Processes --------------------------------------------------------------
 # shellcheck source=bench/lib.sh
@@ -114,9 +112,6 @@ $to_space
   }"
 wait_port "$nginx_port"
 
-mapfile -t tavrin_env < <(unit_env)
-note "tavrin runs with the systemd unit's environment: ${tavrin_env[*]:-(none)}"
-
 # Starts a fresh tavrin whose Space endpoint asks fast_space for reply $1,
 # with a descriptor limit of its own when $2 is given (set on the child only),
 # through the origin $3 when given (default: fast_space itself; tavrin
@@ -125,7 +120,7 @@ start_tavrin() {
   stop_tavrin
   tavrin_port=$(free_port)
   local limit=${2:-$fds} origin=${3:-http://127.0.0.1:$space_port}
-  prlimit --nofile="$limit" -- env "${tavrin_env[@]}" SSL_CERT_FILE="$tmp/cert.pem" \
+  prlimit --nofile="$limit" -- env SSL_CERT_FILE="$tmp/cert.pem" \
     "$tavrin_bin" -port "$tavrin_port" -endpoint "$origin$1" 2>>"$results/tavrin.log" &
   tavrin_pid=$!
   wait_port "$tavrin_port"

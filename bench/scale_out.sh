@@ -60,7 +60,6 @@ ramp=${RAMP:-2000}  # streams opened per second, in all
 pieces=$((streams / ramp + 12))
 reply=/r/$pieces/16/1000/0
 
-mapfile -t tavrin_env < <(unit_env)
 tavrin_pids=()
 servers=""
 for i in $(seq 1 "$instances"); do
@@ -69,7 +68,7 @@ for i in $(seq 1 "$instances"); do
   for _ in $(seq 1 100); do [[ -s $tmp/space$i.out ]] && break; sleep 0.05; done
   sp=$(awk '/^listening/ {print $2}' "$tmp/space$i.out")
   port=$(free_port)
-  prlimit --nofile="$fds" -- env "${tavrin_env[@]}" "$tavrin_bin" -port "$port" \
+  prlimit --nofile="$fds" -- "$tavrin_bin" -port "$port" \
     -endpoint "http://127.0.0.1:$sp$reply" \
     2>>"$results/tavrin$i.log" &
   pids+=($!)

@@ -482,7 +482,7 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
   }
   size_t loops = options.loopThreads;
   if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
-  impl->loops = std::make_unique<FiberLoops>(loops, options.threadStack);
+  impl->loops = std::make_unique<FiberLoops>(loops, options.fiberStack);
   return HttpServer(std::move(impl));
 }
 

@@ -1,14 +1,16 @@
 // The HTTP/1.1 server's listener and acceptor: Boost.Beast's parser over
 // sockets whose every wait is bounded, connections served on fibers over a
-// few event-loop threads (fiber.hpp), keep-alive, a cap on open connections and a graceful drain.
-// Its pieces: client_stream.hpp (the connection's socket), http_request_reader.hpp (parsing a
-// request, its time limits), http_response_writer.hpp (framing the answer) and http_connection.hpp
-// (the keep-alive loop and its policy).
+// few event-loop threads (fiber.hpp), keep-alive, a cap on open connections
+// and a graceful drain. Its pieces: client_stream.hpp (the connection's
+// socket), http_request_reader.hpp (parsing a request, its time limits),
+// http_response_writer.hpp (framing the answer) and http_connection.hpp (the
+// keep-alive loop and its policy).
 //
 // Every request of a connection runs on that connection's fiber, written as
 // plain blocking code whose waits park the fiber; connections are served at
-// once up to the cap. A handler must wait only as fiber.hpp allows. No limit bounds how long an
-// answer may take: a long streamed answer that keeps moving is never cut off.
+// once up to the cap. A handler must wait only as fiber.hpp allows. No limit
+// bounds how long an answer may take: a long streamed answer that keeps
+// moving is never cut off.
 #pragma once
 
 #include <chrono>
@@ -24,12 +26,13 @@
 namespace tavrin::platform {
 
 // The stack a connection's fiber reserves (address space; pages are used as
-// the code touches them, and given back while it waits): the deepest request, nested to the reading
-// limit in content, tools and tool_choice at once, needs about 150 KiB in a debug build and 280 KiB
-// with AddressSanitizer's larger frames
-// (EndpointsTest.TheDeepestRequestFitsAConnectionThreadsStack); 512 KiB
-// leaves room beyond both.
-inline constexpr size_t kConnectionThreadStack = 512 << 10;
+// the code touches them, and given back while it waits): the deepest
+// request, nested to the reading limit in content, tools and tool_choice at
+// once, needs about 150 KiB in a debug build and 280 KiB with
+// AddressSanitizer's larger frames
+// (EndpointsTest.TheDeepestRequestFitsAConnectionsStack); 512 KiB leaves room
+// beyond both.
+inline constexpr size_t kConnectionStack = 512 << 10;
 class ServerMetrics;  // platform/metrics.hpp
 
 struct ServerOptions {
@@ -47,7 +50,7 @@ struct ServerOptions {
   // does not fit gets 503.
   uint64_t bodyBudget = 1ull << 30;
   // The stack each connection's fiber reserves.
-  size_t threadStack = kConnectionThreadStack;
+  size_t fiberStack = kConnectionStack;
   // The event-loop threads that run the connections' fibers; 0: one per
   // processor.
   size_t loopThreads = 0;

@@ -250,12 +250,12 @@ TEST_F(EndpointsTest, RequestNestingIsBounded) {
 }
 
 // The deepest work one request can ask for, on a connection's fiber with the
-// server's reserved stack (ServerOptions::threadStack): content, a tool's
+// server's reserved stack (ServerOptions::fiberStack): content, a tool's
 // parameters and tool_choice each nested to the reading limit, so that
 // flattening the content, writing the tools prompt (indented JSON) and
 // freeing it all recurse that deep; streamed and whole. The sanitizer build
 // runs it with its bigger frames.
-TEST_F(EndpointsTest, TheDeepestRequestFitsAConnectionThreadsStack) {
+TEST_F(EndpointsTest, TheDeepestRequestFitsAConnectionsStack) {
   auto nested = [](size_t levels) {
     std::string open, close;
     for (size_t i = 0; i < levels; ++i) open += "{\"a\":", close += "}";

@@ -19,36 +19,14 @@
 #include "platform/cancel.hpp"
 #include "platform/fd.hpp"
 #include "platform/poll_wait.hpp"
+#include "support/countdown.hpp"
 
 namespace tavrin::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Counts fibers down to zero; the test thread waits for it.
-class Countdown {
- public:
-  explicit Countdown(int n) : left_(n), fd_(eventfd(0, EFD_CLOEXEC)) {}
-  void Done() {
-    if (--left_ == 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(fd_.get(), &one, sizeof one);
-    }
-  }
-  // The read (not only the poll) orders what the fibers did before what
-  // the test does next, for ThreadSanitizer too.
-  bool Wait(std::chrono::milliseconds patience = 20s) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(patience.count())) != 1) return false;
-    uint64_t n = 0;
-    return read(fd_.get(), &n, sizeof n) == sizeof n;
-  }
-
- private:
-  std::atomic<int> left_;
-  UniqueFd fd_;
-};
+using testsupport::Countdown;
 
 constexpr size_t kStack = 256 * 1024;
 

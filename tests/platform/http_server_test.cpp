@@ -457,8 +457,7 @@ TEST_F(HttpServerTest, AConnectionNoFiberCanBeMadeForGetsAQuick503) {
   Router router;
   router.Handle("/", [](ResponseWriter& w, const Request&) { w.Write("served"); });
   // A stack larger than any address space: no fiber can be made.
-  Start(std::move(router),
-        serverOptions([](ServerOptions& o) { o.threadStack = size_t{1} << 50; }));
+  Start(std::move(router), serverOptions([](ServerOptions& o) { o.fiberStack = size_t{1} << 50; }));
   client refused(Port());
   auto res = refused.RoundTrip(get("/"));
   EXPECT_EQ(res.status, 503);

@@ -17,6 +17,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/fiber.hpp"
+#include "support/countdown.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -41,17 +42,13 @@ void onThread(const std::function<void()>& f) {
 
 // Runs f on a connection fiber with a 512 KiB stack and waits for it.
 void onFiber(const std::function<void()>& f) {
-  UniqueFd done(eventfd(0, EFD_CLOEXEC));
+  testsupport::Countdown done(1);
   FiberLoops loops(1, 512 * 1024);
   ASSERT_TRUE(loops.Spawn([&] {
     f();
-    uint64_t one = 1;
-    ASSERT_EQ(write(done.get(), &one, sizeof one), 8);
+    done.Done();
   }));
-  pollfd p{done.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  uint64_t n = 0;
-  ASSERT_EQ(read(done.get(), &n, sizeof n), 8);
+  ASSERT_TRUE(done.Wait());
 }
 
 // The same waits and stack handling hold on a thread and on a fiber.
