@@ -49,19 +49,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (char esc = kAsciiEscape[b]; esc != 0) {
-        flush(i);
-        if (esc == 'u') {
-          const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-          out.append(u, sizeof u);
-        } else {
-          const char e[] = {'\\', esc};
-          out.append(e, sizeof e);
-        }
-        run = i + 1;
+    if (b < 0x80) {  // an ASCII byte that is not plain: escaped
+      flush(i);
+      if (const char esc = kAsciiEscape[b]; esc == 'u') {
+        const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+        out.append(u, sizeof u);
+      } else {
+        const char e[] = {'\\', esc};
+        out.append(e, sizeof e);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t len;

@@ -30,36 +30,6 @@ std::string ClientUrl::Origin() const {
 
 namespace {
 
-Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt);
-
-}  // namespace
-
-Result<ClientUrl> ParseClientUrl(std::string_view url) {
-  // The requests of a chat go to one Space: each thread keeps the scheme and
-  // authority it read last ("https://host:port", the part before the path)
-  // and, for a URL that starts with them, reads only the path and query.
-  thread_local std::string lastPrefix;
-  thread_local ClientUrl lastOrigin;  // its parts, less the target
-  if (!lastPrefix.empty() && url.size() > lastPrefix.size() && url.starts_with(lastPrefix) &&
-      url[lastPrefix.size()] == '/') {
-    if (auto rest = urls::parse_origin_form(url.substr(lastPrefix.size()))) {
-      ClientUrl out = lastOrigin;
-      out.target = std::string(rest->encoded_target());
-      return out;
-    }
-  }
-  size_t pathAt = 0;
-  auto out = parseWhole(url, pathAt);
-  if (out) {
-    lastPrefix.assign(url.substr(0, pathAt));
-    lastOrigin = *out;
-    lastOrigin.target.clear();
-  }
-  return out;
-}
-
-namespace {
-
 // pathAt is where the path begins in url.
 Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt) {
   auto parsed = urls::parse_uri(url);
@@ -105,6 +75,30 @@ Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt) {
 }
 
 }  // namespace
+
+Result<ClientUrl> ParseClientUrl(std::string_view url) {
+  // The requests of a chat go to one Space: each thread keeps the scheme and
+  // authority it read last ("https://host:port", the part before the path)
+  // and, for a URL that starts with them, reads only the path and query.
+  thread_local std::string lastPrefix;
+  thread_local ClientUrl lastOrigin;  // its parts, less the target
+  if (!lastPrefix.empty() && url.size() > lastPrefix.size() && url.starts_with(lastPrefix) &&
+      url[lastPrefix.size()] == '/') {
+    if (auto rest = urls::parse_origin_form(url.substr(lastPrefix.size()))) {
+      ClientUrl out = lastOrigin;
+      out.target = std::string(rest->encoded_target());
+      return out;
+    }
+  }
+  size_t pathAt = 0;
+  auto out = parseWhole(url, pathAt);
+  if (out) {
+    lastPrefix.assign(url.substr(0, pathAt));
+    lastOrigin = *out;
+    lastOrigin.target.clear();
+  }
+  return out;
+}
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
   auto b = urls::parse_uri(base);

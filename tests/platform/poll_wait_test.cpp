@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
 #include "platform/fiber.hpp"
 #include "support/countdown.hpp"
 
