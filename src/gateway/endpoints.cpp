@@ -222,7 +222,7 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
     http_server::WriteError(w, 400, "stop takes at most 4 sequences");
     return;
   }
-  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, req->Model, svc.modelName);
+  api::RequestSettings settings = cfg.ResolveRequestSettings(&r, req->Model, svc.modelName);
   std::optional<StreamedChatAnswer> streamed;
   std::optional<WholeChatAnswer> whole;
   upstream::AnswerSink* sink = nullptr;
@@ -278,7 +278,7 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
     WriteResponsesError(w, 400, chat.error().Message(), "invalid_request_error");
     return;
   }
-  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
+  api::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
   std::optional<StreamedResponsesAnswer> streamed;
   std::optional<WholeResponsesAnswer> whole;
   upstream::AnswerSink* sink = nullptr;
