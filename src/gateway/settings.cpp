@@ -53,10 +53,10 @@ std::string Config::EffectiveUserAgent(const platform::Request* r) const {
   return std::string(upstream::kDefaultUserAgent);
 }
 
-bool Config::Admits(const platform::Request& r) const {
+bool Config::Admits(const platform::Request& r, std::string_view keyHeader) const {
   if (!accessKeys) return true;
   if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return true;
-  return accessKeys->Admits(r.headers.Get("api-key"));
+  return accessKeys->Admits(r.headers.Get(keyHeader));
 }
 
 std::string Config::EffectiveHFToken(const platform::Request* r) const {
