@@ -22,6 +22,14 @@
 //   8. A failure before the answer began goes to the API's WriteError as
 //      UpstreamRefusal(error); one after it began goes to the sink's OnError.
 // Everything runs on the request's fiber; the ChatApi is shared read-only.
+//
+// A new API, beside its answer writer: a ChatApi (Name, KeyHeader when its
+// clients send keys elsewhere, Decode, WriteError), a ChatCall that holds what
+// its sinks need and makes them, and the two sinks (upstream/answer_sink.hpp
+// gives their events' order). Then a Handle... function that calls ServeChat,
+// its paths in NewRouter (gateway/endpoints.cpp) and in the route labels of
+// gateway/metrics.cpp. ChatCompletionsApi (gateway/chat_answer.hpp) and
+// ResponsesApi (gateway/responses_answer.hpp) are the examples.
 #pragma once
 
 #include <memory>
