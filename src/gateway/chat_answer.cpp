@@ -1,8 +1,8 @@
 #include "gateway/chat_answer.hpp"
 
 #include "api/json.hpp"
-#include "platform/clock.hpp"
-#include "platform/uuid.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -10,17 +10,17 @@ namespace {
 // OpenAI's chat API takes up to four stop sequences.
 constexpr size_t kMaxStopSequences = 4;
 
-std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
+std::string newCompletionID() { return "chatcmpl-" + base::GenerateUUID(); }
 
 // A chat request: its answer is written by the chat API's own sinks.
 class ChatCompletionsCall final : public ChatCall {
  public:
-  std::unique_ptr<upstream::AnswerSink> StreamedSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
     return std::make_unique<StreamedChatAnswer>(w, std::move(model),
                                                 chat.StreamOptions.IncludeUsage);
   }
-  std::unique_ptr<upstream::AnswerSink> WholeSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
     return std::make_unique<WholeChatAnswer>(w, std::move(model));
   }
@@ -45,7 +45,7 @@ std::string_view ErrorCode(const Error& error) {
   }
 }
 
-void WriteAccessKeyError(platform::ResponseWriter& w) {
+void WriteAccessKeyError(http_server::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("WWW-Authenticate", "Bearer");
   w.WriteHeader(401);
@@ -55,12 +55,12 @@ void WriteAccessKeyError(platform::ResponseWriter& w) {
           "\n");
 }
 
-void WriteChatError(platform::ResponseWriter& w, const Refusal& refusal) {
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
-  platform::WriteError(w, refusal.status, refusal.message);
+  http_server::WriteError(w, refusal.status, refusal.message);
 }
 
-Decoded ChatCompletionsApi::Decode(const platform::Request& r) const {
+Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   if (req->Messages.empty()) return Refusal{400, "messages array must not be empty", ""};
@@ -74,18 +74,18 @@ Decoded ChatCompletionsApi::Decode(const platform::Request& r) const {
   return call;
 }
 
-StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,
+StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
                                        bool includeUsage)
     : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
 
 void StreamedChatAnswer::flush() {
-  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
+  if (http_server::Flusher* f = w_.GetFlusher()) f->Flush();
 }
 
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
   // No flusher for the streamer: this answer decides when chunks leave.
-  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), platform::UnixNow(), model_));
+  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), base::UnixNow(), model_));
   streamer_->Role();
   flush();  // the client sees the answer begin as soon as the Space's stream does
 }
@@ -143,12 +143,12 @@ void StreamedChatAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeChatAnswer::WholeChatAnswer(platform::ResponseWriter& w, std::string model)
+WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model)
     : w_(w), model_(std::move(model)) {}
 
 void WholeChatAnswer::OnOpen() {
   completionID_ = newCompletionID();
-  created_ = platform::UnixNow();
+  created_ = base::UnixNow();
 }
 
 void WholeChatAnswer::OnReasoning(std::string_view text) { out_.ReasoningContent.append(text); }

@@ -10,7 +10,7 @@
 #include "api/completion_writer.hpp"
 #include "api/records.hpp"
 #include "gateway/chat_route.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
@@ -23,11 +23,11 @@ std::string_view ErrorCode(const Error& error);
 // The OpenAI-style 401 of the OpenAI routes (chat, Responses, models) when
 // access keys are on and the request presents none that admits (code
 // "invalid_api_key", WWW-Authenticate: Bearer).
-void WriteAccessKeyError(platform::ResponseWriter& w);
+void WriteAccessKeyError(http_server::ResponseWriter& w);
 
 // The chat route's error answers: plain text (the message and a line feed),
 // but for the 401 of WriteAccessKeyError.
-void WriteChatError(platform::ResponseWriter& w, const Refusal& refusal);
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // The chat-completions API on the chat route: requests read as a
 // ChatCompletionRequest (400 "Invalid JSON request: %v", "messages array
@@ -36,8 +36,8 @@ void WriteChatError(platform::ResponseWriter& w, const Refusal& refusal);
 class ChatCompletionsApi final : public ChatApi {
  public:
   std::string_view Name() const override { return "Chat completion"; }
-  Decoded Decode(const platform::Request& r) const override;
-  void WriteError(platform::ResponseWriter& w, const Refusal& refusal) const override {
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
     WriteChatError(w, refusal);
   }
 };
@@ -54,7 +54,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
   // between the finish chunk and "data: [DONE]".
-  StreamedChatAnswer(platform::ResponseWriter& w, std::string model, bool includeUsage = false);
+  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
@@ -73,7 +73,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   // stream go out together.
   void flush();
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;
   bool includeUsage_;
@@ -84,7 +84,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 // object on OnFinish, or as the UpstreamRefusal of the failure on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
-  WholeChatAnswer(platform::ResponseWriter& w, std::string model);
+  WholeChatAnswer(http_server::ResponseWriter& w, std::string model);
 
   void OnOpen() override;
   bool WantsUsage() const override { return true; }
@@ -96,7 +96,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::string completionID_;
   int64_t created_ = 0;

@@ -1,17 +1,16 @@
 #include "gateway/chat_route.hpp"
 
+#include "base/log.hpp"
 #include "gateway/cors.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
 using Clock = GatewayMetrics::Clock;
 
-void logFailure(const ChatApi& api, platform::ResponseWriter& w, const Error& error) {
-  platform::Log(std::string(api.Name()) + " error: " + error.Message() +
-                " request_id=" + RequestID(w));
+void logFailure(const ChatApi& api, http_server::ResponseWriter& w, const Error& error) {
+  base::Log(std::string(api.Name()) + " error: " + error.Message() + " request_id=" + RequestID(w));
 }
 
 // The API's sink as the route hands it to the service: every event passes on
@@ -20,7 +19,7 @@ void logFailure(const ChatApi& api, platform::ResponseWriter& w, const Error& er
 // the failure) and a failure is logged.
 class RouteSink final : public upstream::AnswerSink {
  public:
-  RouteSink(upstream::AnswerSink& inner, const ChatApi& api, platform::ResponseWriter& w,
+  RouteSink(upstream::AnswerSink& inner, const ChatApi& api, http_server::ResponseWriter& w,
             GatewayMetrics* metrics, bool stream, Clock::time_point start)
       : inner_(inner), api_(api), w_(w), metrics_(metrics), stream_(stream), start_(start) {}
 
@@ -64,7 +63,7 @@ class RouteSink final : public upstream::AnswerSink {
 
   upstream::AnswerSink& inner_;
   const ChatApi& api_;
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   GatewayMetrics* metrics_;
   bool stream_;
   Clock::time_point start_;
@@ -72,8 +71,8 @@ class RouteSink final : public upstream::AnswerSink {
 };
 
 // Steps 1 to 3: true when the request may be decoded.
-bool admit(const ChatRoute& route, const ChatApi& api, platform::ResponseWriter& w,
-           const platform::Request& r) {
+bool admit(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+           const http_server::Request& r) {
   EnableCORS(w, r, route.cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -118,8 +117,8 @@ Refusal UpstreamRefusal(const Error& error) {
   return {502, "Upstream gateway error: " + ClientErrorText(error.Message()), ""};
 }
 
-void ServeChat(const ChatRoute& route, const ChatApi& api, platform::ResponseWriter& w,
-               const platform::Request& r) {
+void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+               const http_server::Request& r) {
   const auto start = Clock::now();
   if (!admit(route, api, w, r)) return;
   Decoded decoded = api.Decode(r);

@@ -38,10 +38,10 @@
 #include <variant>
 
 #include "api/records.hpp"
+#include "base/error.hpp"
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
-#include "platform/error.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 #include "upstream/qwen_service.hpp"
 
@@ -84,10 +84,10 @@ class ChatCall {
 
   // The answer as an event stream, for a call with chat.Stream set.
   // model: the resolved model id the answer names.
-  virtual std::unique_ptr<upstream::AnswerSink> StreamedSink(platform::ResponseWriter& w,
+  virtual std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                              std::string model) const = 0;
   // The answer as one document, for a call without chat.Stream.
-  virtual std::unique_ptr<upstream::AnswerSink> WholeSink(platform::ResponseWriter& w,
+  virtual std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                           std::string model) const = 0;
 
   api::ChatCompletionRequest chat;
@@ -106,9 +106,9 @@ class ChatApi {
   // The request header besides Authorization: Bearer that may carry an access key.
   virtual std::string_view KeyHeader() const { return "api-key"; }
   // Reads one request (its body, and its headers where the API has its own).
-  virtual Decoded Decode(const platform::Request& r) const = 0;
+  virtual Decoded Decode(const http_server::Request& r) const = 0;
   // Writes a refusal in the API's error shape; nothing was written before.
-  virtual void WriteError(platform::ResponseWriter& w, const Refusal& refusal) const = 0;
+  virtual void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const = 0;
 };
 
 // What every chat route shares: the configuration, the service, the
@@ -120,7 +120,7 @@ struct ChatRoute {
 };
 
 // Serves one request of api, in the order told at the top of this file.
-void ServeChat(const ChatRoute& route, const ChatApi& api, platform::ResponseWriter& w,
-               const platform::Request& r);
+void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+               const http_server::Request& r);
 
 }  // namespace tavrin::gateway

@@ -1,7 +1,7 @@
 #include "gateway/cors.hpp"
 
+#include "base/text.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/text.hpp"
 
 namespace tavrin::gateway {
 
@@ -24,7 +24,7 @@ std::string_view trimOWS(std::string_view s) {
 // The fixed list followed by every header name the preflight asks for (from
 // all its Access-Control-Request-Headers fields) that is a valid name and not
 // already allowed; invalid elements are left out.
-std::string preflightAllowedHeaders(const platform::Request& r) {
+std::string preflightAllowedHeaders(const http_server::Request& r) {
   std::string out(kAllowedHeaders);
   std::vector<std::string_view> allowed;
   for (size_t start = 0; start < kAllowedHeaders.size();) {
@@ -34,16 +34,16 @@ std::string preflightAllowedHeaders(const platform::Request& r) {
     start = comma + 1;
   }
   for (const auto& [name, value] : r.headers.Fields()) {
-    if (!platform::EqualFold(name, "Access-Control-Request-Headers")) continue;
+    if (!base::EqualFold(name, "Access-Control-Request-Headers")) continue;
     std::string_view list = value;
     for (size_t start = 0; start <= list.size();) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
       std::string_view h = trimOWS(list.substr(start, comma - start));
       start = comma + 1;
-      if (!platform::IsToken(h)) continue;
+      if (!base::IsToken(h)) continue;
       bool known = false;
-      for (std::string_view a : allowed) known = known || platform::EqualFold(a, h);
+      for (std::string_view a : allowed) known = known || base::EqualFold(a, h);
       if (known) continue;
       allowed.push_back(h);
       out += ", ";
@@ -53,14 +53,14 @@ std::string preflightAllowedHeaders(const platform::Request& r) {
   return out;
 }
 
-bool isPreflight(const platform::Request& r) {
+bool isPreflight(const http_server::Request& r) {
   return r.method == "OPTIONS" && (r.headers.Has("Access-Control-Request-Headers") ||
                                    r.headers.Has("Access-Control-Request-Method"));
 }
 
 }  // namespace
 
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+void EnableCORS(http_server::ResponseWriter& w, const http_server::Request& r,
                 const std::vector<std::string>& allowedOrigins) {
   auto& h = w.Header();
   if (allowedOrigins.empty()) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 
 namespace tavrin::gateway {
 
@@ -17,7 +17,7 @@ namespace tavrin::gateway {
 // (x-stainless-*, ...) pass. With allowedOrigins given (-cors-origins), only a
 // request whose Origin is one of them is allowed, by that origin (and Vary:
 // Origin); others get no Access-Control-Allow-Origin, so browsers refuse them.
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+void EnableCORS(http_server::ResponseWriter& w, const http_server::Request& r,
                 const std::vector<std::string>& allowedOrigins = {});
 
 }  // namespace tavrin::gateway

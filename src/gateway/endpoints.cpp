@@ -4,16 +4,17 @@
 #include <vector>
 
 #include "api/responses.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/chat_route.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
-#include "platform/log.hpp"
-#include "platform/text.hpp"
 
 namespace tavrin::gateway {
 
-bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r) {
+bool AdmitAccessKey(const Config& cfg, http_server::ResponseWriter& w,
+                    const http_server::Request& r) {
   if (cfg.Admits(r)) return true;
   WriteAccessKeyError(w);
   return false;
@@ -25,7 +26,7 @@ namespace {
 // 401 without an access key, 405 for every method but the one served
 // (compared exactly, letter case too). True when the handler goes on. The
 // chat APIs open the same way on their route (gateway/chat_route.hpp).
-bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r,
+bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r,
            std::string_view method) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
@@ -34,14 +35,14 @@ bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Reque
   }
   if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
-    platform::WriteError(w, 405, "Method not allowed");
+    http_server::WriteError(w, 405, "Method not allowed");
     return false;
   }
   return true;
 }
 
 // A JSON document: the encoding and one line feed.
-void writeJson(platform::ResponseWriter& w, int status, Result<std::string> body) {
+void writeJson(http_server::ResponseWriter& w, int status, Result<std::string> body) {
   w.Header().Set("Content-Type", "application/json");
   if (!body) return;  // the records written here hold only texts and integers
   body->push_back('\n');
@@ -79,7 +80,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // still escaped; nothing for any other path.
 std::optional<std::string_view> modelItemID(std::string_view path) {
   for (std::string_view prefix : {std::string_view("/v1/models/"), std::string_view("/models/")}) {
-    if (platform::HasPrefix(path, prefix) && path.size() > prefix.size()) {
+    if (base::HasPrefix(path, prefix) && path.size() > prefix.size()) {
       return path.substr(prefix.size());
     }
   }
@@ -87,7 +88,7 @@ std::optional<std::string_view> modelItemID(std::string_view path) {
 }
 
 // OpenAI's answer for a model it does not serve.
-void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
+void writeModelNotFound(http_server::ResponseWriter& w, std::string_view id) {
   writeJson(w, 404,
             api::ErrorBody("The model `" + std::string(id) +
                                "` does not exist or you do not have access to it.",
@@ -96,8 +97,8 @@ void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
 
 }  // namespace
 
-void HandleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
-                  const platform::Request& r) {
+void HandleModels(const Config& cfg, const upstream::QwenService& svc,
+                  http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   api::ModelsResponse resp;
   resp.Object = "list";
@@ -106,7 +107,7 @@ void HandleModels(const Config& cfg, const upstream::QwenService& svc, platform:
 }
 
 void HandleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
-                 platform::ResponseWriter& w, const platform::Request& r) {
+                 http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   for (const auto& item : svc.ListModels()) {
     if (item.ID == id) return writeJson(w, 200, api::ToJson(item));
@@ -115,12 +116,12 @@ void HandleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
 }
 
 void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r,
+                           http_server::ResponseWriter& w, const http_server::Request& r,
                            GatewayMetrics* metrics) {
   ServeChat({cfg, svc, metrics}, ChatCompletionsApi(), w, r);
 }
 
-void HandleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
                  const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   w.Header().Set("Content-Type", "application/json");
@@ -129,13 +130,13 @@ void HandleReady(bool ready, platform::ResponseWriter& w, const platform::Reques
 }
 
 void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r,
+                     http_server::ResponseWriter& w, const http_server::Request& r,
                      GatewayMetrics* metrics) {
   ServeChat({cfg, svc, metrics}, ResponsesApi(), w, r);
 }
 
-void HandleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r, const std::vector<std::string>& corsOrigins) {
+void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
+                const http_server::Request& r, const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   if (r.path == "/" || r.path == "/healthz") {
     // The -model value goes in as the operator gave it, without JSON escaping.
@@ -143,35 +144,37 @@ void HandleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
     w.Write("{\"status\":\"ok\",\"service\":\"tavrin\",\"model\":\"" + modelFlag + "\"}\n");
     return;
   }
-  platform::WriteError(w, 404, "404 page not found");
+  http_server::WriteError(w, 404, "404 page not found");
 }
 
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg,
-                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready) {
-  platform::Router mux;
-  auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                              std::shared_ptr<const Config> cfg,
+                              std::shared_ptr<GatewayMetrics> metrics,
+                              std::function<bool()> ready) {
+  http_server::Router mux;
+  auto models = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     HandleModels(*cfg, *svc, w, r);
   };
-  auto chat = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
+  auto chat = [svc, cfg, metrics](http_server::ResponseWriter& w, const http_server::Request& r) {
     HandleChatCompletions(*cfg, *svc, w, r, metrics.get());
   };
   mux.Handle("/models", models);
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  auto responses = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
+  auto responses = [svc, cfg, metrics](http_server::ResponseWriter& w,
+                                       const http_server::Request& r) {
     HandleResponses(*cfg, *svc, w, r, metrics.get());
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
-                                                        const platform::Request& r) {
+  mux.Handle("/readyz", [cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
+                                                        const http_server::Request& r) {
     HandleReady(!ready || ready(), w, r, cfg->corsOrigins);
   });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+  mux.Handle("/", [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
@@ -179,7 +182,7 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
     }
     HandleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
-  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log, std::move(metrics)));
+  mux.Wrap(NewRequestWrapper(cfg->accessLog, base::Log, std::move(metrics)));
   return mux;
 }
 

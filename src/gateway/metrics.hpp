@@ -2,8 +2,8 @@
 // answers of every chat API (durations, time to the first chunk of a stream,
 // streams in flight, finish reasons, tool calls, tokens) and the upstream
 // failures that ended them. The chat route counts its answers
-// (gateway/chat_route.hpp). Made at start-up on the process's registry (platform/metrics.hpp);
-// safe from every thread.
+// (gateway/chat_route.hpp). Made at start-up on the process's registry
+// (gateway/metrics_registry.hpp); safe from every thread.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::gateway {
 

@@ -1,7 +1,7 @@
 #include "gateway/responses_answer.hpp"
 
+#include "base/clock.hpp"
 #include "gateway/chat_answer.hpp"
-#include "platform/clock.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
   api::ResponseObject r;
   r.ID = api::NewResponsesID("resp_");
-  r.CreatedAt = platform::UnixNow();
+  r.CreatedAt = base::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
   r.Request = &req;
@@ -33,11 +33,11 @@ class ResponsesCall final : public ChatCall {
  public:
   explicit ResponsesCall(api::ResponsesRequest req) : req_(std::move(req)) {}
 
-  std::unique_ptr<upstream::AnswerSink> StreamedSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
     return std::make_unique<StreamedResponsesAnswer>(w, std::move(model), req_);
   }
-  std::unique_ptr<upstream::AnswerSink> WholeSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
     return std::make_unique<WholeResponsesAnswer>(w, std::move(model), req_);
   }
@@ -84,7 +84,7 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 
 }  // namespace
 
-Decoded ResponsesApi::Decode(const platform::Request& r) const {
+Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeResponsesRequest(r.body);
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   auto chat = api::ChatRequestFromResponses(*req);
@@ -94,7 +94,7 @@ Decoded ResponsesApi::Decode(const platform::Request& r) const {
   return call;
 }
 
-void WriteResponsesRefusal(platform::ResponseWriter& w, const Refusal& refusal) {
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
   std::string_view type = refusal.status == 502   ? "upstream_error"
                           : refusal.status >= 500 ? "server_error"
@@ -102,7 +102,7 @@ void WriteResponsesRefusal(platform::ResponseWriter& w, const Refusal& refusal) 
   WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code);
 }
 
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code) {
   std::string body = api::ErrorBody(message, type, code);
   body.push_back('\n');
@@ -112,7 +112,7 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
   w.Write(body);
 }
 
-StreamedResponsesAnswer::StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+StreamedResponsesAnswer::StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                                  const api::ResponsesRequest& req)
     : w_(w), response_(newResponse(std::move(model), req)) {}
 
@@ -288,11 +288,11 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                            const api::ResponsesRequest& req)
     : w_(w), response_(newResponse(std::move(model), req)) {}
 
-void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = platform::UnixNow(); }
+void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = base::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
 void WholeResponsesAnswer::OnContent(std::string_view text) { content_.append(text); }
 void WholeResponsesAnswer::OnToolCall(const api::ToolCall& call) { calls_.push_back(call); }

@@ -21,7 +21,7 @@ using testsupport::RecordingWriter;
 // Writes the events it gets as one short line each, its kind and model first.
 class ProbeSink final : public upstream::AnswerSink {
  public:
-  ProbeSink(platform::ResponseWriter& w, std::string kind, std::string model)
+  ProbeSink(http_server::ResponseWriter& w, std::string kind, std::string model)
       : w_(w), head_(kind + " model=" + model + "\n") {}
   void OnOpen() override { w_.Write(head_ + "open\n"); }
   void OnReasoning(std::string_view text) override { w_.Write("r:" + std::string(text) + "\n"); }
@@ -33,17 +33,17 @@ class ProbeSink final : public upstream::AnswerSink {
   void OnError(const Error& error) override { w_.Write("error:" + error.Message() + "\n"); }
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string head_;
 };
 
 class ProbeCall final : public ChatCall {
  public:
-  std::unique_ptr<upstream::AnswerSink> StreamedSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
     return std::make_unique<ProbeSink>(w, "streamed", std::move(model));
   }
-  std::unique_ptr<upstream::AnswerSink> WholeSink(platform::ResponseWriter& w,
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
     return std::make_unique<ProbeSink>(w, "whole", std::move(model));
   }
@@ -55,7 +55,7 @@ class ProbeApi final : public ChatApi {
  public:
   std::string_view Name() const override { return "Probe"; }
   std::string_view KeyHeader() const override { return "x-api-key"; }
-  Decoded Decode(const platform::Request& r) const override {
+  Decoded Decode(const http_server::Request& r) const override {
     if (r.body == "refuse") return Refusal{404, "no such thing", "not_found"};
     auto call = std::make_unique<ProbeCall>();
     std::string_view text = r.body;
@@ -67,7 +67,7 @@ class ProbeApi final : public ChatApi {
     call->chat.Messages.push_back(std::move(m));
     return call;
   }
-  void WriteError(platform::ResponseWriter& w, const Refusal& refusal) const override {
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
     w.WriteHeader(refusal.status);
     w.Write("refused:" + refusal.message + " code=" + refusal.code + "\n");
   }
@@ -79,7 +79,7 @@ TEST(ChatRouteTest, EveryStepReachesTheAPIsParts) {
   ASSERT_TRUE(
       space->Script(R"({"pieces":["Hel","lo"],"byMessage":{"fail":{"joinStatus":503}}})").ok());
   auto svc = upstream::NewQwenService(space->BaseUrl(), "", "", false);
-  svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+  svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
   Config cfg;
   cfg.accessKeys = *AccessKeys::Load({"key-one"}, "");
   const ProbeApi api;
@@ -109,7 +109,7 @@ TEST(ChatRouteTest, EveryStepReachesTheAPIsParts) {
        "refused:Upstream gateway error: upstream join error: *"},
   };
   for (const auto& c : cases) {
-    platform::Request r;
+    http_server::Request r;
     r.method = c.method;
     r.path = "/probe";
     r.body = c.body;
