@@ -52,10 +52,10 @@ std::string Config::EffectiveUserAgent(const http_server::Request* r) const {
   return std::string(api::kDefaultUserAgent);
 }
 
-bool Config::Admits(const http_server::Request& r) const {
+bool Config::Admits(const http_server::Request& r, std::string_view keyHeader) const {
   if (!accessKeys) return true;
   if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return true;
-  return accessKeys->Admits(r.headers.Get("api-key"));
+  return accessKeys->Admits(r.headers.Get(keyHeader));
 }
 
 std::string Config::EffectiveHFToken(const http_server::Request* r) const {

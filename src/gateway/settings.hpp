@@ -43,8 +43,9 @@ struct Config {
   base::Env env = base::ProcessEnv();
 
   // With access keys on: true when r presents one, as "Authorization: Bearer
-  // <key>" or in api-key. Always true with access keys off.
-  bool Admits(const http_server::Request& r) const;
+  // <key>" or in keyHeader (api-key; an API may name its own). Always true
+  // with access keys off.
+  bool Admits(const http_server::Request& r, std::string_view keyHeader = "api-key") const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step
