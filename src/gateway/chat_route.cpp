@@ -127,7 +127,7 @@ void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::Response
     return;
   }
   ChatCall& call = *std::get<std::unique_ptr<ChatCall>>(decoded);
-  upstream::RequestSettings settings =
+  api::RequestSettings settings =
       route.cfg.ResolveRequestSettings(&r, call.chat.Model, route.svc.modelName);
   // Decided once: the sink's kind and the service's way of reading the Space follow it.
   const bool stream = call.chat.Stream;
