@@ -68,6 +68,6 @@ awk '
         lo = hi = vals[1]; for (i = 1; i <= k; i++) { if (vals[i] < lo) lo = vals[i]; if (vals[i] > hi) hi = vals[i] }
         med[who] = median(vals, k); rng[who] = sprintf("%.1f-%.1f", lo, hi)
       }
-      printf "%-6s %s  this %10.1f us (%s)  %s %10.1f us (%s)  ratio %.2f\n", s, name, med["this"], rng["this"], "base", med["base"], rng["base"], med["base"] > 0 ? med["this"] / med["base"] : 0
+      printf "%-6s %s  this %10.1f us (%s)  %s %10.1f us (%s)  ratio %.2f\n", s, name, med["this"], rng["this"], "base", med["base"], rng["base"], (med["base"] > 0 ? med["this"] / med["base"] : 0)
     }
   }' "$out" | sort

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,12 +61,14 @@ const std::vector<std::vector<std::string>> kPieces = {
      "{\"a\": [1, {\"b\": \"x\"", "```json\n{\"a\":1}\n```\n"},
 };
 
-std::vector<std::string> drawReply(std::mt19937& rng) {
+// A reply of one to five pieces; shape names the kinds drawn, in order.
+std::vector<std::string> drawReply(std::mt19937& rng, std::string& shape) {
   std::vector<std::string> pieces;
   size_t n = 1 + rng() % 5;
   for (size_t i = 0; i < n; ++i) {
-    const auto& kind = kPieces[rng() % kPieces.size()];
-    pieces.push_back(kind[rng() % kind.size()]);
+    size_t k = rng() % kPieces.size();
+    shape += static_cast<char>('a' + k);
+    pieces.push_back(kPieces[k][rng() % kPieces[k].size()]);
   }
   return pieces;
 }
@@ -229,12 +233,15 @@ size_t envNumber(const char* name, size_t fallback) {
 
 TEST(ReplyGrammar, EveryReplyStreamsToItsWholeAnswer) {
   const uint32_t seed = static_cast<uint32_t>(envNumber("TAVRIN_GRAMMAR_SEED", 20270102));
-  const size_t replies = envNumber("TAVRIN_GRAMMAR_REPLIES", 600);
+  const size_t replies = envNumber("TAVRIN_GRAMMAR_REPLIES", 1200);
   std::mt19937 rng(seed);
   const std::vector<Mode> all = modes();
+  std::set<std::string> shapes;
   for (size_t i = 0; i < replies; ++i) {
-    std::vector<std::string> pieces = drawReply(rng);
+    std::string shape;
+    std::vector<std::string> pieces = drawReply(rng, shape);
     const Mode& mode = all[rng() % all.size()];
+    shapes.insert(shape + mode.name);
     std::string reply = joined(pieces);
     if (auto failure = firstFailure(reply, mode.options, rng)) {
       std::string why = *failure;
@@ -244,6 +251,8 @@ TEST(ReplyGrammar, EveryReplyStreamsToItsWholeAnswer) {
              << why;
     }
   }
+  std::cout << replies << " replies, " << shapes.size()
+            << " shapes (sequences of piece kinds, with the request's options)\n";
 }
 
 }  // namespace
