@@ -21,8 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "upstream/reasoning.hpp"
 #include "upstream/streamed_answer.hpp"
+// The snapshot reader has a file of its own in newer trees.
+#if __has_include("upstream/space_snapshot.hpp")
+#include "upstream/space_snapshot.hpp"
+#else
+#include "upstream/reasoning.hpp"
+#endif
 
 namespace {
 

@@ -19,18 +19,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "platform/text.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/reasoning_stream.hpp"
+#include "upstream/space_snapshot.hpp"
 #include "upstream/streamed_answer.hpp"
 
 namespace {
 
 using tavrin::fuzz::Require;
 using namespace tavrin::upstream;
-namespace platform = tavrin::platform;
+namespace base = tavrin::base;
 
 // The event name and data of every line handed on.
 using Lines = std::vector<std::pair<std::string, std::string>>;
@@ -117,7 +118,7 @@ AnswerOptions optionsFor(uint8_t selector) {
 void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptions& options) {
   // The Space's texts are decoded JSON strings, valid UTF-8 (invalid bytes
   // are read as U+FFFD); the cuts fall anywhere, inside characters too.
-  const std::string valid = platform::ToValidUtf8(split.text);
+  const std::string valid = base::ToValidUtf8(split.text);
   std::string_view text = valid;
   std::vector<std::string_view> snapshots;
   size_t end = 0;
@@ -139,10 +140,10 @@ void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptio
     std::fprintf(stderr,
                  "reply %s\nstreamed: reasoning %s content %s calls%s %s\n"
                  "whole:    reasoning %s content %s calls%s %s\n",
-                 platform::Quote(last).c_str(), platform::Quote(got.reasoning).c_str(),
-                 platform::Quote(got.content).c_str(), gotCalls.c_str(), got.finishReason.c_str(),
-                 platform::Quote(whole.reasoning).c_str(),
-                 platform::Quote(whole.content.value_or("")).c_str(), wholeCalls.c_str(),
+                 base::Quote(last).c_str(), base::Quote(got.reasoning).c_str(),
+                 base::Quote(got.content).c_str(), gotCalls.c_str(), got.finishReason.c_str(),
+                 base::Quote(whole.reasoning).c_str(),
+                 base::Quote(whole.content.value_or("")).c_str(), wholeCalls.c_str(),
                  whole.finishReason.c_str());
   };
   auto check = [&](bool holds, const char* what) {
@@ -159,7 +160,7 @@ void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptio
   // A JSON value that broke off after its beginning went out: the prose
   // before it is not sent after all, the rest is.
   if (whole.jsonMissing && WantsJsonValue(options.format)) {
-    check(platform::HasSuffix(content, got.content), "streamed broken JSON is no tail");
+    check(base::HasSuffix(content, got.content), "streamed broken JSON is no tail");
   } else {
     check(got.content == content, "streamed content differs from whole");
   }
@@ -228,7 +229,7 @@ std::string shapeOf(std::string_view text, uint8_t selector) {
       {"STOP", 'S'},
   };
   std::string shape(1, static_cast<char>('0' + ((selector >> 4) & 7)));
-  if (platform::HasPrefix(text, ">")) shape += 'Q';
+  if (base::HasPrefix(text, ">")) shape += 'Q';
   for (size_t i = 0; i < text.size() && shape.size() < 24;) {
     bool matched = false;
     for (const auto& [marker, kind] : kKinds) {

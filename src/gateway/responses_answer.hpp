@@ -8,15 +8,33 @@
 #include <string>
 
 #include "api/responses.hpp"
-#include "platform/http.hpp"
+#include "gateway/chat_route.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
 
 // An error answer of this route, before anything was written: the status and
 // an OpenAI-style JSON error body, since the Responses SDKs read it.
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code = {});
+
+// A refusal of this route in that shape: type "upstream_error" for 502,
+// "server_error" for other 5xx, else "invalid_request_error"; the 401 is
+// the OpenAI routes' own (WriteAccessKeyError).
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal);
+
+// The Responses API on the chat route: requests read as a ResponsesRequest
+// and translated into the chat request with the same content (400 for either
+// step's fault), answers by the two sinks below, errors by WriteResponsesRefusal.
+class ResponsesApi final : public ChatApi {
+ public:
+  std::string_view Name() const override { return "Response"; }
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
+    WriteResponsesRefusal(w, refusal);
+  }
+};
 
 // The streamed answer. Items open as their first event arrives and close when
 // another kind of item begins or the answer ends, so the items streamed are
@@ -26,7 +44,7 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
 class StreamedResponsesAnswer final : public upstream::AnswerSink {
  public:
   // req is echoed in the response objects and must outlive the answer.
-  StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                           const api::ResponsesRequest& req);
 
   void OnOpen() override;
@@ -55,17 +73,18 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   void flush();
   void sendResponse(std::string_view type);
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   bool open_ = false;      // the stream has begun
   bool itemOpen_ = false;  // the last output item still takes text
   int64_t sequence_ = 0;
 };
 
-// The whole answer: one "response" object on OnFinish, or a 502 JSON error on OnError.
+// The whole answer: one "response" object on OnFinish, or the
+// UpstreamRefusal of the failure (as JSON) on OnError.
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
-  WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                        const api::ResponsesRequest& req);
 
   void OnOpen() override;
@@ -78,7 +97,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   std::string reasoning_;
   std::string content_;

@@ -1,6 +1,6 @@
 #include "toolcall/bare_call_hold.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "toolcall/detect.hpp"
 #include "toolcall/parse.hpp"
 
@@ -12,7 +12,7 @@ constexpr size_t npos = std::string::npos;
 
 // The position of s's first byte that is not white space; npos when none.
 size_t firstText(std::string_view s) {
-  std::string_view t = platform::TrimSpace(s);
+  std::string_view t = base::TrimSpace(s);
   return t.empty() ? npos : static_cast<size_t>(t.data() - s.data());
 }
 
@@ -34,7 +34,7 @@ void BareCallHold::Feed(std::string_view text, const OnContent& onText) {
 
 void BareCallHold::Finish(const OnContent& onText, const OnToolCall& onCall) {
   if (passing_) return;
-  std::string_view t = platform::TrimSpace(held_);
+  std::string_view t = base::TrimSpace(held_);
   if (!t.empty()) {
     // Calls in tags come first: such a content is no bare call.
     bool tagged = false;
@@ -73,7 +73,7 @@ BareCallHold::Start BareCallHold::findValue() {
     return Start::kFound;
   }
   if (beginsWord(rest, kFence)) return Start::kWait;
-  if (!platform::HasPrefix(rest, kFence)) return Start::kNone;
+  if (!base::HasPrefix(rest, kFence)) return Start::kNone;
   fenced_ = true;
   size_t nl = rest.find('\n');
   if (nl == npos) return Start::kWait;
@@ -134,7 +134,7 @@ void BareCallHold::decide(const OnContent& onText) {
   if (!fenced_ || t == 0 || tail[t - 1] != '\n') return release(onText);
   std::string_view fence = tail.substr(t);
   if (beginsWord(fence, kFence)) return;
-  if (!platform::HasPrefix(fence, kFence)) return release(onText);
+  if (!base::HasPrefix(fence, kFence)) return release(onText);
   size_t nl = fence.find('\n');
   if (nl != npos && firstText(fence.substr(nl)) != npos) release(onText);
 }

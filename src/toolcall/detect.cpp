@@ -1,6 +1,6 @@
 #include "toolcall/detect.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "toolcall/parse.hpp"
 
 namespace tavrin::toolcall {
@@ -46,7 +46,7 @@ ToolCallBlocks ExtractToolCallBlocks(std::string_view content) {
     return out;
   }
   outside.append(content.substr(from));
-  out.remaining = std::string(platform::TrimSpace(outside));
+  out.remaining = std::string(base::TrimSpace(outside));
   return out;
 }
 
@@ -64,7 +64,7 @@ DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls) {
     BlockEnd b = blockEnd(content, pos);
     std::string_view block = content.substr(pos, b.end - pos);
     if (auto call = parseXMLToolCall(block)) {
-      if (out.calls.empty()) textBeforeCall = !platform::TrimSpace(remaining).empty();
+      if (out.calls.empty()) textBeforeCall = !base::TrimSpace(remaining).empty();
       out.calls.push_back(std::move(*call));
     } else {
       remaining.append(block);
@@ -73,7 +73,7 @@ DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls) {
   }
   if (!out.calls.empty()) {
     remaining.append(content.substr(from));
-    std::string_view t = platform::TrimSpace(remaining);
+    std::string_view t = base::TrimSpace(remaining);
     if (textBeforeCall && !t.empty()) {
       t = std::string_view(remaining).substr(
           0, static_cast<size_t>(t.data() - remaining.data()) + t.size());
@@ -84,7 +84,7 @@ DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls) {
   }
   // A reply that is nothing but a JSON call, bare or fenced, is a call without tags.
   if (bareCalls) {
-    if (auto call = parseSingleToolCall(platform::TrimSpace(content))) {
+    if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
       out.calls.push_back(std::move(*call));
       out.found = true;
       return out;

@@ -1,250 +1,233 @@
-// The Space streams its whole output list on every event, so the reader
-// runs on the entire chat so far for each event: one linear pass, without
-// building the document.
+// The one rule that splits a reply into the model's reasoning and its
+// answer, for a finished reply (SeparateReasoningAndContent) and for one
+// that may still grow (DecidedReasoningAndContent). Both run the same scan,
+// so that what a growing reply decides is what the finished reply gives.
+// Each snapshot is split afresh (the Space sends its whole output every
+// time, and may rewrite it): one linear pass, lower-casing only the lines
+// of a quote block's head.
 #include "upstream/reasoning.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 
-#include "api/json.hpp"
-#include "api/json_parse.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
-namespace bj = boost::json;
+constexpr size_t npos = std::string_view::npos;
 
-// A handler for Boost.JSON's parser that finds what parseAssistantText
-// gives without building the document: every event repeats the whole chat,
-// and only one text of it is wanted. The output list is [messages, ...];
-// depth_ counts the open containers, so a message's members are read at
-// depth 3 and the members of its content's object parts at depth 5. Of a
-// key given twice the later counts, as it does for the generic reader.
-class AssistantTextFinder {
- public:
-  static constexpr size_t max_object_size = api::detail::ValueBuilder::max_object_size;
-  static constexpr size_t max_array_size = api::detail::ValueBuilder::max_array_size;
-  static constexpr size_t max_key_size = api::detail::ValueBuilder::max_key_size;
-  static constexpr size_t max_string_size = api::detail::ValueBuilder::max_string_size;
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != npos; }
 
-  // What was found; the finder is spent.
-  AssistantText Take() { return {found_ ? std::move(text_) : std::string(), found_}; }
+std::string trimmedCopy(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-  bool on_object_begin(bj::error_code& ec) {
-    if (!value(Kind::kObject, ec)) return false;
-    ++depth_;
-    if (depth_ == 3 && in_ == In::kMessages) in_ = In::kMessage;
-    if (depth_ == 5 && in_ == In::kParts) in_ = In::kPart;
-    return true;
+// Without trailing white space only.
+std::string_view rightTrimmed(std::string_view s) {
+  std::string_view t = base::TrimSpace(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+// The length of a trailing UTF-8 sequence that is begun but not complete: a
+// lead byte followed by fewer continuation bytes than it announces.
+size_t incompleteUtf8Tail(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return k < need ? k : 0;
   }
-  bool on_object_end(size_t, bj::error_code&) {
-    --depth_;
-    if (depth_ == 2 && in_ == In::kMessage) {
-      if (assistant_ && contentIsText_) {
-        text_ = std::move(content_);
-        found_ = true;
-      }
-      in_ = In::kMessages;
-    } else if (depth_ == 4 && in_ == In::kPart) {
-      if (partHasText_) content_ += partText_;
-      in_ = In::kParts;
+  return 0;
+}
+
+// The length of the longest proper beginning of marker that s ends with.
+size_t heldTail(std::string_view s, std::string_view marker) {
+  for (size_t i = std::min(s.size(), marker.size() - 1); i > 0; --i) {
+    if (s.substr(s.size() - i) == marker.substr(0, i)) return i;
+  }
+  return 0;
+}
+
+bool mentionsThePhrase(std::string_view line) {
+  return contains(base::ToLower(line), kThinkingPhrase);
+}
+
+bool isHeaderLine(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  return t.empty() || t == ">" || mentionsThePhrase(t);
+}
+
+// One quote level off a line of a thinking block, looked for on the
+// untrimmed line: "   > x" keeps its marker.
+std::string_view unquoted(std::string_view line) {
+  if (base::HasPrefix(line, "> ")) return line.substr(2);
+  if (base::HasPrefix(line, ">")) return line.substr(1);  // a lone ">" becomes an empty line
+  return line;
+}
+
+// CleanGradioThought of raw, or, with settledOnly, the beginning of it that
+// no text appended to raw can change: complete lines are settled; the last
+// line is too (when lastLineComplete, or once the block has left its head,
+// since its quote marker is decided by its first two bytes). In the head
+// the last line may still become a header line.
+std::string cleanThought(std::string_view raw, bool settledOnly, bool lastLineComplete) {
+  std::string cleaned;
+  cleaned.reserve(raw.size());
+  bool skipHeader = true;
+  bool first = true;
+  for (size_t begin = 0;;) {
+    size_t end = raw.find('\n', begin);
+    std::string_view line = raw.substr(begin, end == npos ? npos : end - begin);
+    bool complete = !settledOnly || end != npos || lastLineComplete;
+    if (skipHeader && !complete) break;
+    if (!(skipHeader && isHeaderLine(line))) {
+      skipHeader = false;
+      if (!first) cleaned += '\n';
+      first = false;
+      cleaned.append(unquoted(line));
     }
-    return true;
+    if (end == npos) break;
+    begin = end + 1;
   }
-  bool on_array_begin(bj::error_code& ec) {
-    if (!value(Kind::kArray, ec)) return false;
-    ++depth_;
-    if (depth_ == 2 && in_ == In::kMessagesNext) in_ = In::kMessages;
-    if (depth_ == 4 && in_ == In::kPartsNext) in_ = In::kParts;
-    return true;
-  }
-  bool on_array_end(size_t, bj::error_code&) {
-    --depth_;
-    if (depth_ == 1 && in_ == In::kMessages) in_ = In::kOutside;
-    if (depth_ == 3 && in_ == In::kParts) in_ = In::kMessage;
-    return true;
-  }
+  return trimmedCopy(cleaned);
+}
 
-  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
-    if (readsKeys()) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, size_t, bj::error_code&) {
-    if (readsKeys()) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string_part(bj::string_view s, size_t, bj::error_code& ec) {
-    if (!stringOpen_) {
-      stringOpen_ = true;
-      if (!value(Kind::kString, ec)) return false;
-    }
-    if (keep_ != Keep::kNothing) string_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, size_t n, bj::error_code& ec) {
-    if (!on_string_part(s, n, ec)) return false;
-    stringOpen_ = false;
-    stringDone();
-    return true;
-  }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t, bj::string_view, bj::error_code& ec) { return scalar(ec); }
-  bool on_uint64(uint64_t, bj::string_view, bj::error_code& ec) { return scalar(ec); }
-  bool on_double(double, bj::string_view s, bj::error_code& ec) {
-    // A number too large for a double fails the document, as it does for
-    // the generic reader.
-    number_.append(s.data(), s.size());
-    double d = 0;
-    if (!api::detail::ReadDouble(number_, d)) {
-      ec = bj::error::exponent_overflow;
-      return false;
-    }
-    return scalar(ec);
-  }
-  bool on_bool(bool, bj::error_code& ec) { return scalar(ec); }
-  bool on_null(bj::error_code& ec) { return scalar(ec); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
-  enum class Kind { kObject, kArray, kString, kOther };
-  // The container being read, as far as the answer goes: the messages list
-  // (and the moment before its array opens), one message, its content's
-  // parts (and the moment before), one object part.
-  enum class In { kOutside, kMessagesNext, kMessages, kMessage, kPartsNext, kParts, kPart };
-  // What the text being read is, when it is kept.
-  enum class Keep { kNothing, kRole, kContent, kContentPart, kPartText };
-
-  bool readsKeys() const {
-    return (depth_ == 3 && in_ == In::kMessage) || (depth_ == 5 && in_ == In::kPart);
-  }
-
-  bool scalar(bj::error_code& ec) {
-    number_.clear();
-    return value(Kind::kOther, ec);
-  }
-
-  // The member key read last, taken (the next key starts empty).
-  std::string takeKey() {
-    std::string k = std::move(key_);
-    key_.clear();
-    return k;
-  }
-
-  // A value begins with depth_ containers around it: what it is for, and
-  // whether its text is kept. False ends the reading: an output list of
-  // this shape holds no answer.
-  bool value(Kind kind, bj::error_code& ec) {
-    keep_ = Keep::kNothing;
-    string_.clear();
-    const bool text = kind == Kind::kString;
-    if (depth_ == 0) {
-      if (kind != Kind::kArray) return refuse(ec);  // not an output list
-    } else if (depth_ == 1) {
-      if (outputs_++ == 0) {
-        if (kind != Kind::kArray) return refuse(ec);  // no messages list
-        in_ = In::kMessagesNext;
-      }
-    } else if (depth_ == 2 && in_ == In::kMessages) {
-      if (kind == Kind::kObject) {
-        assistant_ = false;
-        contentIsText_ = false;
-        content_.clear();
-      }
-    } else if (depth_ == 3 && in_ == In::kMessage) {
-      const std::string key = takeKey();
-      if (key == "role") {
-        assistant_ = false;  // until a text says "assistant"
-        if (text) keep_ = Keep::kRole;
-      } else if (key == "content") {
-        content_.clear();
-        contentIsText_ = text || kind == Kind::kArray;
-        if (text) keep_ = Keep::kContent;
-        if (kind == Kind::kArray) in_ = In::kPartsNext;
-      }
-    } else if (depth_ == 4 && in_ == In::kParts) {
-      if (text) keep_ = Keep::kContentPart;
-      if (kind == Kind::kObject) {
-        partHasText_ = false;
-        partText_.clear();
-      }
-    } else if (depth_ == 5 && in_ == In::kPart) {
-      if (takeKey() == "text") {
-        partHasText_ = false;
-        if (text) keep_ = Keep::kPartText;
-      }
-    }
-    return true;
-  }
-
-  void stringDone() {
-    switch (keep_) {
-      case Keep::kNothing:
-        break;
-      case Keep::kRole:
-        assistant_ = string_ == "assistant";
-        break;
-      case Keep::kContent:
-        content_ = std::move(string_);
-        break;
-      case Keep::kContentPart:
-        content_ += string_;
-        break;
-      case Keep::kPartText:
-        partText_ = std::move(string_);
-        partHasText_ = true;
-        break;
-    }
-    keep_ = Keep::kNothing;
-  }
-
-  static bool refuse(bj::error_code& ec) {
-    ec = bj::error::syntax;
-    return false;
-  }
-
-  size_t depth_ = 0;
-  size_t outputs_ = 0;  // elements of the output list begun so far
-  In in_ = In::kOutside;
-  std::string key_;     // the member's key, at depths 3 and 5
-  std::string string_;  // the text being kept
-  std::string number_;  // a number's text, when it comes in parts
-  bool stringOpen_ = false;
-  Keep keep_ = Keep::kNothing;
-  // The message being read.
-  bool assistant_ = false;
-  bool contentIsText_ = false;
-  std::string content_;
-  // Its object part being read.
-  bool partHasText_ = false;
-  std::string partText_;
-  // The latest assistant message with a text.
-  bool found_ = false;
-  std::string text_;
+// The Space's quoted thinking block: a quote block (a line that begins with
+// ">", the line before it not being a quote line; or the reply itself
+// beginning with ">" after white space) whose head names the thinking
+// process. The head is the run of header lines from the block's first line
+// on (lines that are blank, a lone ">", or mention the phrase): a header
+// line that mentions the phrase makes the block the thinking block; the
+// first other line, once complete, makes it a plain quote.
+enum class Block { kNone, kThinking, kUndecided };
+struct QuoteBlock {
+  Block kind = Block::kNone;
+  size_t at = 0;  // the block's first byte
 };
+
+// The first thinking block of region, searched no further than its end.
+// regionComplete: nothing follows the region's last line (the reply is
+// final, or a "<think>" ends the region: the text before it is settled).
+QuoteBlock findThinkingBlock(std::string_view region, bool regionComplete) {
+  std::string_view body = base::TrimSpace(region);
+  size_t lead = body.empty() ? region.size() : static_cast<size_t>(body.data() - region.data());
+  bool leadingQuote = lead < region.size() && region[lead] == '>';
+  bool prevQuote = false;  // the line before begins with ">"
+  for (size_t begin = 0; begin < region.size();) {
+    size_t end = region.find('\n', begin);
+    std::string_view line = region.substr(begin, end == npos ? npos : end - begin);
+    bool opensReply = leadingQuote && begin <= lead && (end == npos || lead <= end);
+    bool isQuote = base::HasPrefix(line, ">");
+    if (!opensReply && !(isQuote && !prevQuote)) {
+      prevQuote = isQuote;
+      if (end == npos) break;
+      begin = end + 1;
+      continue;
+    }
+    size_t at = opensReply ? lead : begin;
+    // The block's head, from this line on.
+    for (size_t b = begin;;) {
+      if (b == region.size()) {
+        if (regionComplete) return {};  // only header lines, none naming the phrase
+        return {Block::kUndecided, at};
+      }
+      size_t e = region.find('\n', b);
+      std::string_view l = region.substr(b, e == npos ? npos : e - b);
+      if (mentionsThePhrase(l)) return {Block::kThinking, at};
+      if (e == npos && !regionComplete) return {Block::kUndecided, at};
+      if (!isHeaderLine(l)) {
+        // A plain quote: the search goes on after this line.
+        prevQuote = base::HasPrefix(l, ">");
+        begin = e == npos ? region.size() : e + 1;
+        break;
+      }
+      if (e == npos) return {};
+      b = e + 1;
+    }
+    leadingQuote = false;
+  }
+  return {};
+}
+
+ReasoningSplit quoted(std::string_view text, size_t at, bool final) {
+  if (isBlank(text.substr(0, at))) {
+    // The block opens the reply: all before the divider is the block.
+    if (size_t d = text.find(kAnswerDivider, at); d != npos) {
+      return {cleanThought(text.substr(0, d), false, true),
+              std::string(text.substr(d + kAnswerDivider.size()))};
+    }
+    if (size_t d = text.find(kPendingDivider, at); d != npos) {
+      return {cleanThought(text.substr(0, d), false, true), ""};
+    }
+    if (final) return {cleanThought(text, false, true), ""};
+    size_t held = std::max(heldTail(text, kAnswerDivider), heldTail(text, kPendingDivider));
+    // A held divider begins with a line feed, so the line before it is complete.
+    return {cleanThought(text.substr(0, text.size() - held), true, held > 0), ""};
+  }
+  // A block after text: that text stays content, and the block is the
+  // reasoning only once a divider ends it.
+  std::string before(text.substr(0, at));
+  if (size_t d = text.find(kAnswerDivider, at); d != npos) {
+    before.append(text.substr(d + kAnswerDivider.size()));
+    return {cleanThought(text.substr(at, d - at), false, true), std::move(before)};
+  }
+  if (size_t d = text.find(kPendingDivider, at); d != npos) {
+    return {cleanThought(text.substr(at, d - at), false, true), std::move(before)};
+  }
+  if (final) return {"", std::string(text)};
+  return {"", std::move(before)};
+}
+
+ReasoningSplit tagged(std::string_view text, size_t sIdx, bool final) {
+  std::string_view before = text.substr(0, sIdx);
+  size_t afterOpen = sIdx + kThinkOpen.size();
+  size_t eIdx = text.find(kThinkClose);
+  // The content's beginning went out as plain text before the tag came:
+  // its leading white space stays unless nothing but white space preceded.
+  auto ends = [&](std::string content) {
+    std::string_view c = isBlank(before) ? base::TrimSpace(content) : rightTrimmed(content);
+    return std::string(c);
+  };
+  if (eIdx != npos && eIdx > sIdx) {
+    // Only the first pair is taken out; later tags stay in the content.
+    std::string content(before);
+    content.append(text.substr(eIdx + kThinkClose.size()));
+    return {trimmedCopy(text.substr(afterOpen, eIdx - afterOpen)), ends(std::move(content))};
+  }
+  // Still being written (or a stray "</think>" before the tag): the rest is reasoning.
+  std::string_view reasoning = text.substr(afterOpen);
+  if (!final && eIdx == npos) reasoning.remove_suffix(heldTail(reasoning, kThinkClose));
+  return {trimmedCopy(reasoning), ends(std::string(before))};
+}
+
+ReasoningSplit splitReply(std::string_view text, bool final) {
+  if (!final) text.remove_suffix(incompleteUtf8Tail(text));
+  size_t think = text.find(kThinkOpen);
+  // The form named first wins: a thinking block whose head comes before the
+  // first "<think>" keeps the tag as its text; otherwise the tag decides.
+  QuoteBlock block =
+      findThinkingBlock(think == npos ? text : text.substr(0, think), final || think != npos);
+  if (block.kind == Block::kThinking) return quoted(text, block.at, final);
+  if (think != npos) return tagged(text, think, final);
+  if (final) return {"", std::string(text)};
+  // Plain text so far: trailing white space waits (a later "<think>" trims
+  // it), and so does a quote block that may yet be the thinking block.
+  size_t end =
+      block.kind == Block::kUndecided ? block.at : text.size() - heldTail(text, kThinkOpen);
+  return {"", std::string(rightTrimmed(text.substr(0, end)))};
+}
 
 }  // namespace
 
-AssistantText parseAssistantText(std::string_view dataJSON) {
-  size_t start = 0;
-  while (start < dataJSON.size() && api::detail::IsJsonSpace(dataJSON[start])) ++start;
-  if (start == dataJSON.size()) return {};
-  std::string repaired;
-  std::string_view text = api::detail::RepairedText(dataJSON, repaired);
-  bj::parse_options opt;
-  opt.max_depth = api::kMaxJsonDepth;
-  bj::basic_parser<AssistantTextFinder> p(opt);
-  size_t consumed = 0;
-  if (!api::detail::ParseFirst(p, text, opt.max_depth, consumed)) return {};
-  for (size_t i = consumed; i < text.size(); ++i) {
-    if (!api::detail::IsJsonSpace(text[i])) return {};  // more than one value
-  }
-  return p.handler().Take();
+ReasoningSplit SeparateReasoningAndContent(std::string_view text) {
+  return splitReply(text, /*final=*/true);
 }
+
+ReasoningSplit DecidedReasoningAndContent(std::string_view snapshot) {
+  return splitReply(snapshot, /*final=*/false);
+}
+
+std::string CleanGradioThought(std::string_view raw) { return cleanThought(raw, false, true); }
 
 }  // namespace tavrin::upstream

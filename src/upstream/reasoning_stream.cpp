@@ -1,6 +1,6 @@
 #include "upstream/reasoning_stream.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 
@@ -19,7 +19,7 @@ void StreamingReasoningSplitter::sendGrowth(const ReasoningSplit& split, const O
   auto grow = [this](std::string_view now, std::string& sent, const OnText& on) {
     // Never a tail measured from a stale length: the client's text must be
     // the beginning of the current one.
-    if (!platform::HasPrefix(now, sent)) {
+    if (!base::HasPrefix(now, sent)) {
       diverged_ = true;
       return;
     }

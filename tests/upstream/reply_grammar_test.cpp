@@ -18,13 +18,13 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "upstream/streamed_answer.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
-using platform::Quote;
+using base::Quote;
 
 // The pieces, by kind. A reply is a few of them, joined.
 const std::vector<std::vector<std::string>> kPieces = {
@@ -161,7 +161,7 @@ std::optional<std::string> mismatch(const std::string& reply, const std::vector<
   if (!equal && want.jsonMissing && WantsJsonValue(options.format)) {
     Folded trimmed = want;
     trimmed.content = got.content;
-    equal = trimmed == got && platform::HasSuffix(want.content, got.content);
+    equal = trimmed == got && base::HasSuffix(want.content, got.content);
   }
   if (equal && problem.empty()) return std::nullopt;
   return problem + "\n  streamed: " + describe(got) + "\n  whole:    " + describe(want);
