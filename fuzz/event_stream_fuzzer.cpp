@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -248,8 +249,10 @@ std::string shapeOf(std::string_view text, uint8_t selector) {
   return shape;
 }
 
+// Kept by hash: comparing the texts themselves would hand libFuzzer's
+// comparison tracing the shapes as dictionary words.
 struct Shapes {
-  std::set<std::string> seen;
+  std::set<size_t> seen;
   ~Shapes() {
     const char* want = std::getenv("TAVRIN_FUZZ_SHAPES");
     if (want != nullptr && *want == '1') {
@@ -282,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streamed(texts, {}, last);
   uint8_t selector = size > 0 ? data[0] : 0;
   requireStreamedIsWhole(split, optionsFor(selector));
-  shapes().seen.insert(shapeOf(split.text, selector));
+  shapes().seen.insert(std::hash<std::string>{}(shapeOf(split.text, selector)));
   return 0;
 }
 
