@@ -62,81 +62,105 @@ void BareCallHold::release(const OnContent& onText) {
   if (!held.empty()) onText(held);
 }
 
-// A bare call's value begins at the content's first byte that is not white
-// space; a fenced one's after the fence's opening line (cleanJSONBlock).
-BareCallHold::Start BareCallHold::findValue() {
-  size_t first = firstText(held_);
-  if (first == npos) return Start::kWait;
-  std::string_view rest = std::string_view(held_).substr(first);
-  if (rest[0] == '{') {
-    value_ = first;
-    return Start::kFound;
+// Each byte is looked at once: the scan resumes where it stopped (the
+// splitter hands on whole characters, so a piece never ends inside one).
+void BareCallHold::decide(const OnContent& onText) {
+  for (;;) {
+    std::string_view rest = std::string_view(held_).substr(pos_);
+    switch (phase_) {
+      case Phase::kLead: {
+        // A bare call's value begins at the content's first byte that is not
+        // white space; a fenced one's after the fence's opening line.
+        size_t t = firstText(rest);
+        if (t == npos) return waitForMore();
+        pos_ += t;
+        rest.remove_prefix(t);
+        if (rest[0] == '{') {
+          value_ = pos_;
+          phase_ = Phase::kValue;
+          continue;
+        }
+        if (beginsWord(rest, kFence)) return;
+        if (!base::HasPrefix(rest, kFence)) return release(onText);
+        fenced_ = true;
+        pos_ += kFence.size();
+        phase_ = Phase::kFenceLine;
+        continue;
+      }
+      case Phase::kFenceLine:
+      case Phase::kClosingFence: {
+        size_t nl = rest.find('\n');
+        if (nl == npos) return waitForMore();
+        pos_ += nl + 1;
+        phase_ = phase_ == Phase::kFenceLine ? Phase::kFenceBody : Phase::kAfterFence;
+        continue;
+      }
+      case Phase::kFenceBody: {
+        size_t t = firstText(rest);
+        if (t == npos) return waitForMore();
+        pos_ += t;
+        if (held_[pos_] == '{') {
+          value_ = pos_;
+          phase_ = Phase::kValue;
+          continue;
+        }
+        // A fence inside the fence is cleaned off too: too rare to read
+        // ahead of the end; such a reply waits for it.
+        if (held_[pos_] == '`') phase_ = Phase::kNested;
+        if (phase_ == Phase::kNested) return;
+        return release(onText);
+      }
+      case Phase::kNested:
+        return;
+      case Phase::kValue:
+        // The value's end, by its structure alone: for a valid JSON object
+        // that is where it ends, and an invalid one is no call wherever it ends.
+        for (; pos_ < held_.size(); ++pos_) {
+          char c = held_[pos_];
+          if (inString_) {
+            if (escaped_) {
+              escaped_ = false;
+            } else if (c == '\\') {
+              escaped_ = true;
+            } else if (c == '"') {
+              inString_ = false;
+            }
+          } else if (c == '"') {
+            inString_ = true;
+          } else if (c == '{' || c == '[') {
+            ++depth_;
+          } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            break;
+          }
+        }
+        if (pos_ == held_.size()) return;
+        valueEnd_ = ++pos_;
+        if (!parseSingleToolCall(std::string_view(held_).substr(value_, valueEnd_ - value_))) {
+          return release(onText);
+        }
+        phase_ = Phase::kAfterValue;
+        continue;
+      case Phase::kAfterValue: {
+        // After the value only white space, and in a fence its closing line.
+        size_t t = firstText(rest);
+        if (t == npos) return waitForMore();
+        size_t at = pos_ + t;
+        if (!fenced_ || at == valueEnd_ || held_[at - 1] != '\n') return release(onText);
+        pos_ = at;
+        rest.remove_prefix(t);
+        if (beginsWord(rest, kFence)) return;
+        if (!base::HasPrefix(rest, kFence)) return release(onText);
+        pos_ += kFence.size();
+        phase_ = Phase::kClosingFence;
+        continue;
+      }
+      case Phase::kAfterFence:
+        if (firstText(rest) == npos) return waitForMore();
+        return release(onText);
+    }
   }
-  if (beginsWord(rest, kFence)) return Start::kWait;
-  if (!base::HasPrefix(rest, kFence)) return Start::kNone;
-  fenced_ = true;
-  size_t nl = rest.find('\n');
-  if (nl == npos) return Start::kWait;
-  size_t body = first + nl + 1;
-  size_t v = firstText(std::string_view(held_).substr(body));
-  if (v == npos) return Start::kWait;
-  char c = held_[body + v];
-  if (c == '{') {
-    value_ = body + v;
-    return Start::kFound;
-  }
-  // A fence inside the fence is cleaned off too: too rare to read ahead of
-  // the end; such a reply waits for it.
-  if (c == '`') return Start::kWait;
-  return Start::kNone;
 }
 
-void BareCallHold::decide(const OnContent& onText) {
-  if (value_ == npos) {
-    switch (findValue()) {
-      case Start::kWait:
-        return;
-      case Start::kNone:
-        return release(onText);
-      case Start::kFound:
-        scanned_ = value_;
-        break;
-    }
-  }
-  // The value's end, by its structure alone: for a valid JSON object that
-  // is where it ends, and an invalid one is no call wherever it ends.
-  for (; valueEnd_ == npos && scanned_ < held_.size(); ++scanned_) {
-    char c = held_[scanned_];
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-    } else if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if ((c == '}' || c == ']') && --depth_ == 0) {
-      valueEnd_ = scanned_ + 1;
-      if (!parseSingleToolCall(std::string_view(held_).substr(value_, valueEnd_ - value_))) {
-        return release(onText);
-      }
-    }
-  }
-  if (valueEnd_ == npos) return;
-  // After the value: only white space, and in a fence its closing line.
-  std::string_view tail = std::string_view(held_).substr(valueEnd_);
-  size_t t = firstText(tail);
-  if (t == npos) return;
-  if (!fenced_ || t == 0 || tail[t - 1] != '\n') return release(onText);
-  std::string_view fence = tail.substr(t);
-  if (beginsWord(fence, kFence)) return;
-  if (!base::HasPrefix(fence, kFence)) return release(onText);
-  size_t nl = fence.find('\n');
-  if (nl != npos && firstText(fence.substr(nl)) != npos) release(onText);
-}
+void BareCallHold::waitForMore() { pos_ = held_.size(); }
 
 }  // namespace tavrin::toolcall

@@ -27,20 +27,33 @@ class BareCallHold {
  private:
   void decide(const OnContent& onText);
   void release(const OnContent& onText);
-  // Where the JSON value begins, or why it cannot yet be found.
-  enum class Start { kFound, kWait, kNone };
-  Start findValue();
+  void waitForMore();  // all held text is read
 
+  // What is being read at pos_: white space before the content's first
+  // byte, the rest of a fence's opening line, white space before a fenced
+  // value, a fence inside the fence (held to the end), the JSON value, white
+  // space after it, a closing fence line, white space after that.
+  enum class Phase {
+    kLead,
+    kFenceLine,
+    kFenceBody,
+    kNested,
+    kValue,
+    kAfterValue,
+    kClosingFence,
+    kAfterFence
+  };
   bool passing_ = false;
   std::string held_;
+  Phase phase_ = Phase::kLead;
+  size_t pos_ = 0;  // where reading resumes in held_
   bool fenced_ = false;
-  size_t value_ = std::string::npos;  // the value's "{" in held_
-  // The value's structure read so far: bytes scanned, nesting, string state.
-  size_t scanned_ = 0;
+  size_t value_ = 0;     // the value's "{" in held_
+  size_t valueEnd_ = 0;  // one past its last byte, once read
+  // The value's structure read so far.
   size_t depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
-  size_t valueEnd_ = std::string::npos;  // one past the value's last byte
 };
 
 }  // namespace tavrin::toolcall
