@@ -75,8 +75,7 @@ bool SnapshotReader::readNew(std::string_view data) {
   if (data.size() < begin_ + after) return false;
   const size_t newEnd = data.size() - after;
   if (std::memcmp(data.data() + newEnd, last_.data() + end_, after) != 0) return false;
-  const size_t same =
-      commonPrefix(std::string_view(last_).substr(0, end_), data.substr(0, newEnd));
+  const size_t same = commonPrefix(std::string_view(last_).substr(0, end_), data.substr(0, newEnd));
   if (same < begin_) return false;
   // Where reading starts again: the string's end when it only grew, else
   // the last mark at or before the first difference.
@@ -136,7 +135,8 @@ bool SnapshotReader::appendText(std::string_view raw, size_t rawOffset, size_t s
     text_.append(raw.substr(i, run - i));
     i = run;
     if (i == raw.size()) break;
-    if (raw[i] != '\\' || i + 1 >= raw.size()) return false;  // a quote, a control byte, a cut escape
+    if (raw[i] != '\\' || i + 1 >= raw.size())
+      return false;  // a quote, a control byte, a cut escape
     char c = raw[i + 1];
     switch (c) {
       case '"':

@@ -44,8 +44,8 @@ class SnapshotReader {
   bool readNew(std::string_view data);
   bool appendText(std::string_view raw, size_t rawOffset, size_t stale);
 
-  std::string last_;         // the snapshot the marks describe
-  size_t begin_ = 0;         // its text's string: last_[begin_, end_)
+  std::string last_;  // the snapshot the marks describe
+  size_t begin_ = 0;  // its text's string: last_[begin_, end_)
   size_t end_ = 0;
   bool placed_ = false;      // last_ and the marks describe a snapshot
   std::vector<Mark> marks_;  // ascending; marks_[0] is {begin_, 0}

@@ -277,8 +277,7 @@ TEST(ResponsesAnswerTest, StreamedItemsAreTheWholeAnswersItems) {
     for (size_t i = 0; i <= n; ++i) at = streamedW.body.find("\n\n", at) + 2;
     return at;
   };
-  EXPECT_EQ(streamedW.flushedAt,
-            (std::vector<size_t>{endOf(1), endOf(2), endOf(6)}));
+  EXPECT_EQ(streamedW.flushedAt, (std::vector<size_t>{endOf(1), endOf(2), endOf(6)}));
 }
 
 TEST(ResponsesAnswerTest, AFailureAfterTheStartIsResponseFailed) {

@@ -46,9 +46,22 @@ std::string snapshot(const std::string& question, const std::string& answer,
 // characters, characters beyond ASCII and beyond the BMP (written as
 // surrogate pairs).
 std::string randomText(std::mt19937& rng, size_t n) {
-  static const std::vector<std::string> kPieces = {
-      "a", "b", " ", "word ", "\"", "\\", "\n", "\t", "\x01", "/", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "<think>", "---", "\\u00"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "b",
+                                                   " ",
+                                                   "word ",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   "\x01",
+                                                   "/",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x82\xac",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "<think>",
+                                                   "---",
+                                                   "\\u00"};
   std::string s;
   while (s.size() < n) s += kPieces[rng() % kPieces.size()];
   return s;
@@ -141,9 +154,14 @@ TEST(SnapshotReader, SpoiltNewBytesAtEveryPlace) {
 // Snapshots that are not of the Space's shape, or not JSON: nothing found,
 // and the text before them stands.
 TEST(SnapshotReader, RefusedSnapshotsLeaveTheTextStanding) {
-  std::vector<std::string> stream{snapshot("q", "ab"), "not json", snapshot("q", "abc").substr(5),
-                                  "[]", snapshot("q", "abcd"), snapshot("q", "abcd") + "x",
-                                  "  " + snapshot("q", "abcde") + " \n", snapshot("q", "abcdef")};
+  std::vector<std::string> stream{snapshot("q", "ab"),
+                                  "not json",
+                                  snapshot("q", "abc").substr(5),
+                                  "[]",
+                                  snapshot("q", "abcd"),
+                                  snapshot("q", "abcd") + "x",
+                                  "  " + snapshot("q", "abcde") + " \n",
+                                  snapshot("q", "abcdef")};
   expectSameReading(stream);
 }
 
