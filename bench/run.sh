@@ -338,8 +338,11 @@ for size in 1024 102400 1048576; do
   fi
 done
 
-# The Space over HTTPS at scale: as many streams as the plain run held.
+# The Space over HTTPS at scale: as many streams as the plain run held,
+# opened at half the pace (each is a TLS handshake with nginx).
+ramp=1000
 hold d_tls_many_tavrin "$held_n" tavrin "$tavrin_limit" "https://127.0.0.1:$nginx_tls_port"
+ramp=2000
 
 # --- (e) continued: snapshots that grow a few bytes an event -------------
 # An answer of 64 events that grows by 4 bytes each after S bytes of text:
@@ -443,7 +446,12 @@ over_rounds() {
   stat "$fmt" "${vals[@]}"
 }
 # sb NAME SIZE COUNTER: a median of snapshot_bench's.
-sb() { grep "^BM_$1/$2_median" "$results/e_snapshot_bench.txt" | grep -oE "$3=[0-9.]+" | cut -d= -f2; }
+sb() {
+  grep "^BM_$1/$2_median" "$results/e_snapshot_bench.txt" | grep -oE "$3=[0-9.]+[munkMG]?" |
+    cut -d= -f2 | awk '{ v = $1 + 0; u = substr($1, length($1));
+      f = u == "m" ? 1e-3 : u == "u" ? 1e-6 : u == "n" ? 1e-9 : u == "k" ? 1e3 : u == "M" ? 1e6 : u == "G" ? 1e9 : 1
+      printf "%.3f", v * f }'
+}
 {
   printf '\ntavrin benchmarks, %s, nproc=%s%s, %s rounds, median (min-max)\n' \
     "$(date -u +%Y-%m-%dT%H:%MZ)" "$(nproc)" "$( ((quick)) && echo ', --quick')" "$rounds"
@@ -581,7 +589,7 @@ sb() { grep "^BM_$1/$2_median" "$results/e_snapshot_bench.txt" | grep -oE "$3=[0
     done
     label=$([[ $m == opened ]] && echo "connections opened per 10k chats" || echo "TIME-WAIT left")
     row "(g) c=256, $churn_n chats: $label" "" "$(stat %.0f "${vals_n[@]}")" \
-      "$(stat %.0f "${vals_t[@]}")" "" "$([[ $m == timewait ]] && echo "<= nginx's")"
+      "$(stat %.0f "${vals_t[@]}")" "" "<= nginx's"
   done
   # tokenizer_bench's medians: MB/s of a 1 MiB mixed text, its per-byte ratio
   # against 64 KiB texts, and the worst case of one 1 MiB piece.
