@@ -277,7 +277,8 @@ fd_per=$(calc "$pfd / ($probe_open > 0 ? $probe_open : 1)" 2)
 tavrin_limit=$((fds < 20000 ? fds : 20000))
 # What tavrin holds before any stream (standard streams, listener, wake-up
 # descriptors), the idle connections its upstream pool may keep besides the
-# streams' own (at most 100), and a few to spare for the log and a
+# streams' own (few: each stream's request takes the connection its join
+# left; 100 kept in reserve), and a few to spare for the log and a
 # connection in passing.
 read -r idle_fds _ _ <"$results/d_probe_tavrin.base"
 pool_idle=100
