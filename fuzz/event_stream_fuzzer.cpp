@@ -25,6 +25,7 @@
 #include "upstream/event_stream.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/reasoning_stream.hpp"
+#include "upstream/snapshot_reader.hpp"
 #include "upstream/space_snapshot.hpp"
 #include "upstream/streamed_answer.hpp"
 
@@ -273,9 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(lines(split.pieces) == whole, "split lines differ from whole");
   requireSplitFromText(split.text);
   std::vector<std::string> texts;
+  SnapshotReader reader;  // one stream's reader: it reads what each read alone gives
   for (const auto& [event, line] : whole) {
     AssistantText a = parseAssistantText(line);
     Require(a.found || a.text.empty(), "text given without an assistant message");
+    Require(reader.Read(line) == a.found, "the stream's reader finds what one alone does not");
+    if (a.found) Require(reader.Text() == a.text, "the stream's reader reads another text");
     requireSplitFromText(a.text);
     if (a.found) texts.push_back(std::move(a.text));
   }
