@@ -5,6 +5,7 @@
 
 #include "api/responses.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/chat_page.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
 #include "platform/log.hpp"
@@ -326,6 +327,7 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                                                         const platform::Request& r) {
     handleReady(!ready || ready(), w, r, cfg->corsOrigins);
   });
+  if (cfg->chatPage) AddChatPageRoutes(mux);
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
   mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
