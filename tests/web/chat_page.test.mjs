@@ -207,6 +207,38 @@ describe('the chat page', () => {
     await shot(page, 'tool-call');
   });
 
+  test('the model comes from /v1/models; system prompt, thinking and temperature reach the Space', kTestLimit, async () => {
+    const listed = (await (await fetch(`${gw.baseURL}/models`)).json()).data.map((m) => m.id);
+    assert.deepEqual(await page.locator('#model option').evaluateAll((os) => os.map((o) => o.value)), listed);
+    await page.locator('#model').selectOption(listed[1]);
+    await page.locator('#settings-toggle').click();
+    await page.locator('#system').fill('Answer in French.');
+    await page.locator('#thinking').uncheck();
+    await page.locator('#temperature').fill('0.3');
+    await shot(page, 'settings');
+    await gw.script({ pieces: ['Bonjour'] });
+    const sent = page.waitForRequest((r) => r.url().endsWith('/v1/chat/completions'));
+    await send(page, 'Hello');
+    await answered(page);
+    const body = JSON.parse((await sent).postData());
+    assert.equal(body.model, listed[1]);
+    assert.equal(body.stream, true);
+    assert.deepEqual(body.stream_options, { include_usage: true });
+    const { inputs } = (await gw.requests()).filter((r) => r.method === 'POST').map((j) => ({ inputs: JSON.parse(j.body).data }))[0];
+    assert.equal(inputs[0].text, 'Hello');
+    assert.equal(inputs[2], false, 'thinking off');
+    assert.equal(inputs[4], 0.3, 'temperature');
+    assert.equal(inputs[9], 'Answer in French.');
+    // The earlier turns went along as the history.
+    assert.ok(inputs[1].length >= 4, JSON.stringify(inputs[1]));
+    // Back to the defaults for the tests after this one.
+    await page.locator('#system').fill('');
+    await page.locator('#thinking').check();
+    await page.locator('#temperature').fill('');
+    await page.locator('#model').selectOption(listed[0]);
+    await page.locator('#settings-toggle').click();
+  });
+
   test('the stop button ends the Space\'s call', kTestLimit, async () => {
     await gw.script({ steps: [{ text: 'A long answer begins' }, 'hold'] });
     await send(page, 'Tell me a long story');
