@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy
   clang libclang-rt-14-dev
+  # Node.js and npm build the chat page (web/) into tavrin, so running needs
+  # them as much as the tests do.
   nodejs npm
   microsocks
   wrk nginx-light time
