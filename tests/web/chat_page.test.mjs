@@ -24,8 +24,10 @@ async function openPage(browser, gw, viewport = { width: 1100, height: 760 }) {
   await page.setViewportSize(viewport);
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e}`));
+  // Failed loads are the tests' own doing (401, 429, 502, a refused
+  // connection); a refusal by the page's policy is the page's fault.
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 4\d\d/.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   await page.goto(pageURL(gw));
   return { page, problems };
@@ -259,7 +261,22 @@ describe('the chat page', () => {
     await shot(page, 'stopped');
   });
 
-  test('errors in plain words: a quota refusal with its wait, a failure mid-answer', kTestLimit, async () => {
+  test('errors in plain words: the Space or tavrin unreachable, a quota refusal with its wait, a failure mid-answer', { timeout: 60000 }, async () => {
+    // A Space that drops every call: tavrin retries, then answers 502.
+    await gw.script({ joinStatus: 'cut' });
+    await send(page, 'Hello?');
+    await lastAnswer(page).locator('.error').waitFor({ timeout: 40000 });
+    assert.match(await lastAnswer(page).locator('.error').textContent(),
+      /^The Space could not be reached or failed before answering\. \(Upstream gateway error: .+\)$/);
+    await shot(page, 'space-unreachable');
+
+    // tavrin itself gone (the connection refused).
+    await page.route('**/v1/chat/completions', (route) => route.abort('connectionrefused'));
+    await send(page, 'Anyone?');
+    await answered(page);
+    assert.match(await lastAnswer(page).locator('.error').textContent(), /^tavrin cannot be reached/);
+    await page.unroute('**/v1/chat/completions');
+
     // The refusal a rationed Space gets: 429 with Retry-After.
     await page.route('**/v1/chat/completions', (route) => route.fulfill({
       status: 429,
