@@ -357,6 +357,10 @@ describe('the chat page with access keys on', () => {
     assert.equal(await page.locator('#messages article.assistant').count(), 0);
     assert.equal(await page.locator('#key-form').isVisible(), true);
     await shot(page, 'key-prompt');
+    // A second message waits for the key too, rather than queueing a second answer.
+    await send(page, 'Twice');
+    assert.equal(await page.locator('#messages article.user').count(), 1);
+    await page.locator('#input').fill('');
 
     await page.locator('#key-input').fill('wrong-key');
     await page.locator('#key-form button').click();
@@ -367,6 +371,7 @@ describe('the chat page with access keys on', () => {
     await page.locator('#key-form button').click();
     await answered(page);
     assert.equal(await textOf(lastAnswer(page).locator('.content')), 'Welcome in');
+    assert.equal(await page.locator('#messages article.assistant').count(), 1);
     assert.equal(await page.locator('#key-form').isVisible(), false);
     assert.ok(await page.locator('#model option').count() >= 1);
     // Kept for the tab only, and never passed on to the Space.

@@ -21,6 +21,7 @@ const state = {
   accessKey: store.loadAccessKey(),
   running: null,       // { controller, msg } while an answer streams
   afterKey: [],        // what to do once an access key is given
+  answerWaitsForKey: false,  // an answer was refused for its key: no other may start
 };
 
 function currentChat() {
@@ -367,13 +368,17 @@ async function answer(chat) {
       applyChunk(msg, chunk);
       scheduleRedraw();
     } });
-  } catch (e) {
-    if (!(e instanceof ChatError)) throw e;
+  } catch (thrown) {
+    const e = thrown instanceof ChatError ? thrown : new ChatError('stream', String(thrown?.message ?? thrown));
     if (e.kind === 'key') {
       chat.messages.pop();
       setRunning(null);
       renderMessages();
-      askForKey(() => answer(chat), Boolean(state.accessKey));
+      state.answerWaitsForKey = true;
+      askForKey(() => {
+        state.answerWaitsForKey = false;
+        answer(chat);
+      }, Boolean(state.accessKey));
       return;
     }
     if (e.kind === 'aborted') msg.stopped = true;
@@ -391,6 +396,10 @@ async function answer(chat) {
 function send() {
   const text = el.input.value;
   if (!text.trim() || state.running) return;
+  if (state.answerWaitsForKey) {
+    el.keyInput.focus();
+    return;
+  }
   let chat = currentChat();
   if (!chat) {
     newChat();
