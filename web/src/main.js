@@ -276,6 +276,15 @@ function renderMessages() {
   el.messages.scrollTop = el.messages.scrollHeight;
 }
 
+// Redraws msg where it is shown; a reader at the bottom stays there.
+function redraw(msg) {
+  const view = [...el.messages.children].find((v) => v.msg === msg);
+  if (!view) return;
+  const atBottom = el.messages.scrollHeight - el.messages.scrollTop - el.messages.clientHeight < 40;
+  drawMessage(msg, view);
+  if (atBottom) el.messages.scrollTop = el.messages.scrollHeight;
+}
+
 // Redraws the streaming message at most once a frame.
 let redrawPending = false;
 function scheduleRedraw() {
@@ -283,11 +292,7 @@ function scheduleRedraw() {
   redrawPending = true;
   requestAnimationFrame(() => {
     redrawPending = false;
-    const view = [...el.messages.children].find((v) => v.msg === state.running?.msg);
-    if (!view) return;
-    const atBottom = el.messages.scrollHeight - el.messages.scrollTop - el.messages.clientHeight < 40;
-    drawMessage(view.msg, view);
-    if (atBottom) el.messages.scrollTop = el.messages.scrollHeight;
+    if (state.running) redraw(state.running.msg);
   });
 }
 
@@ -389,8 +394,7 @@ async function answer(chat) {
   setRunning(null);
   store.saveChats(state.chats);
   renderChatList();
-  const view = [...el.messages.children].find((v) => v.msg === msg);
-  if (view) drawMessage(msg, view);
+  redraw(msg);
 }
 
 function send() {
