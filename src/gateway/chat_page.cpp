@@ -15,19 +15,13 @@ constexpr std::string_view kImmutableCaching = "public, max-age=31536000, immuta
 // (a cheap 304 when unchanged) or an old page would outlive an upgrade.
 constexpr std::string_view kPageCaching = "no-cache";
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The weight of one Accept-Encoding element's parameters: 0 for q=0 (with
 // up to three zero decimals), else 1; only its being zero matters here.
 bool weightIsZero(std::string_view params) {
   for (size_t start = 0; start < params.size();) {
     size_t semi = params.find(';', start);
     if (semi == std::string_view::npos) semi = params.size();
-    std::string_view p = trimOWS(params.substr(start, semi - start));
+    std::string_view p = platform::TrimSpace(params.substr(start, semi - start));
     start = semi + 1;
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
     std::string_view v = p.substr(2);
@@ -44,7 +38,7 @@ bool weightIsZero(std::string_view params) {
 bool matchesETag(const platform::Request& r, std::string_view etag) {
   for (const auto& [name, value] : r.headers.Fields()) {
     if (!platform::EqualFold(name, "If-None-Match")) continue;
-    std::string_view v = trimOWS(value);
+    std::string_view v = platform::TrimSpace(value);
     if (v == "*" || v.find(etag) != std::string_view::npos) return true;
   }
   return false;
@@ -71,7 +65,7 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     std::string_view element = acceptEncoding.substr(start, comma - start);
     start = comma + 1;
     size_t semi = element.find(';');
-    std::string_view coding = trimOWS(element.substr(0, semi));
+    std::string_view coding = platform::TrimSpace(element.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? "" : element.substr(semi + 1);
     int accepted = weightIsZero(params) ? 0 : 1;
     if (platform::EqualFold(coding, "gzip") || platform::EqualFold(coding, "x-gzip")) {
