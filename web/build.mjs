@@ -76,5 +76,11 @@ for (const [, , , name] of files) {
   writeFileSync(path.join(out, `${name}.gz`), gz);
   compressed += gz.length;
 }
+// The page is meant to load at once on a slow line: the whole of it, gzipped,
+// stays within this.
+const kBudgetBytes = 150 * 1024;
+if (compressed > kBudgetBytes) {
+  throw new Error(`the chat page is ${compressed} bytes gzipped, more than its ${kBudgetBytes}`);
+}
 writeFileSync(path.join(out, 'files.txt'), files.map((f) => f.join('\t')).join('\n') + '\n');
 console.log(`chat page: ${files.length} files, ${compressed} bytes gzipped`);

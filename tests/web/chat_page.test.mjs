@@ -289,6 +289,20 @@ describe('the chat page', () => {
     await shot(page, 'quota');
     await page.unroute('**/v1/chat/completions');
 
+    // The same refusal as a stream's error event: the wait is read from the Space's words.
+    const refusal = 'the Space refused: You have exceeded your GPU quota (60s requested vs. 56s left). retry in 0:09:48';
+    await page.route('**/v1/chat/completions', (route) => route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream' },
+      body: 'data: {"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]}\n\n' +
+        `data: ${JSON.stringify({ error: { message: refusal, type: 'rate_limit_error', code: 'rate_limit_exceeded' } })}\n\n` +
+        'data: [DONE]\n\n',
+    }));
+    await send(page, 'And now?');
+    await answered(page);
+    assert.match(await lastAnswer(page).locator('.error').textContent(), /quota is used up for now\. Try again in 9 min 48 s\./);
+    await page.unroute('**/v1/chat/completions');
+
     await gw.script({ pieces: ['Half an ans', 'wer'], errorAfter: 1, errorData: 'the GPU went away' });
     await send(page, 'Again');
     await answered(page);

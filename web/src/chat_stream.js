@@ -51,10 +51,17 @@ export async function errorFromResponse(res) {
   return new ChatError('refused', message);
 }
 
+// The wait a Space's quota refusal names in its text ("... retry in
+// 0:09:48"), in seconds, or null.
+export function waitInText(text) {
+  const m = /retry in (?:(\d+):)?(\d+):(\d\d)\b/i.exec(text ?? '');
+  return m ? Number(m[1] ?? 0) * 3600 + Number(m[2]) * 60 + Number(m[3]) : null;
+}
+
 function streamError(error) {
   const code = error?.code ?? null;
   const message = error?.message ?? 'the answer failed';
-  if (code === 'rate_limit_exceeded') return new ChatError('quota', message, { code });
+  if (code === 'rate_limit_exceeded') return new ChatError('quota', message, { code, retryAfter: waitInText(message) });
   return new ChatError('stream', message, { code });
 }
 
