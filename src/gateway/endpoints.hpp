@@ -71,7 +71,7 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 // modelFlag.
 // "/readyz" answers 200 while ready() (none: always) and 503 once it is
 // false (a drain has begun). metrics, when given, counts every request and
-// chat answer.
+// chat answer. With cfg's chatPage, the chat page's routes too (chat_page.hpp).
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                            std::shared_ptr<const Config> cfg,
                            std::shared_ptr<GatewayMetrics> metrics = nullptr,
