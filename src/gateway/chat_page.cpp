@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::gateway {
 
@@ -21,7 +21,7 @@ bool weightIsZero(std::string_view params) {
   for (size_t start = 0; start < params.size();) {
     size_t semi = params.find(';', start);
     if (semi == std::string_view::npos) semi = params.size();
-    std::string_view p = platform::TrimSpace(params.substr(start, semi - start));
+    std::string_view p = base::TrimSpace(params.substr(start, semi - start));
     start = semi + 1;
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
     std::string_view v = p.substr(2);
@@ -35,19 +35,19 @@ bool weightIsZero(std::string_view params) {
 }
 
 // Whether one of r's If-None-Match fields names etag (or is "*").
-bool matchesETag(const platform::Request& r, std::string_view etag) {
+bool matchesETag(const http_server::Request& r, std::string_view etag) {
   for (const auto& [name, value] : r.headers.Fields()) {
-    if (!platform::EqualFold(name, "If-None-Match")) continue;
-    std::string_view v = platform::TrimSpace(value);
+    if (!base::EqualFold(name, "If-None-Match")) continue;
+    std::string_view v = base::TrimSpace(value);
     if (v == "*" || v.find(etag) != std::string_view::npos) return true;
   }
   return false;
 }
 
-bool requestAcceptsGzip(const platform::Request& r) {
+bool requestAcceptsGzip(const http_server::Request& r) {
   std::string all;
   for (const auto& [name, value] : r.headers.Fields()) {
-    if (!platform::EqualFold(name, "Accept-Encoding")) continue;
+    if (!base::EqualFold(name, "Accept-Encoding")) continue;
     if (!all.empty()) all += ',';
     all += value;
   }
@@ -65,10 +65,10 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     std::string_view element = acceptEncoding.substr(start, comma - start);
     start = comma + 1;
     size_t semi = element.find(';');
-    std::string_view coding = platform::TrimSpace(element.substr(0, semi));
+    std::string_view coding = base::TrimSpace(element.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? "" : element.substr(semi + 1);
     int accepted = weightIsZero(params) ? 0 : 1;
-    if (platform::EqualFold(coding, "gzip") || platform::EqualFold(coding, "x-gzip")) {
+    if (base::EqualFold(coding, "gzip") || base::EqualFold(coding, "x-gzip")) {
       gzip = accepted;
     } else if (coding == "*") {
       any = accepted;
@@ -77,12 +77,12 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
   return gzip >= 0 ? gzip == 1 : any == 1;
 }
 
-void ServeChatPageFile(const ChatPageFile& f, platform::ResponseWriter& w,
-                       const platform::Request& r) {
+void ServeChatPageFile(const ChatPageFile& f, http_server::ResponseWriter& w,
+                       const http_server::Request& r) {
   auto& h = w.Header();
   if (r.method != "GET" && r.method != "HEAD") {
     h.Set("Allow", "GET, HEAD");
-    platform::WriteError(w, 405, "Method not allowed");
+    http_server::WriteError(w, 405, "Method not allowed");
     return;
   }
   h.Set("Cache-Control", f.immutable ? kImmutableCaching : kPageCaching);
@@ -102,14 +102,15 @@ void ServeChatPageFile(const ChatPageFile& f, platform::ResponseWriter& w,
   w.Write(gzip ? f.gzipBody : f.body);
 }
 
-void AddChatPageRoutes(platform::Router& mux) {
+void AddChatPageRoutes(http_server::Router& mux) {
   for (const ChatPageFile& f : ChatPageFiles()) {
-    mux.Handle(std::string(f.path), [&f](platform::ResponseWriter& w, const platform::Request& r) {
-      ServeChatPageFile(f, w, r);
-    });
+    mux.Handle(std::string(f.path),
+               [&f](http_server::ResponseWriter& w, const http_server::Request& r) {
+                 ServeChatPageFile(f, w, r);
+               });
   }
-  mux.Handle("/chat/", [](platform::ResponseWriter& w, const platform::Request& r) {
-    platform::Redirect(w, r, "/chat", 301);
+  mux.Handle("/chat/", [](http_server::ResponseWriter& w, const http_server::Request& r) {
+    http_server::Redirect(w, r, "/chat", 301);
   });
 }
 

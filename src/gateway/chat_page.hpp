@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "gateway/chat_page_files.hpp"
-#include "platform/http.hpp"
-#include "platform/router.hpp"
+#include "http_server/handler.hpp"
+#include "http_server/router.hpp"
 
 namespace tavrin::gateway {
 
@@ -27,10 +27,10 @@ bool AcceptsGzip(std::string_view acceptEncoding);
 // it, with Vary: Accept-Encoding; a hashed file cached for a year as
 // immutable, the page itself revalidated every time (its ETag answers a
 // matching If-None-Match with 304), so a new build is picked up at once.
-void ServeChatPageFile(const ChatPageFile& f, platform::ResponseWriter& w,
-                       const platform::Request& r);
+void ServeChatPageFile(const ChatPageFile& f, http_server::ResponseWriter& w,
+                       const http_server::Request& r);
 
 // Routes "/chat" and each of its files on mux; "/chat/" redirects to "/chat".
-void AddChatPageRoutes(platform::Router& mux);
+void AddChatPageRoutes(http_server::Router& mux);
 
 }  // namespace tavrin::gateway

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "gateway/endpoints.hpp"
-#include "platform/gzip_reader.hpp"
-#include "platform/http_server.hpp"
+#include "http_client/gzip_reader.hpp"
+#include "http_server/server.hpp"
 #include "support/raw_client.hpp"
 
 namespace tavrin::gateway {
@@ -42,7 +42,7 @@ TEST(AcceptsGzipTest, Elements) {
 }
 
 std::string gunzip(std::string_view in) {
-  platform::GzipReader reader;
+  http_client::GzipReader reader;
   std::string out;
   auto st = reader.Feed(in, [&](std::string_view piece) { out.append(piece); });
   EXPECT_TRUE(st.ok() && reader.Done());
@@ -57,7 +57,7 @@ class ChatPageTest : public ::testing::Test {
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = "Qwen/Qwen3.8-Flash-Next";
     cfg->chatPage = chatPage;
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -68,7 +68,7 @@ class ChatPageTest : public ::testing::Test {
         server_->Port(), testsupport::RawRequest(method, target, "", headers), method == "HEAD");
   }
 
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(ChatPageTest, ThePageAndTheFilesItNames) {
