@@ -289,6 +289,17 @@ describe('the chat page', () => {
     await shot(page, 'quota');
     await page.unroute('**/v1/chat/completions');
 
+    // Retry-After may be a date as well (RFC 9110 section 10.2.3).
+    await page.route('**/v1/chat/completions', (route) => route.fulfill({
+      status: 429,
+      headers: { 'Content-Type': 'application/json', 'Retry-After': new Date(Date.now() + 92000).toUTCString() },
+      body: JSON.stringify({ error: { message: 'queue is full', type: 'rate_limit_error', code: 'rate_limit_exceeded' } }),
+    }));
+    await send(page, 'Still there?');
+    await answered(page);
+    assert.match(await lastAnswer(page).locator('.error').textContent(), /Try again in 1 min (2[89]|3[0-2]) s\./);
+    await page.unroute('**/v1/chat/completions');
+
     // The same refusal as a stream's error event: the wait is read from the Space's words.
     const refusal = 'the Space refused: You have exceeded your GPU quota (60s requested vs. 56s left). retry in 0:09:48';
     await page.route('**/v1/chat/completions', (route) => route.fulfill({
