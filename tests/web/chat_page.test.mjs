@@ -4,6 +4,7 @@
 // tree's tests/web/artifacts).
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -87,18 +88,18 @@ describe('the chat page', () => {
     assert.match(csp, /script-src 'self';/);
     assert.match(csp, /connect-src 'self'/);
     assert.doesNotMatch(csp, /unsafe/);
-    // Node's fetch unpacks the body itself; count the bytes on the wire.
     const html = await res.text();
     const assets = [...html.matchAll(/\/chat\/app-[0-9a-f]{16}\.(?:js|css)/g)].map((m) => m[0]);
     assert.equal(assets.length, 2, html);
+    // Node's fetch unpacks a body itself: count the bytes on the wire with http.get.
     let wire = 0;
     for (const p of ['/chat', ...assets]) {
       const raw = await new Promise((resolve, reject) => {
-        import('node:http').then(({ get }) => get(new URL(p, pageURL(gw)), { headers: { 'Accept-Encoding': 'gzip' } }, (r) => {
+        http.get(new URL(p, pageURL(gw)), { headers: { 'Accept-Encoding': 'gzip' } }, (r) => {
           const parts = [];
           r.on('data', (d) => parts.push(d));
           r.on('end', () => resolve({ headers: r.headers, body: Buffer.concat(parts) }));
-        }).on('error', reject));
+        }).on('error', reject);
       });
       assert.equal(raw.headers['content-encoding'], 'gzip', p);
       assert.ok(gunzipSync(raw.body).length > raw.body.length, p);
