@@ -5,7 +5,7 @@
 # other):
 #   0 platform
 #   1 api, socks
-#   2 toolcall
+#   2 toolcall, store
 #   3 upstream
 #   4 gateway
 # The build enforces the same graph (each library sees only the headers of what
@@ -14,7 +14,7 @@
 set -euo pipefail
 src=$(cd "${1:-$(dirname "$0")/../src}" && pwd)
 
-declare -A layer=([platform]=0 [api]=1 [socks]=1 [toolcall]=2 [upstream]=3 [gateway]=4)
+declare -A layer=([platform]=0 [api]=1 [socks]=1 [toolcall]=2 [store]=2 [upstream]=3 [gateway]=4)
 # Known arrows against the layers, "from->to", each with the reason it stays.
 declare -A allowed=()
 

@@ -16,6 +16,8 @@ packages=(
   wrk nginx-light time
   curl
   prometheus-cpp-dev prometheus
+  libhiredis-dev
+  redis-server  # the tests' Redis, which they start on 127.0.0.1 themselves
   chromium chromium-driver
 )
 

@@ -1,0 +1,20 @@
+// A stored response as one byte string (Redis keeps each record as one
+// value): a version tag, then each field as its decimal length, ':' and its
+// bytes, in the order of StoredResponse. Lengths, not JSON, frame the
+// fields, so a record is read back without parsing its JSON texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "store/response_store.hpp"
+
+namespace tavrin::store {
+
+std::string EncodeRecord(const StoredResponse& r);
+
+// Fails (kind kProtocol) on anything EncodeRecord did not write.
+Result<StoredResponse> DecodeRecord(std::string_view bytes);
+
+}  // namespace tavrin::store

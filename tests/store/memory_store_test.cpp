@@ -1,0 +1,141 @@
+// The embedded store: what it keeps, what it drops first at its bound and at
+// its age, and its numbers in the metrics.
+#include "store/memory_store.hpp"
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "store/ids.hpp"
+
+namespace tavrin::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+StoredResponse record(std::string id, size_t inputBytes = 100) {
+  StoredResponse r;
+  r.ID = std::move(id);
+  r.Model = "m";
+  r.CreatedAt = 1;
+  r.Input = std::string(inputBytes, 'x');
+  r.Response = "{}";
+  return r;
+}
+
+size_t cost(const StoredResponse& r) { return r.TextBytes() + MemoryStore::kEntryOverhead; }
+
+bool has(MemoryStore& s, std::string_view id) {
+  auto r = s.Get(id);
+  return r.ok() && r.value() != nullptr;
+}
+
+std::string exposition(prometheus::Registry& r) {
+  return prometheus::TextSerializer().Serialize(r.Collect());
+}
+
+TEST(MemoryStore, KeepsGivesBackAndDeletes) {
+  MemoryStore s({});
+  StoredResponse r = record("resp_a");
+  r.Owner = "o";
+  ASSERT_TRUE(s.Put(r).ok());
+  auto got = s.Get("resp_a");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Input, r.Input);
+  EXPECT_EQ((*got)->Owner, "o");
+  EXPECT_FALSE(has(s, "resp_b"));
+  std::vector<std::string> ids = {"resp_b", "resp_a"};
+  auto many = s.GetMany(ids);
+  ASSERT_TRUE(many);
+  EXPECT_EQ((*many)[0], nullptr);
+  EXPECT_EQ((*many)[1], *got);
+  EXPECT_EQ(s.Delete("resp_a").value(), true);
+  EXPECT_EQ(s.Delete("resp_a").value(), false);
+  EXPECT_FALSE(has(s, "resp_a"));
+  EXPECT_EQ(s.Bytes(), 0u);
+  // A record taken before its delete stays readable by whoever holds it.
+  EXPECT_EQ((*got)->ID, "resp_a");
+}
+
+TEST(MemoryStore, DropsTheOldestAtItsBound) {
+  prometheus::Registry reg;
+  StoreMetrics metrics(reg);
+  size_t one = cost(record("resp_0"));
+  MemoryStore s({.maxBytes = 3 * one + one / 2, .maxAge = 3600s}, &metrics);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.Put(record("resp_" + std::to_string(i))).ok());
+  EXPECT_EQ(s.Count(), 3u);
+  ASSERT_TRUE(s.Put(record("resp_3")).ok());
+  EXPECT_FALSE(has(s, "resp_0"));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(has(s, "resp_" + std::to_string(i))) << i;
+  EXPECT_LE(s.Bytes(), 3 * one + one / 2);
+  // A record twice the size pushes out two.
+  ASSERT_TRUE(s.Put(record("resp_big", 100 + one)).ok());
+  EXPECT_FALSE(has(s, "resp_1"));
+  EXPECT_FALSE(has(s, "resp_2"));
+  EXPECT_TRUE(has(s, "resp_3"));
+  EXPECT_TRUE(has(s, "resp_big"));
+  // One that could never fit is refused, and nothing is dropped for it.
+  Status st = s.Put(record("resp_huge", 4 * one));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kTooLarge);
+  EXPECT_TRUE(has(s, "resp_3"));
+
+  std::string text = exposition(reg);
+  EXPECT_NE(text.find("tavrin_responses_store_bound_bytes " + std::to_string(3 * one + one / 2)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tavrin_responses_store_bytes " + std::to_string(s.Bytes())),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tavrin_responses_store_entries 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("tavrin_responses_store_evictions_total{reason=\"bound\"} 3"),
+            std::string::npos)
+      << text;
+}
+
+TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  MemoryStore s({.maxBytes = 1 << 20, .maxAge = 60s}, nullptr, [&] { return now; });
+  ASSERT_TRUE(s.Put(record("resp_old")).ok());
+  now += 30s;
+  ASSERT_TRUE(s.Put(record("resp_new")).ok());
+  now += 29s;
+  EXPECT_TRUE(has(s, "resp_old"));
+  now += 1s;  // resp_old is 60 s old: gone
+  EXPECT_FALSE(has(s, "resp_old"));
+  EXPECT_EQ(s.Delete("resp_old").value(), false);
+  EXPECT_TRUE(has(s, "resp_new"));
+  EXPECT_EQ(s.Count(), 1u);
+  now += 30s;
+  EXPECT_FALSE(has(s, "resp_new"));
+  EXPECT_EQ(s.Bytes(), 0u);
+}
+
+TEST(MemoryStore, ManyThreadsAtOnce) {
+  size_t one = cost(record("resp_" + std::string(48, '0')));
+  MemoryStore s({.maxBytes = 200 * one, .maxAge = 3600s});
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::string id = NewResponseID();
+        if (!s.Put(record(id)).ok()) ++lost;
+        auto got = s.Get(id);  // just stored: the bound holds 200, so it is still there
+        if (!got || *got == nullptr || (*got)->ID != id) ++lost;
+        if (i % 3 == 0 && !s.Delete(id).value()) ++lost;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_LE(s.Bytes(), 200 * one);
+  EXPECT_EQ(s.Bytes(), s.Count() * one);
+}
+
+}  // namespace
+}  // namespace tavrin::store
