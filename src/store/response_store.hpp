@@ -18,7 +18,7 @@ namespace tavrin::store {
 
 // One stored response.
 struct StoredResponse {
-  std::string ID;  // "resp_..." (store/ids.hpp)
+  std::string ID;  // "resp_..." (api/response_ids.hpp)
   // Who may read it: OwnerOf(access key) of the request that made it; empty
   // when access keys are off (anyone may).
   std::string Owner;

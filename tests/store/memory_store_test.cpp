@@ -10,12 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "store/ids.hpp"
-
 namespace tavrin::store {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Ids as unique as the store needs; their form is the route's business.
+std::string newID() {
+  static std::atomic<int> n{0};
+  std::string digits = std::to_string(++n);
+  return "resp_" + std::string(12 - digits.size(), '0') + digits;  // all of one length
+}
 
 StoredResponse record(std::string id, size_t inputBytes = 100) {
   StoredResponse r;
@@ -116,14 +121,14 @@ TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
 }
 
 TEST(MemoryStore, ManyThreadsAtOnce) {
-  size_t one = cost(record("resp_" + std::string(48, '0')));
+  size_t one = cost(record(newID()));
   MemoryStore s({.maxBytes = 200 * one, .maxAge = 3600s});
   std::atomic<int> lost{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        std::string id = NewResponseID();
+        std::string id = newID();
         if (!s.Put(record(id)).ok()) ++lost;
         auto got = s.Get(id);  // just stored: the bound holds 200, so it is still there
         if (!got || *got == nullptr || (*got)->ID != id) ++lost;

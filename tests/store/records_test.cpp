@@ -1,44 +1,15 @@
-// The pieces a store is made of: ids, owners, the record's byte form and the
+// The pieces a store is made of: owners, the record's byte form and the
 // Redis address.
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "store/ids.hpp"
+#include "store/owner.hpp"
 #include "store/record_codec.hpp"
 #include "store/redis_url.hpp"
 
 namespace tavrin::store {
 namespace {
 
-TEST(Ids, ResponseIdsAreLongRandomAndTheirItemsNameThem) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    std::string id = NewResponseID();
-    ASSERT_EQ(id.size(), 5u + 48u);
-    ASSERT_TRUE(id.starts_with("resp_"));
-    ASSERT_TRUE(seen.insert(id).second);
-  }
-  std::string id = NewResponseID();
-  std::string item = ItemID("msg_", id, 0x2a);
-  EXPECT_EQ(item, "msg_" + id.substr(5) + "002a");
-  EXPECT_EQ(ResponseOfItem(item), id);
-  EXPECT_EQ(ResponseOfItem(ItemID("fc_", id, 65535)), id);
-}
-
-TEST(Ids, OtherItemIdsNameNoResponse) {
-  std::string hex48(48, 'a');
-  for (std::string_view bad :
-       {std::string_view(""), std::string_view("msg_"), std::string_view("msg_abc"),
-        std::string_view("nounderscore"), std::string_view("call_1234")}) {
-    EXPECT_FALSE(ResponseOfItem(bad)) << bad;
-  }
-  EXPECT_FALSE(ResponseOfItem("msg_" + hex48 + "00A1"));  // upper case: not ours
-  EXPECT_FALSE(ResponseOfItem("msg_" + hex48 + "001"));   // one digit short
-  EXPECT_TRUE(ResponseOfItem("msg_" + hex48 + "0001"));
-}
-
-TEST(Ids, OwnerIsTheKeysSha256) {
+TEST(Owner, IsTheKeysSha256) {
   EXPECT_EQ(OwnerOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_NE(OwnerOf("key-1"), OwnerOf("key-2"));
 }

@@ -15,7 +15,6 @@
 #include "platform/fd.hpp"
 #include "platform/fiber.hpp"
 #include "platform/poll_wait.hpp"
-#include "store/ids.hpp"
 #include "support/countdown.hpp"
 #include "support/redis_server.hpp"
 
@@ -23,6 +22,13 @@ namespace tavrin::store {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Ids as unique as the store needs; their form is the route's business.
+std::string newID() {
+  static std::atomic<int> n{0};
+  std::string digits = std::to_string(++n);
+  return "resp_" + std::string(12 - digits.size(), '0') + digits;  // all of one length
+}
 using testsupport::RedisServer;
 
 RedisStoreSettings settingsFor(uint16_t port, std::chrono::seconds age = 3600s) {
@@ -60,7 +66,7 @@ class RedisStoreTest : public ::testing::Test {
 
 TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
   RedisStore s(settingsFor(redis_->Port(), 120s));
-  std::string id = NewResponseID();
+  std::string id = newID();
   ASSERT_TRUE(s.Put(record(id)).ok());
   auto got = s.Get(id);
   ASSERT_TRUE(got) << got.error().Message();
@@ -77,7 +83,7 @@ TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
   EXPECT_LE(ttl->integer, 120);
   EXPECT_EQ(raw(redis_->Port(), {"EXISTS", "tavrin:response:" + id}, 0)->integer, 0);
 
-  std::string other = NewResponseID();
+  std::string other = newID();
   std::vector<std::string> ids = {other, id};
   auto many = s.GetMany(ids);
   ASSERT_TRUE(many) << many.error().Message();
@@ -99,7 +105,7 @@ TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
 
 TEST_F(RedisStoreTest, ARedisThatIsGoneFailsFastAndOneThatRestartsIsUsedAgain) {
   RedisStore s(settingsFor(redis_->Port()));
-  std::string id = NewResponseID();
+  std::string id = newID();
   ASSERT_TRUE(s.Put(record(id)).ok());  // leaves a pooled connection
   redis_->Stop();
 
@@ -165,7 +171,7 @@ TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
   std::chrono::steady_clock::duration took{};
   ASSERT_TRUE(loops.Spawn([&] {
     auto start = std::chrono::steady_clock::now();
-    auto got = s.Get(NewResponseID());
+    auto got = s.Get(newID());
     took = std::chrono::steady_clock::now() - start;
     if (!got) failure = got.error();
     waiting = false;
@@ -195,7 +201,7 @@ TEST_F(RedisStoreTest, ManyFibersShareThePool) {
   for (int f = 0; f < kFibers; ++f) {
     ASSERT_TRUE(loops.Spawn([&] {
       for (int i = 0; i < 20; ++i) {
-        std::string id = NewResponseID();
+        std::string id = newID();
         if (!s.Put(record(id)).ok()) ++lost;
         auto got = s.Get(id);
         if (!got || *got == nullptr || (*got)->ID != id) ++lost;

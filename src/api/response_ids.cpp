@@ -1,13 +1,12 @@
-#include "store/ids.hpp"
+#include "api/response_ids.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
-namespace tavrin::store {
+namespace tavrin::api {
 namespace {
 
 constexpr std::string_view kResponsePrefix = "resp_";
@@ -53,16 +52,4 @@ std::optional<std::string> ResponseOfItem(std::string_view itemID) {
   return std::string(kResponsePrefix) + std::string(hex.substr(0, kResponseHex));
 }
 
-std::string OwnerOf(std::string_view accessKey) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned len = 0;
-  if (EVP_Digest(accessKey.data(), accessKey.size(), digest.data(), &len, EVP_sha256(), nullptr) !=
-      1) {
-    std::abort();  // SHA-256 is always there; a library that cannot do it cannot guard anything
-  }
-  std::string out;
-  appendHex(out, digest.data(), len);
-  return out;
-}
-
-}  // namespace tavrin::store
+}  // namespace tavrin::api

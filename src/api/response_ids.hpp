@@ -1,11 +1,11 @@
-// The identities of stored responses, their items and their owners.
+// The identities of responses and of their items.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tavrin::store {
+namespace tavrin::api {
 
 // A new response id: "resp_" and 48 lower-case hex digits, 192 bits from the
 // system's secure random source, so that no id can be guessed.
@@ -20,8 +20,4 @@ std::string ItemID(std::string_view prefix, std::string_view responseID, unsigne
 // The response id an item id made by ItemID belongs to; none for any other text.
 std::optional<std::string> ResponseOfItem(std::string_view itemID);
 
-// The owner text of an access key: the hex SHA-256 of the key, so that a
-// store (and whoever reads Redis) never holds the key itself.
-std::string OwnerOf(std::string_view accessKey);
-
-}  // namespace tavrin::store
+}  // namespace tavrin::api
