@@ -123,21 +123,22 @@ TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
 TEST(MemoryStore, ManyThreadsAtOnce) {
   size_t one = cost(record(newID()));
   MemoryStore s({.maxBytes = 200 * one, .maxAge = 3600s});
-  std::atomic<int> lost{0};
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
         std::string id = newID();
-        if (!s.Put(record(id)).ok()) ++lost;
-        auto got = s.Get(id);  // just stored: the bound holds 200, so it is still there
-        if (!got || *got == nullptr || (*got)->ID != id) ++lost;
-        if (i % 3 == 0 && !s.Delete(id).value()) ++lost;
+        if (!s.Put(record(id)).ok()) ++wrong;
+        // Others may have pushed it out meanwhile; what comes back is it or nothing.
+        auto got = s.Get(id);
+        if (!got || (*got != nullptr && (*got)->ID != id)) ++wrong;
+        if (i % 3 == 0 && !s.Delete(id).ok()) ++wrong;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(s.Bytes(), 200 * one);
   EXPECT_EQ(s.Bytes(), s.Count() * one);
 }
