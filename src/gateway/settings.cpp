@@ -59,6 +59,13 @@ bool Config::Admits(const platform::Request& r) const {
   return accessKeys->Admits(r.headers.Get("api-key"));
 }
 
+std::string Config::PresentedAccessKey(const platform::Request& r) const {
+  if (!accessKeys) return {};
+  if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return *t;
+  if (auto h = r.headers.Get("api-key"); accessKeys->Admits(h)) return std::string(h);
+  return {};
+}
+
 std::string Config::EffectiveHFToken(const platform::Request* r) const {
   if (auto h = header(r, "X-HF-Token"); !h.empty() && !isAccessKey(h)) return std::string(h);
   if (auto t = bearerToken(r); !accessKeys && t && hasHFForm(*t)) return *t;

@@ -45,6 +45,8 @@ struct Config {
   // With access keys on: true when r presents one, as "Authorization: Bearer
   // <key>" or in api-key. Always true with access keys off.
   bool Admits(const platform::Request& r) const;
+  // The access key r presents (the one Admits accepted); empty with access keys off.
+  std::string PresentedAccessKey(const platform::Request& r) const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step
