@@ -1,5 +1,6 @@
 #include "gateway/responses_answer.hpp"
 
+#include "api/response_ids.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "platform/clock.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
   api::ResponseObject r;
-  r.ID = api::NewResponsesID("resp_");
+  r.ID = api::NewResponseID();
   r.CreatedAt = platform::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
@@ -19,17 +20,24 @@ api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& 
 }
 
 api::ResponsesUsage usageOf(const api::Usage& u) {
-  return {u.PromptTokens, u.CompletionTokens, u.TotalTokens};
+  return {u.PromptTokens, u.CompletionTokens, u.TotalTokens, u.ReasoningTokens};
 }
 
 void logError(platform::ResponseWriter& w, const Error& error) {
   platform::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
 }
 
-api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::string_view prefix) {
-  api::ResponsesOutputItem item;
+// The next output item of r, with its id: an item's id names its response,
+// so that a later request can refer to it (api/response_ids.hpp).
+api::ResponsesOutputItem& addItem(api::ResponseObject& r, api::ResponsesOutputItem::Kind kind) {
+  using Kind = api::ResponsesOutputItem::Kind;
+  std::string_view prefix = kind == Kind::kReasoning ? "rs_"
+                            : kind == Kind::kMessage ? "msg_"
+                                                     : "fc_";
+  auto n = static_cast<unsigned>(r.Output.size());
+  auto& item = r.Output.emplace_back();
   item.kind = kind;
-  item.ID = api::NewResponsesID(prefix);
+  item.ID = api::ItemID(prefix, r.ID, n);
   return item;
 }
 
@@ -145,9 +153,7 @@ void StreamedResponsesAnswer::OnKeepAlive() {
 api::ResponsesOutputItem& StreamedResponsesAnswer::openItem(Kind kind) {
   if (itemOpen_ && response_.Output.back().kind == kind) return response_.Output.back();
   closeItem();
-  auto& item = response_.Output.emplace_back();
-  item.kind = kind;
-  item.ID = api::NewResponsesID(kind == Kind::kReasoning ? "rs_" : "msg_");
+  auto& item = addItem(response_, kind);
   item.InProgress = true;
   itemOpen_ = true;
   const auto index = static_cast<int64_t>(response_.Output.size() - 1);
@@ -213,9 +219,7 @@ void StreamedResponsesAnswer::OnContent(std::string_view text) { textDelta(Kind:
 void StreamedResponsesAnswer::OnToolCall(const api::ToolCall& call) {
   if (!open_) return;
   closeItem();
-  auto& item = response_.Output.emplace_back();
-  item.kind = Kind::kFunctionCall;
-  item.ID = api::NewResponsesID("fc_");
+  auto& item = addItem(response_, Kind::kFunctionCall);
   item.Call = call;
   item.Call.Index.reset();
   item.InProgress = true;
@@ -262,7 +266,9 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
     return;
   }
   logError(w_, error);
-  // What was streamed stays: the open item is closed as it stands.
+  // What was streamed stays: the open item is closed as it stands, and says
+  // it was cut short.
+  if (itemOpen_) response_.Output.back().Incomplete = true;
   closeItem();
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
@@ -282,18 +288,11 @@ void WholeResponsesAnswer::OnUsage(const api::Usage& usage) { response_.Usage = 
 
 void WholeResponsesAnswer::OnFinish(std::string_view) {
   using Kind = api::ResponsesOutputItem::Kind;
-  if (!reasoning_.empty()) {
-    response_.Output.push_back(outputItem(Kind::kReasoning, "rs_"));
-    response_.Output.back().Text = reasoning_;
-  }
-  if (!content_.empty()) {
-    response_.Output.push_back(outputItem(Kind::kMessage, "msg_"));
-    response_.Output.back().Text = content_;
-  }
+  if (!reasoning_.empty()) addItem(response_, Kind::kReasoning).Text = reasoning_;
+  if (!content_.empty()) addItem(response_, Kind::kMessage).Text = content_;
   for (auto& call : calls_) {
     call.Index.reset();
-    response_.Output.push_back(outputItem(Kind::kFunctionCall, "fc_"));
-    response_.Output.back().Call = call;
+    addItem(response_, Kind::kFunctionCall).Call = call;
   }
   response_.Status = "completed";
   std::string body;

@@ -91,7 +91,10 @@ void reportUsage(AnswerSink& sink, const UsageCounter* counter, std::string_view
   api::Usage usage;
   if (counter != nullptr) {
     auto split = SeparateReasoningAndContent(reply);
-    usage = counter->Count(prompt, ModelCompletion(split.reasoning, split.content));
+    // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
+    std::string thinking =
+        split.reasoning.empty() ? std::string() : ModelCompletion(split.reasoning, "");
+    usage = counter->Count(prompt, ModelCompletion(split.reasoning, split.content), thinking);
   }
   sink.OnUsage(usage);
 }

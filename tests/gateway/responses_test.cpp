@@ -110,7 +110,7 @@ TEST(ResponsesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
        R"("json_schema":{"name":"person","strict":true,"schema":{"type":"object","properties":{"name":{"type":"string"}}}}}})"},
       {"text.format json_object", R"({"input":"x","text":{"format":{"type":"json_object"}}})",
        R"({"messages":[{"role":"user","content":"x"}],"response_format":{"type":"json_object"}})"},
-      {"store is accepted and changes nothing", R"({"input":"x","store":true})",
+      {"store changes nothing the Space is sent", R"({"input":"x","store":true})",
        R"({"messages":[{"role":"user","content":"x"}]})"},
   };
   for (const auto& c : cases) {
@@ -126,17 +126,15 @@ TEST(ResponsesTranslationTest, RefusesWhatItCannotServe) {
     const char* request;
     const char* message;
   } cases[] = {
-      {R"({"input":"x","previous_response_id":"resp_1"})",
-       "previous_response_id is not supported: tavrin keeps no state between requests; send the "
-       "whole conversation in input"},
       {R"({"input":"x","conversation":"conv_1"})",
-       "conversation is not supported: tavrin keeps no state between requests; send the whole "
-       "conversation in input"},
+       "conversation is not supported: tavrin keeps no conversation objects; send the whole "
+       "conversation in input, or continue a stored response with previous_response_id"},
       {R"({"input":[]})", "input must not be empty"},
       {R"({"instructions":"only a system prompt"})", "input must not be empty"},
+      // The route resolves references first; one that reaches the translation had no store.
       {R"({"input":[{"type":"item_reference","id":"msg_1"}]})",
-       "input item type \"item_reference\" is not supported: tavrin takes messages, function_call "
-       "and function_call_output items"},
+       "input item type \"item_reference\" needs the response store, which is off here: send the "
+       "items themselves"},
       {R"({"input":[{"role":"tool","content":"x"}]})",
        "input message role \"tool\" is not supported: use user, assistant, system or developer"},
       {R"({"input":"x","tools":[{"type":"web_search"}]})",
