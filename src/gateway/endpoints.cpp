@@ -3,10 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "api/response_ids.hpp"
 #include "api/responses.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
+#include "gateway/stored_responses.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -255,7 +257,8 @@ void handleReady(bool ready, platform::ResponseWriter& w, const platform::Reques
 }
 
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r) {
+                     platform::ResponseWriter& w, const platform::Request& r,
+                     ResponseStoreRef store) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -272,19 +275,40 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
                         "invalid_request_error");
     return;
   }
-  auto chat = api::ChatRequestFromResponses(*req);
+  ResponseIdentity identity{api::NewResponseID(), {}};
+  std::string owner = OwnerOfRequest(cfg, r);
+  auto input = ContinuedInput(store, *req, identity.id, owner);
+  if (auto* e = std::get_if<HistoryError>(&input)) return WriteHistoryError(w, *e);
+  // The request as the model sees it: what it continues from, then its own input.
+  api::ResponsesRequest resolved = *req;
+  resolved.Input = std::move(std::get<boost::json::array>(input));
+  auto chat = api::ChatRequestFromResponses(resolved);
   if (!chat) {
     WriteResponsesError(w, 400, chat.error().Message(), "invalid_request_error");
     return;
   }
   upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
+  if (store.store != nullptr && req->Store.value_or(true)) {
+    identity.keep = [&](const api::ResponseObject& done) {
+      store::StoredResponse record;
+      record.ID = done.ID;
+      record.Owner = owner;
+      record.Model = done.Model;
+      record.CreatedAt = done.CreatedAt;
+      api::JsonWriter in(record.Input);
+      in.Value(resolved.Input);
+      api::JsonWriter out(record.Response);
+      api::WriteJson(out, done);
+      return SaveResponse(store, std::move(record), RequestID(w));
+    };
+  }
   std::optional<StreamedResponsesAnswer> streamed;
   std::optional<WholeResponsesAnswer> whole;
   upstream::AnswerSink* sink = nullptr;
   if (req->Stream) {
-    sink = &streamed.emplace(w, settings.model, *req);
+    sink = &streamed.emplace(w, settings.model, *req, std::move(identity));
   } else {
-    sink = &whole.emplace(w, settings.model, *req);
+    sink = &whole.emplace(w, settings.model, *req, std::move(identity));
   }
   if (auto st = svc.Chat(settings, std::move(chat).value(), *sink, w.Cancellation()); !st) {
     sink->OnError(st.error());
@@ -305,7 +329,8 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                            std::shared_ptr<const Config> cfg,
-                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready) {
+                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready,
+                           ResponseStoreRef store) {
   platform::Router mux;
   auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
     handleModels(*cfg, *svc, w, r);
@@ -317,8 +342,8 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  auto responses = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
-    handleResponses(*cfg, *svc, w, r);
+  auto responses = [svc, cfg, store](platform::ResponseWriter& w, const platform::Request& r) {
+    handleResponses(*cfg, *svc, w, r, store);
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
@@ -328,7 +353,10 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+  mux.Handle("/", [svc, cfg, store](platform::ResponseWriter& w, const platform::Request& r) {
+    if (auto stored = StoredResponsePathOf(r.path)) {
+      return HandleStoredResponse(*cfg, store, *stored, w, r);
+    }
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));

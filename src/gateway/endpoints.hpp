@@ -9,6 +9,7 @@
 
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/stored_responses.hpp"
 #include "platform/http.hpp"
 #include "platform/router.hpp"
 #include "upstream/qwen_service.hpp"
@@ -57,8 +58,11 @@ void handleReady(bool ready, platform::ResponseWriter& w, const platform::Reques
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request. Errors
 // before the answer began are OpenAI-style JSON bodies (400, 405, 502).
+// With a store, a response continues what it names (previous_response_id,
+// item references) and is kept unless the request says "store": false.
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r);
+                     platform::ResponseWriter& w, const platform::Request& r,
+                     ResponseStoreRef store = {});
 
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
@@ -75,6 +79,6 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                            std::shared_ptr<const Config> cfg,
                            std::shared_ptr<GatewayMetrics> metrics = nullptr,
-                           std::function<bool()> ready = {});
+                           std::function<bool()> ready = {}, ResponseStoreRef store = {});
 
 }  // namespace tavrin::gateway

@@ -9,9 +9,11 @@
 namespace tavrin::gateway {
 namespace {
 
-api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
+api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req,
+                                const ResponseIdentity& identity) {
   api::ResponseObject r;
-  r.ID = api::NewResponseID();
+  r.ID = identity.id.empty() ? api::NewResponseID() : identity.id;
+  r.Stored = static_cast<bool>(identity.keep);
   r.CreatedAt = platform::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
@@ -101,8 +103,11 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
 }
 
 StreamedResponsesAnswer::StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
-                                                 const api::ResponsesRequest& req)
-    : w_(w), response_(newResponse(std::move(model), req)) {}
+                                                 const api::ResponsesRequest& req,
+                                                 ResponseIdentity identity)
+    : w_(w),
+      response_(newResponse(std::move(model), req, identity)),
+      keep_(std::move(identity.keep)) {}
 
 template <class Body>
 void StreamedResponsesAnswer::send(std::string_view type, Body&& body) {
@@ -255,6 +260,9 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   if (!open_) return;
   closeItem();
   response_.Status = "completed";
+  // Kept before the last event goes out, so that a client continuing at
+  // once finds it.
+  if (keep_) response_.Stored = keep_(response_);
   sendResponse("response.completed");
   flush();
 }
@@ -271,14 +279,18 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   if (itemOpen_) response_.Output.back().Incomplete = true;
   closeItem();
   response_.Status = "failed";
+  response_.Stored = false;  // a failed answer is not kept
   response_.ErrorMessage = ClientErrorText(error.Message());
   sendResponse("response.failed");
   flush();
 }
 
 WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
-                                           const api::ResponsesRequest& req)
-    : w_(w), response_(newResponse(std::move(model), req)) {}
+                                           const api::ResponsesRequest& req,
+                                           ResponseIdentity identity)
+    : w_(w),
+      response_(newResponse(std::move(model), req, identity)),
+      keep_(std::move(identity.keep)) {}
 
 void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = platform::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
@@ -295,6 +307,7 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
     addItem(response_, Kind::kFunctionCall).Call = call;
   }
   response_.Status = "completed";
+  if (keep_) response_.Stored = keep_(response_);
   std::string body;
   api::JsonWriter j(body);
   api::WriteJson(j, response_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,16 @@ namespace tavrin::gateway {
 void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code = {});
 
+// What a Responses answer is made with besides the writer, the model and the
+// request: its id (store: the id its input items were numbered by) and, when
+// the response is to be kept, keep, called with the completed response
+// before it goes out; keep says whether it was kept, and the answer's
+// "store" says so.
+struct ResponseIdentity {
+  std::string id;  // empty: a new one
+  std::function<bool(const api::ResponseObject&)> keep;
+};
+
 // The streamed answer. Items open as their first event arrives and close when
 // another kind of item begins or the answer ends, so the items streamed are
 // the items of the whole answer, in the same order: reasoning, the message,
@@ -27,7 +38,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
  public:
   // req is echoed in the response objects and must outlive the answer.
   StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
-                          const api::ResponsesRequest& req);
+                          const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
   void OnKeepAlive() override;
@@ -57,6 +68,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 
   platform::ResponseWriter& w_;
   api::ResponseObject response_;
+  std::function<bool(const api::ResponseObject&)> keep_;
   bool open_ = false;      // the stream has begun
   bool itemOpen_ = false;  // the last output item still takes text
   int64_t sequence_ = 0;
@@ -66,7 +78,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
   WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
-                       const api::ResponsesRequest& req);
+                       const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
   void OnReasoning(std::string_view text) override;
@@ -80,6 +92,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
  private:
   platform::ResponseWriter& w_;
   api::ResponseObject response_;
+  std::function<bool(const api::ResponseObject&)> keep_;
   std::string reasoning_;
   std::string content_;
   std::vector<api::ToolCall> calls_;

@@ -121,8 +121,7 @@ test('OpenAI SDK: previous_response_id continues; retrieve, inputItems.list and 
   const asc = await client.responses.inputItems.list(second.id, { order: 'asc' });
   assert.deepEqual(asc.data.map((i) => i.id), items.map((i) => i.id).reverse());
 
-  const deleted = await client.responses.delete(second.id);
-  assert.equal(deleted, undefined);  // the SDK gives nothing back for a 200
+  assert.deepEqual(await client.responses.delete(second.id), { id: second.id, object: 'response', deleted: true });
   await assert.rejects(client.responses.retrieve(second.id), (e) => {
     assert.equal(e.status, 404);
     assert.match(e.message, new RegExp(`'${second.id}'`));

@@ -29,13 +29,14 @@ function historyOf(join) {
   return join.inputs[1].map((m) => [m.role, m.content.map((c) => c.text ?? '').join('')]);
 }
 
-async function metric(name) {
+// The sum of a metric's series that carry label (e.g. 'op="save"').
+async function metric(name, label) {
   const m = /Serving metrics on (\S+)\/metrics/.exec(gw.tavrinLog());
   assert.ok(m, gw.tavrinLog());
   const text = await (await fetch(`http://${m[1]}/metrics`)).text();
   let sum = 0;
   for (const line of text.split('\n')) {
-    if (line.startsWith(name)) sum += Number(line.slice(line.lastIndexOf(' ') + 1));
+    if (line.startsWith(`${name}{`) && line.includes(label)) sum += Number(line.slice(line.lastIndexOf(' ') + 1));
   }
   return sum;
 }
@@ -77,7 +78,7 @@ test('AI SDK item references resolve on another instance', kTestLimit, async () 
 test('Redis stopped mid-run: reads get 503, answers still come, saves are counted', kTestLimit, async () => {
   await gw.script({ content: 'Still here.' });
   const before = await a.responses.create({ model: 'qwen', input: 'before' });
-  const failedBefore = await metric('tavrin_responses_store_failures_total{op="save"');
+  const failedBefore = await metric('tavrin_responses_store_failures_total', 'op="save"');
   await redis.stop();
 
   const start = Date.now();
@@ -94,7 +95,7 @@ test('Redis stopped mid-run: reads get 503, answers still come, saves are counte
   const r = await a.responses.create({ model: 'qwen', input: 'no history needed' });
   assert.equal(r.output_text, 'Still here.');
   assert.ok(Date.now() - start < 5000, `took ${Date.now() - start} ms`);
-  assert.equal(await metric('tavrin_responses_store_failures_total{op="save"'), failedBefore + 1);
+  assert.equal(await metric('tavrin_responses_store_failures_total', 'op="save"'), failedBefore + 1);
   assert.match(gw.tavrinLog(), /Response not stored/);
 
   await redis.start();

@@ -365,8 +365,9 @@ TEST_F(ResponsesEndpointTest, ErrorsAreJSONWithTheChatRoutesStatuses) {
   } cases[] = {
       {"GET", "", 405, "invalid_request_error", "Method not allowed"},
       {"POST", "{", 400, "invalid_request_error", "Invalid JSON request: "},
+      // This router has no store.
       {"POST", R"({"input":"x","previous_response_id":"resp_1"})", 400, "invalid_request_error",
-       "previous_response_id is not supported"},
+       "previous_response_id needs a stored response, and this gateway stores no responses"},
       {"POST", tooLarge.c_str(), 413, "invalid_request_error",
        "Request too large: the tools would take more than"},
       {"POST", R"({"input":"x"})", 502, "upstream_error",
