@@ -196,13 +196,6 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
                   "/metrics");
   }
   std::shared_ptr<const upstream::QwenService> svc = std::move(service);
-  std::unique_ptr<store::StoreMetrics> storeMetrics;
-  if (metrics) storeMetrics = std::make_unique<store::StoreMetrics>(metrics->Registry());
-  auto responseStore = openStore(o, storeMetrics.get());
-  if (!responseStore) {
-    platform::Log("Response store failed: " + responseStore.error().Message());
-    return 1;
-  }
 
   std::string addr = ":";
   addr += std::to_string(cfg->port);
@@ -224,6 +217,13 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     return 1;
   }
   platform::HttpServer* serving = &*server;
+  std::unique_ptr<store::StoreMetrics> storeMetrics;
+  if (metrics) storeMetrics = std::make_unique<store::StoreMetrics>(metrics->Registry());
+  auto responseStore = openStore(o, storeMetrics.get());
+  if (!responseStore) {
+    platform::Log("Response store failed: " + responseStore.error().Message());
+    return 1;
+  }
   platform::Router mux = NewRouter(
       svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); },
       ResponseStoreRef{responseStore->get(), storeMetrics.get()});
