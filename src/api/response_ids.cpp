@@ -1,10 +1,9 @@
 #include "api/response_ids.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cstdint>
 #include <cstdlib>
+
+#include "platform/uuid.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -13,24 +12,12 @@ constexpr std::string_view kResponsePrefix = "resp_";
 constexpr size_t kResponseHex = 48;  // 24 random bytes
 constexpr std::string_view kHex = "0123456789abcdef";
 
-void appendHex(std::string& out, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0xf]);
-  }
-}
-
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
 std::string NewResponseID() {
-  std::array<uint8_t, kResponseHex / 2> bytes{};
-  // Without a secure random source no id can be trusted to be unguessable.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  std::string id(kResponsePrefix);
-  appendHex(id, bytes.data(), bytes.size());
-  return id;
+  return std::string(kResponsePrefix) + platform::RandomHex(kResponseHex / 2);
 }
 
 std::string ItemID(std::string_view prefix, std::string_view responseID, unsigned n) {

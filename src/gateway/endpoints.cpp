@@ -1,5 +1,6 @@
 #include "gateway/endpoints.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <optional>
 #include <vector>
 
@@ -289,16 +290,16 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
   }
   upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
   if (store.store != nullptr && req->Store.value_or(true)) {
-    identity.keep = [&](const api::ResponseObject& done) {
+    identity.keep = [&](const api::ResponseObject& done, std::string_view json) {
       store::StoredResponse record;
       record.ID = done.ID;
       record.Owner = owner;
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
-      api::JsonWriter in(record.Input);
-      in.Value(resolved.Input);
-      api::JsonWriter out(record.Response);
-      api::WriteJson(out, done);
+      // Stored as Boost.JSON writes it (no sorting of members): it is read
+      // back, never sent as it is.
+      record.Input = boost::json::serialize(resolved.Input);
+      record.Response = json;
       return SaveResponse(store, std::move(record), RequestID(w));
     };
   }

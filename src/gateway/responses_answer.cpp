@@ -262,7 +262,12 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   response_.Status = "completed";
   // Kept before the last event goes out, so that a client continuing at
   // once finds it.
-  if (keep_) response_.Stored = keep_(response_);
+  if (keep_) {
+    std::string json;
+    api::JsonWriter j(json);
+    api::WriteJson(j, response_);
+    response_.Stored = j.status() && keep_(response_, json);
+  }
   sendResponse("response.completed");
   flush();
 }
@@ -307,13 +312,20 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
     addItem(response_, Kind::kFunctionCall).Call = call;
   }
   response_.Status = "completed";
-  if (keep_) response_.Stored = keep_(response_);
   std::string body;
   api::JsonWriter j(body);
   api::WriteJson(j, response_);
   if (!j.status()) {
     WriteResponsesError(w_, 500, "the response could not be written as JSON", "server_error");
     return;
+  }
+  // The body that goes out is the one kept, written once; kept before it
+  // goes out, so that a client continuing at once finds it.
+  if (keep_ && !keep_(response_, body)) {
+    response_.Stored = false;
+    body.clear();
+    api::JsonWriter again(body);
+    api::WriteJson(again, response_);
   }
   body.push_back('\n');
   w_.Header().Set("Content-Type", "application/json");

@@ -21,12 +21,13 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
 
 // What a Responses answer is made with besides the writer, the model and the
 // request: its id (store: the id its input items were numbered by) and, when
-// the response is to be kept, keep, called with the completed response
-// before it goes out; keep says whether it was kept, and the answer's
-// "store" says so.
+// the response is to be kept, keep, called with the completed response and
+// its JSON (saying "store": true) before it goes out; keep says whether it
+// was kept, and the answer's "store" says so.
+using KeepResponse = std::function<bool(const api::ResponseObject&, std::string_view json)>;
 struct ResponseIdentity {
   std::string id;  // empty: a new one
-  std::function<bool(const api::ResponseObject&)> keep;
+  KeepResponse keep;
 };
 
 // The streamed answer. Items open as their first event arrives and close when
@@ -68,7 +69,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 
   platform::ResponseWriter& w_;
   api::ResponseObject response_;
-  std::function<bool(const api::ResponseObject&)> keep_;
+  KeepResponse keep_;
   bool open_ = false;      // the stream has begun
   bool itemOpen_ = false;  // the last output item still takes text
   int64_t sequence_ = 0;
@@ -92,7 +93,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
  private:
   platform::ResponseWriter& w_;
   api::ResponseObject response_;
-  std::function<bool(const api::ResponseObject&)> keep_;
+  KeepResponse keep_;
   std::string reasoning_;
   std::string content_;
   std::vector<api::ToolCall> calls_;

@@ -23,12 +23,14 @@ Status MemoryStore::Put(StoredResponse r) {
   }
   auto record = std::make_shared<const StoredResponse>(std::move(r));
   Clock::time_point now = now_();
+  // The records pushed out are freed after the lock is let go.
+  Order gone;
   std::lock_guard lock(mu_);
-  expireLocked(now);
-  if (auto it = index_.find(record->ID); it != index_.end()) eraseLocked(it->second);
+  expireLocked(now, gone);
+  if (auto it = index_.find(record->ID); it != index_.end()) eraseLocked(it->second, gone);
   size_t evicted = 0;
   while (bytes_ + bytes > limits_.maxBytes && !order_.empty()) {
-    eraseLocked(order_.begin());
+    eraseLocked(order_.begin(), gone);
     ++evicted;
   }
   if (evicted > 0 && metrics_ != nullptr) metrics_->Evicted(Eviction::kBound, evicted);
@@ -41,8 +43,9 @@ Status MemoryStore::Put(StoredResponse r) {
 
 Result<std::shared_ptr<const StoredResponse>> MemoryStore::Get(std::string_view id) {
   Clock::time_point now = now_();
+  Order gone;
   std::lock_guard lock(mu_);
-  expireLocked(now);
+  expireLocked(now, gone);
   auto it = index_.find(id);
   if (it == index_.end()) return std::shared_ptr<const StoredResponse>();
   return it->second->record;
@@ -50,11 +53,12 @@ Result<std::shared_ptr<const StoredResponse>> MemoryStore::Get(std::string_view 
 
 Result<bool> MemoryStore::Delete(std::string_view id) {
   Clock::time_point now = now_();
+  Order gone;
   std::lock_guard lock(mu_);
-  expireLocked(now);
+  expireLocked(now, gone);
   auto it = index_.find(id);
   if (it == index_.end()) return false;
-  eraseLocked(it->second);
+  eraseLocked(it->second, gone);
   publishLocked();
   return true;
 }
@@ -69,12 +73,12 @@ size_t MemoryStore::Count() const {
   return order_.size();
 }
 
-void MemoryStore::expireLocked(Clock::time_point now) {
+void MemoryStore::expireLocked(Clock::time_point now, Order& gone) {
   // Records are in the order they were stored, and all live equally long:
   // the expired ones are the first.
   size_t expired = 0;
   while (!order_.empty() && now - order_.front().stored >= limits_.maxAge) {
-    eraseLocked(order_.begin());
+    eraseLocked(order_.begin(), gone);
     ++expired;
   }
   if (expired > 0) {
@@ -83,10 +87,10 @@ void MemoryStore::expireLocked(Clock::time_point now) {
   }
 }
 
-void MemoryStore::eraseLocked(Order::iterator it) {
+void MemoryStore::eraseLocked(Order::iterator it, Order& gone) {
   bytes_ -= it->bytes;
   index_.erase(it->record->ID);
-  order_.erase(it);
+  gone.splice(gone.end(), order_, it);
 }
 
 void MemoryStore::publishLocked() {

@@ -56,9 +56,11 @@ class MemoryStore final : public ResponseStore {
   };
   using Order = std::list<Entry>;  // oldest first
 
-  // Under mu_: drops the records older than the age limit.
-  void expireLocked(Clock::time_point now);
-  void eraseLocked(Order::iterator it);
+  // Under mu_: moves the records older than the age limit into gone.
+  void expireLocked(Clock::time_point now, Order& gone);
+  // Under mu_: moves one record out into gone, whose owner frees it after
+  // letting the lock go.
+  void eraseLocked(Order::iterator it, Order& gone);
   void publishLocked();
 
   const MemoryStoreLimits limits_;
