@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,21 +21,26 @@
 namespace tavrin::store {
 
 struct MemoryStoreLimits {
-  // The bytes all records may take, each counted at its texts plus
-  // kEntryOverhead. 64 MiB keeps an idle gateway small while holding some
-  // thousands of conversations' turns.
+  // The bytes the records may take, each counted at its encoding
+  // (store/record_codec.hpp). 64 MiB keeps an idle gateway small while
+  // holding some tens of thousands of turns.
   size_t maxBytes = size_t{64} << 20;
   // How long a record lives. An hour covers a conversation's pauses; a
   // client that comes back later sends the whole conversation again.
   std::chrono::seconds maxAge{3600};
 };
 
+// Records are kept encoded in one ring of maxBytes, written at its head and
+// dropped from its tail: every answer adds a record and, once the ring is
+// full, pushes out the oldest, so the store works like a log. Putting one
+// costs a copy into the ring and no allocation of its own (a heap of
+// long-lived records among short-lived ones would fragment, and the
+// allocator's work would grow with the store); reading one decodes it.
+// The ring's pages are taken from the system as the records reach them.
+// Its index costs about 100 bytes a record beyond the bound.
 class MemoryStore final : public ResponseStore {
  public:
   using Clock = std::chrono::steady_clock;
-  // The bytes a record costs beyond its texts: the list node, the index
-  // entry and the strings' own headers, rounded up.
-  static constexpr size_t kEntryOverhead = 320;
 
   // metrics, when given, must outlive the store. now: the clock the ages
   // are measured by (tests move it); the steady clock when empty.
@@ -45,33 +51,49 @@ class MemoryStore final : public ResponseStore {
   Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id) override;
   Result<bool> Delete(std::string_view id) override;
 
+  // What r is counted at: the size of its encoding.
+  static size_t CostOf(const StoredResponse& r);
+
+  // The bytes and the number of the records held.
   size_t Bytes() const;
   size_t Count() const;
 
  private:
-  struct Entry {
-    std::shared_ptr<const StoredResponse> record;
+  // A record's place in the ring, oldest first. A deleted or replaced
+  // record keeps its place until the tail passes it.
+  struct Slot {
+    size_t offset = 0;
+    size_t size = 0;
+    uint64_t seq = 0;
     Clock::time_point stored;
-    size_t bytes = 0;
   };
-  using Order = std::list<Entry>;  // oldest first
+  struct Live {
+    uint64_t seq = 0;
+    size_t offset = 0;
+    size_t size = 0;
+  };
 
-  // Under mu_: moves the records older than the age limit into gone.
-  void expireLocked(Clock::time_point now, Order& gone);
-  // Under mu_: moves one record out into gone, whose owner frees it after
-  // letting the lock go.
-  void eraseLocked(Order::iterator it, Order& gone);
+  // Under mu_: drops the oldest slot; true when it held a live record.
+  bool dropOldestLocked();
+  // Under mu_: the ring offset where n bytes fit, dropping the oldest
+  // records as needed; counts those dropped into evicted.
+  size_t makeRoomLocked(size_t n, size_t& evicted);
+  void expireLocked(Clock::time_point now);
   void publishLocked();
+  std::string_view idAt(const Slot& s) const;
 
   const MemoryStoreLimits limits_;
   StoreMetrics* metrics_;
   std::function<Clock::time_point()> now_;
 
   mutable std::mutex mu_;
-  Order order_;
-  // Keyed by the record's own id text, which the entry keeps alive.
-  std::unordered_map<std::string_view, Order::iterator> index_;
-  size_t bytes_ = 0;
+  std::unique_ptr<char[]> ring_;  // limits_.maxBytes, untouched until written
+  size_t head_ = 0;               // where the next record goes
+  std::deque<Slot> slots_;
+  uint64_t nextSeq_ = 0;
+  // The live records by id; the keys point into the ring.
+  std::unordered_map<std::string_view, Live> index_;
+  size_t bytes_ = 0;  // of the live records
 };
 
 }  // namespace tavrin::store

@@ -32,7 +32,7 @@ StoredResponse record(std::string id, size_t inputBytes = 100) {
   return r;
 }
 
-size_t cost(const StoredResponse& r) { return r.TextBytes() + MemoryStore::kEntryOverhead; }
+size_t cost(const StoredResponse& r) { return MemoryStore::CostOf(r); }
 
 bool has(MemoryStore& s, std::string_view id) {
   auto r = s.Get(id);
@@ -52,12 +52,14 @@ TEST(MemoryStore, KeepsGivesBackAndDeletes) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Input, r.Input);
   EXPECT_EQ((*got)->Owner, "o");
+  EXPECT_EQ((*got)->CreatedAt, 1);
   EXPECT_FALSE(has(s, "resp_b"));
   std::vector<std::string> ids = {"resp_b", "resp_a"};
   auto many = s.GetMany(ids);
   ASSERT_TRUE(many);
   EXPECT_EQ((*many)[0], nullptr);
-  EXPECT_EQ((*many)[1], *got);
+  ASSERT_NE((*many)[1], nullptr);
+  EXPECT_EQ((*many)[1]->Input, r.Input);
   EXPECT_EQ(s.Delete("resp_a").value(), true);
   EXPECT_EQ(s.Delete("resp_a").value(), false);
   EXPECT_FALSE(has(s, "resp_a"));
@@ -118,6 +120,41 @@ TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
   now += 30s;
   EXPECT_FALSE(has(s, "resp_new"));
   EXPECT_EQ(s.Bytes(), 0u);
+}
+
+// Records of many sizes wrap around the ring; whatever is still there reads
+// back whole, the newest always is, and deleted records' room comes back.
+TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {
+  MemoryStore s({.maxBytes = 16 << 10, .maxAge = 3600s});
+  std::vector<std::string> ids;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 600; ++i) {
+    StoredResponse r = record(newID(), 1 + next() % 5000);
+    r.Response = "{\"n\":" + std::to_string(i) + "}";
+    ids.push_back(r.ID);
+    ASSERT_TRUE(s.Put(r).ok()) << i;
+    if (next() % 4 == 0) {
+      ASSERT_TRUE(s.Delete(ids[next() % ids.size()]).ok());
+    }
+    ASSERT_LE(s.Bytes(), size_t{16} << 10);
+    size_t present = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      auto got = s.Get(ids[k]);
+      ASSERT_TRUE(got);
+      if (*got == nullptr) continue;
+      ++present;
+      ASSERT_EQ((*got)->ID, ids[k]);
+      ASSERT_EQ((*got)->Response, "{\"n\":" + std::to_string(k) + "}");
+      ASSERT_EQ((*got)->Input, std::string((*got)->Input.size(), 'x'));
+    }
+    ASSERT_EQ(present, s.Count());
+  }
+  // Deleting everything leaves the whole ring for one record of nearly its size.
+  for (const auto& id : ids) ASSERT_TRUE(s.Delete(id).ok());
+  EXPECT_EQ(s.Bytes(), 0u);
+  ASSERT_TRUE(s.Put(record("resp_last", (16 << 10) - 200)).ok());
+  EXPECT_TRUE(has(s, "resp_last"));
 }
 
 TEST(MemoryStore, ManyThreadsAtOnce) {

@@ -22,6 +22,8 @@ TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
                    R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])",
                    std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30)};
   std::string bytes = EncodeRecord(r);
+  EXPECT_EQ(EncodedSize(r), bytes.size());
+  EXPECT_EQ(EncodedID(bytes), "resp_x");
   auto back = DecodeRecord(bytes);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->ID, r.ID);
