@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -17,7 +17,7 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 }  // namespace
 
 std::string NewResponseID() {
-  return std::string(kResponsePrefix) + platform::RandomHex(kResponseHex / 2);
+  return std::string(kResponsePrefix) + base::RandomHex(kResponseHex / 2);
 }
 
 std::string ItemID(std::string_view prefix, std::string_view responseID, unsigned n) {

@@ -1,15 +1,30 @@
 #include "gateway/chat_answer.hpp"
 
 #include "api/json.hpp"
-#include "gateway/request_log.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/uuid.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
+// OpenAI's chat API takes up to four stop sequences.
+constexpr size_t kMaxStopSequences = 4;
+
+std::string newCompletionID() { return "chatcmpl-" + base::GenerateUUID(); }
+
+// A chat request: its answer is written by the chat API's own sinks.
+class ChatCompletionsCall final : public ChatCall {
+ public:
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedChatAnswer>(w, std::move(model),
+                                                chat.StreamOptions.IncludeUsage);
+  }
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeChatAnswer>(w, std::move(model));
+  }
+};
 
 }  // namespace
 
@@ -30,37 +45,47 @@ std::string_view ErrorCode(const Error& error) {
   }
 }
 
-std::string ClientErrorText(std::string_view message) {
-  if (message.size() <= kMaxClientErrorText) return std::string(message);
-  size_t cut = kMaxClientErrorText;
-  // Not inside a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(message.substr(0, cut));
-  out += " [cut]";
-  return out;
+void WriteAccessKeyError(http_server::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  w.WriteHeader(401);
+  w.Write(R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
+          R"(<key> or in the api-key header","type":"invalid_request_error",)"
+          R"("code":"invalid_api_key"}})"
+          "\n");
 }
 
-void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
-  platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    platform::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
-    return;
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status == 401) return WriteAccessKeyError(w);
+  http_server::WriteError(w, refusal.status, refusal.message);
+}
+
+Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeChatCompletionRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  if (req->Messages.empty()) return Refusal{400, "messages array must not be empty", ""};
+  // The Space gives one reply per call; n > 1 would need as many calls.
+  if (req->N && *req->N != 1) return Refusal{400, "n must be 1: only one choice is supported", ""};
+  if (req->Stop.size() > kMaxStopSequences) {
+    return Refusal{400, "stop takes at most 4 sequences", ""};
   }
-  platform::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
+  auto call = std::make_unique<ChatCompletionsCall>();
+  call->chat = std::move(req).value();
+  return call;
 }
 
-StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,
+StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
                                        bool includeUsage)
     : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
 
 void StreamedChatAnswer::flush() {
-  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
+  if (http_server::Flusher* f = w_.GetFlusher()) f->Flush();
 }
 
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
   // No flusher for the streamer: this answer decides when chunks leave.
-  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), platform::UnixNow(), model_));
+  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), base::UnixNow(), model_));
   streamer_->Role();
   flush();  // the client sees the answer begin as soon as the Space's stream does
 }
@@ -96,10 +121,9 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
 void StreamedChatAnswer::OnError(const Error& error) {
   // Not begun: the client can still get a status of its own.
   if (!streamer_) {
-    WriteUpstreamError(w_, error);
+    WriteChatError(w_, UpstreamRefusal(error));
     return;
   }
-  platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
   std::string event = "data: ";
   api::JsonWriter j(event);
   j.BeginObject();
@@ -119,12 +143,12 @@ void StreamedChatAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeChatAnswer::WholeChatAnswer(platform::ResponseWriter& w, std::string model)
+WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model)
     : w_(w), model_(std::move(model)) {}
 
 void WholeChatAnswer::OnOpen() {
   completionID_ = newCompletionID();
-  created_ = platform::UnixNow();
+  created_ = base::UnixNow();
 }
 
 void WholeChatAnswer::OnReasoning(std::string_view text) { out_.ReasoningContent.append(text); }
@@ -142,6 +166,6 @@ void WholeChatAnswer::OnFinish(std::string_view reason) {
   api::WriteCompletionResponse(w_, completionID_, created_, model_, out_);
 }
 
-void WholeChatAnswer::OnError(const Error& error) { WriteUpstreamError(w_, error); }
+void WholeChatAnswer::OnError(const Error& error) { WriteChatError(w_, UpstreamRefusal(error)); }
 
 }  // namespace tavrin::gateway

@@ -1,118 +1,32 @@
 #include "gateway/endpoints.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <optional>
 #include <vector>
 
-#include "api/response_ids.hpp"
 #include "api/responses.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/chat_route.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
-#include "gateway/stored_responses.hpp"
-#include "platform/log.hpp"
-#include "platform/text.hpp"
 
 namespace tavrin::gateway {
 
-namespace {
-
-// The request headers every answer allows: the ones the gateway reads.
-constexpr std::string_view kAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
-// How long a browser may keep a preflight's answer. Ten minutes spares a chat
-// UI one preflight per message; Chromium caps the value at two hours anyway.
-constexpr std::string_view kPreflightMaxAge = "600";
-// OpenAI's chat API takes up to four stop sequences.
-constexpr size_t kMaxStopSequences = 4;
-
-// Strips the optional white space (blanks and tabs) around a list element.
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The fixed list followed by every header name the preflight asks for (from
-// all its Access-Control-Request-Headers fields) that is a valid name and not
-// already allowed; invalid elements are left out.
-std::string preflightAllowedHeaders(const platform::Request& r) {
-  std::string out(kAllowedHeaders);
-  std::vector<std::string_view> allowed;
-  for (size_t start = 0; start < kAllowedHeaders.size();) {
-    size_t comma = kAllowedHeaders.find(',', start);
-    if (comma == std::string_view::npos) comma = kAllowedHeaders.size();
-    allowed.push_back(trimOWS(kAllowedHeaders.substr(start, comma - start)));
-    start = comma + 1;
-  }
-  for (const auto& [name, value] : r.headers.Fields()) {
-    if (!platform::EqualFold(name, "Access-Control-Request-Headers")) continue;
-    std::string_view list = value;
-    for (size_t start = 0; start <= list.size();) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string_view::npos) comma = list.size();
-      std::string_view h = trimOWS(list.substr(start, comma - start));
-      start = comma + 1;
-      if (!platform::IsToken(h)) continue;
-      bool known = false;
-      for (std::string_view a : allowed) known = known || platform::EqualFold(a, h);
-      if (known) continue;
-      allowed.push_back(h);
-      out += ", ";
-      out += h;
-    }
-  }
-  return out;
-}
-
-bool isPreflight(const platform::Request& r) {
-  return r.method == "OPTIONS" && (r.headers.Has("Access-Control-Request-Headers") ||
-                                   r.headers.Has("Access-Control-Request-Method"));
-}
-
-}  // namespace
-
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
-                const std::vector<std::string>& allowedOrigins) {
-  auto& h = w.Header();
-  if (allowedOrigins.empty()) {
-    h.Set("Access-Control-Allow-Origin", "*");
-  } else {
-    std::string_view origin = r.headers.Get("Origin");
-    for (const std::string& o : allowedOrigins) {
-      if (!origin.empty() && origin == o) h.Set("Access-Control-Allow-Origin", o);
-    }
-    if (!isPreflight(r)) h.Set("Vary", "Origin");  // a preflight's Vary names Origin below
-  }
-  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  h.Set("Access-Control-Expose-Headers", kRequestIDHeader);
-  if (!isPreflight(r)) {
-    h.Set("Access-Control-Allow-Headers", kAllowedHeaders);
-    return;
-  }
-  h.Set("Access-Control-Allow-Headers", preflightAllowedHeaders(r));
-  h.Set("Access-Control-Max-Age", kPreflightMaxAge);
-  h.Set("Vary", "Origin, Access-Control-Request-Headers");
-}
-
-bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r) {
+bool AdmitAccessKey(const Config& cfg, http_server::ResponseWriter& w,
+                    const http_server::Request& r) {
   if (cfg.Admits(r)) return true;
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("WWW-Authenticate", "Bearer");
-  w.WriteHeader(401);
-  w.Write(R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
-          R"(<key> or in the api-key header","type":"invalid_request_error",)"
-          R"("code":"invalid_api_key"}})"
-          "\n");
+  WriteAccessKeyError(w);
   return false;
 }
 
 namespace {
 
-// The opening every API handler shares: CORS headers, 204 for any preflight,
-// 405 for every method but the one served (compared exactly, letter case too).
-// True when the handler goes on.
-bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r,
+// The opening of the model handlers: CORS headers, 204 for any preflight,
+// 401 without an access key, 405 for every method but the one served
+// (compared exactly, letter case too). True when the handler goes on. The
+// chat APIs open the same way on their route (gateway/chat_route.hpp).
+bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r,
            std::string_view method) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
@@ -121,14 +35,14 @@ bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Reque
   }
   if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
-    platform::WriteError(w, 405, "Method not allowed");
+    http_server::WriteError(w, 405, "Method not allowed");
     return false;
   }
   return true;
 }
 
 // A JSON document: the encoding and one line feed.
-void writeJson(platform::ResponseWriter& w, int status, Result<std::string> body) {
+void writeJson(http_server::ResponseWriter& w, int status, Result<std::string> body) {
   w.Header().Set("Content-Type", "application/json");
   if (!body) return;  // the records written here hold only texts and integers
   body->push_back('\n');
@@ -166,7 +80,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // still escaped; nothing for any other path.
 std::optional<std::string_view> modelItemID(std::string_view path) {
   for (std::string_view prefix : {std::string_view("/v1/models/"), std::string_view("/models/")}) {
-    if (platform::HasPrefix(path, prefix) && path.size() > prefix.size()) {
+    if (base::HasPrefix(path, prefix) && path.size() > prefix.size()) {
       return path.substr(prefix.size());
     }
   }
@@ -174,7 +88,7 @@ std::optional<std::string_view> modelItemID(std::string_view path) {
 }
 
 // OpenAI's answer for a model it does not serve.
-void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
+void writeModelNotFound(http_server::ResponseWriter& w, std::string_view id) {
   writeJson(w, 404,
             api::ErrorBody("The model `" + std::string(id) +
                                "` does not exist or you do not have access to it.",
@@ -183,8 +97,8 @@ void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
 
 }  // namespace
 
-void handleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
-                  const platform::Request& r) {
+void HandleModels(const Config& cfg, const upstream::QwenService& svc,
+                  http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   api::ModelsResponse resp;
   resp.Object = "list";
@@ -192,8 +106,8 @@ void handleModels(const Config& cfg, const upstream::QwenService& svc, platform:
   writeJson(w, 200, api::ToJson(resp));
 }
 
-void handleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
-                 platform::ResponseWriter& w, const platform::Request& r) {
+void HandleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
+                 http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   for (const auto& item : svc.ListModels()) {
     if (item.ID == id) return writeJson(w, 200, api::ToJson(item));
@@ -201,55 +115,13 @@ void handleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
   writeModelNotFound(w, id);
 }
 
-void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r,
+void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
+                           http_server::ResponseWriter& w, const http_server::Request& r,
                            GatewayMetrics* metrics) {
-  const auto start = GatewayMetrics::Clock::now();
-  if (!admit(cfg, w, r, "POST")) return;
-  auto req = api::DecodeChatCompletionRequest(r.body);
-  if (!req) {
-    platform::WriteError(w, 400, "Invalid JSON request: " + req.error().Message());
-    return;
-  }
-  if (req->Messages.empty()) {
-    platform::WriteError(w, 400, "messages array must not be empty");
-    return;
-  }
-  // The Space gives one reply per call; n > 1 would need as many calls.
-  if (req->N && *req->N != 1) {
-    platform::WriteError(w, 400, "n must be 1: only one choice is supported");
-    return;
-  }
-  if (req->Stop.size() > kMaxStopSequences) {
-    platform::WriteError(w, 400, "stop takes at most 4 sequences");
-    return;
-  }
-  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, req->Model, svc.modelName);
-  std::optional<StreamedChatAnswer> streamed;
-  std::optional<WholeChatAnswer> whole;
-  upstream::AnswerSink* sink = nullptr;
-  if (req->Stream) {
-    sink = &streamed.emplace(w, settings.model, req->StreamOptions.IncludeUsage);
-  } else {
-    sink = &whole.emplace(w, settings.model);
-  }
-  const bool stream = req->Stream;
-  std::optional<MeteredSink> metered;
-  if (metrics != nullptr) {
-    sink = &metered.emplace(*sink, *metrics, stream, start);
-    if (stream) metrics->StreamBegan();
-  }
-  if (auto st = svc.Chat(settings, std::move(req).value(), *sink, w.Cancellation()); !st) {
-    if (metrics != nullptr) metrics->Failed(st.error());
-    WriteUpstreamError(w, st.error());
-  }
-  if (metrics != nullptr) {
-    if (stream) metrics->StreamEnded();
-    metrics->ChatDone(stream, GatewayMetrics::Clock::now() - start);
-  }
+  ServeChat({cfg, svc, metrics}, ChatCompletionsApi(), w, r);
 }
 
-void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
                  const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   w.Header().Set("Content-Type", "application/json");
@@ -257,67 +129,14 @@ void handleReady(bool ready, platform::ResponseWriter& w, const platform::Reques
   w.Write(ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"draining\"}\n");
 }
 
-void handleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r,
-                     ResponseStoreRef store) {
-  EnableCORS(w, r, cfg.corsOrigins);
-  if (r.method == "OPTIONS") {
-    w.WriteHeader(204);
-    return;
-  }
-  if (!AdmitAccessKey(cfg, w, r)) return;
-  if (r.method != "POST") {
-    WriteResponsesError(w, 405, "Method not allowed", "invalid_request_error");
-    return;
-  }
-  auto req = api::DecodeResponsesRequest(r.body);
-  if (!req) {
-    WriteResponsesError(w, 400, "Invalid JSON request: " + req.error().Message(),
-                        "invalid_request_error");
-    return;
-  }
-  ResponseIdentity identity{api::NewResponseID(), {}};
-  std::string owner = OwnerOfRequest(cfg, r);
-  auto input = ContinuedInput(store, *req, identity.id, owner);
-  if (auto* e = std::get_if<HistoryError>(&input)) return WriteHistoryError(w, *e);
-  // The request as the model sees it: what it continues from, then its own input.
-  api::ResponsesRequest resolved = *req;
-  resolved.Input = std::move(std::get<boost::json::array>(input));
-  auto chat = api::ChatRequestFromResponses(resolved);
-  if (!chat) {
-    WriteResponsesError(w, 400, chat.error().Message(), "invalid_request_error");
-    return;
-  }
-  upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
-  if (store.store != nullptr && req->Store.value_or(true)) {
-    identity.keep = [&](const api::ResponseObject& done, std::string_view json) {
-      store::StoredResponse record;
-      record.ID = done.ID;
-      record.Owner = owner;
-      record.Model = done.Model;
-      record.CreatedAt = done.CreatedAt;
-      // Stored as Boost.JSON writes it (no sorting of members): it is read
-      // back, never sent as it is.
-      record.Input = boost::json::serialize(resolved.Input);
-      record.Response = json;
-      return SaveResponse(store, std::move(record), RequestID(w));
-    };
-  }
-  std::optional<StreamedResponsesAnswer> streamed;
-  std::optional<WholeResponsesAnswer> whole;
-  upstream::AnswerSink* sink = nullptr;
-  if (req->Stream) {
-    sink = &streamed.emplace(w, settings.model, *req, std::move(identity));
-  } else {
-    sink = &whole.emplace(w, settings.model, *req, std::move(identity));
-  }
-  if (auto st = svc.Chat(settings, std::move(chat).value(), *sink, w.Cancellation()); !st) {
-    sink->OnError(st.error());
-  }
+void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
+                     http_server::ResponseWriter& w, const http_server::Request& r,
+                     GatewayMetrics* metrics, ResponseStoreRef store) {
+  ServeChat({cfg, svc, metrics}, ResponsesApi(cfg, store), w, r);
 }
 
-void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r, const std::vector<std::string>& corsOrigins) {
+void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
+                const http_server::Request& r, const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   if (r.path == "/" || r.path == "/healthz") {
     // The -model value goes in as the operator gave it, without JSON escaping.
@@ -325,47 +144,49 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
     w.Write("{\"status\":\"ok\",\"service\":\"tavrin\",\"model\":\"" + modelFlag + "\"}\n");
     return;
   }
-  platform::WriteError(w, 404, "404 page not found");
+  http_server::WriteError(w, 404, "404 page not found");
 }
 
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg,
-                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready,
-                           ResponseStoreRef store) {
-  platform::Router mux;
-  auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
-    handleModels(*cfg, *svc, w, r);
+http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                              std::shared_ptr<const Config> cfg,
+                              std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready,
+                              ResponseStoreRef store) {
+  http_server::Router mux;
+  auto models = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
+    HandleModels(*cfg, *svc, w, r);
   };
-  auto chat = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
-    handleChatCompletions(*cfg, *svc, w, r, metrics.get());
+  auto chat = [svc, cfg, metrics](http_server::ResponseWriter& w, const http_server::Request& r) {
+    HandleChatCompletions(*cfg, *svc, w, r, metrics.get());
   };
   mux.Handle("/models", models);
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  auto responses = [svc, cfg, store](platform::ResponseWriter& w, const platform::Request& r) {
-    handleResponses(*cfg, *svc, w, r, store);
+  auto responses = [svc, cfg, metrics, store](http_server::ResponseWriter& w,
+                                              const http_server::Request& r) {
+    HandleResponses(*cfg, *svc, w, r, metrics.get(), store);
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
-                                                        const platform::Request& r) {
-    handleReady(!ready || ready(), w, r, cfg->corsOrigins);
+  mux.Handle("/readyz", [cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
+                                                        const http_server::Request& r) {
+    HandleReady(!ready || ready(), w, r, cfg->corsOrigins);
   });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, cfg, store](platform::ResponseWriter& w, const platform::Request& r) {
+  mux.Handle("/", [svc, cfg, store](http_server::ResponseWriter& w, const http_server::Request& r) {
+    // Stored responses, like model items, have no route of their own.
     if (auto stored = StoredResponsePathOf(r.path)) {
       return HandleStoredResponse(*cfg, store, *stored, w, r);
     }
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
-      return handleModel(*cfg, *svc, id, w, r);
+      return HandleModel(*cfg, *svc, id, w, r);
     }
-    handleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
+    HandleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
-  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log, std::move(metrics)));
+  mux.Wrap(NewRequestWrapper(cfg->accessLog, base::Log, std::move(metrics)));
   return mux;
 }
 

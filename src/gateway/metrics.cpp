@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/metrics.hpp"
+#include "base/metric_buckets.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -71,7 +71,7 @@ GatewayMetrics::GatewayMetrics(prometheus::Registry& r)
                       .Help("Streamed chat answers: from the request to the first reasoning, "
                             "content or tool-call chunk.")
                       .Register(r)
-                      .Add({}, platform::DurationBuckets())),
+                      .Add({}, base::DurationBuckets())),
       toolCalls_(prometheus::BuildCounter()
                      .Name("tavrin_tool_calls_total")
                      .Help("Tool calls emitted in chat answers.")
@@ -98,8 +98,8 @@ GatewayMetrics::GatewayMetrics(prometheus::Registry& r)
                             "Chat requests from the request to the answer's end, whole answers "
                             "(stream=\"false\") and streams.")
                         .Register(r);
-  chatDurations_[0] = &durations.Add({{"stream", "false"}}, platform::DurationBuckets());
-  chatDurations_[1] = &durations.Add({{"stream", "true"}}, platform::DurationBuckets());
+  chatDurations_[0] = &durations.Add({{"stream", "false"}}, base::DurationBuckets());
+  chatDurations_[1] = &durations.Add({{"stream", "true"}}, base::DurationBuckets());
   for (std::string_view reason : {"stop", "tool_calls", "error"}) {
     finishes_.Add({{"finish_reason", std::string(reason)}});
   }
@@ -131,43 +131,6 @@ void GatewayMetrics::Finished(std::string_view reason) {
 void GatewayMetrics::Failed(const Error& error) {
   finishes_.Add({{"finish_reason", "error"}}).Increment();
   failures_.Add({{"kind", std::string(ErrorKindName(error.Kind()))}}).Increment();
-}
-
-void MeteredSink::chunk() {
-  if (firstSeen_) return;
-  firstSeen_ = true;
-  if (stream_) metrics_.FirstChunk(GatewayMetrics::Clock::now() - start_);
-}
-
-void MeteredSink::OnReasoning(std::string_view text) {
-  chunk();
-  inner_.OnReasoning(text);
-}
-
-void MeteredSink::OnContent(std::string_view text) {
-  chunk();
-  inner_.OnContent(text);
-}
-
-void MeteredSink::OnToolCall(const api::ToolCall& call) {
-  chunk();
-  metrics_.ToolCall();
-  inner_.OnToolCall(call);
-}
-
-void MeteredSink::OnUsage(const api::Usage& usage) {
-  metrics_.Tokens(usage.PromptTokens, usage.CompletionTokens);
-  inner_.OnUsage(usage);
-}
-
-void MeteredSink::OnFinish(std::string_view reason) {
-  metrics_.Finished(reason);
-  inner_.OnFinish(reason);
-}
-
-void MeteredSink::OnError(const Error& error) {
-  metrics_.Failed(error);
-  inner_.OnError(error);
 }
 
 }  // namespace tavrin::gateway

@@ -1,10 +1,11 @@
 #include "gateway/responses_answer.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include "api/response_ids.hpp"
+#include "base/clock.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -14,7 +15,7 @@ api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& 
   api::ResponseObject r;
   r.ID = identity.id.empty() ? api::NewResponseID() : identity.id;
   r.Stored = static_cast<bool>(identity.keep);
-  r.CreatedAt = platform::UnixNow();
+  r.CreatedAt = base::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
   r.Request = &req;
@@ -23,10 +24,6 @@ api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& 
 
 api::ResponsesUsage usageOf(const api::Usage& u) {
   return {u.PromptTokens, u.CompletionTokens, u.TotalTokens, u.ReasoningTokens};
-}
-
-void logError(platform::ResponseWriter& w, const Error& error) {
-  platform::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
 }
 
 // The next output item of r, with its id: an item's id names its response,
@@ -43,16 +40,54 @@ api::ResponsesOutputItem& addItem(api::ResponseObject& r, api::ResponsesOutputIt
   return item;
 }
 
-// A failure before anything was written, with the chat route's statuses.
-void writeFailure(platform::ResponseWriter& w, const Error& error) {
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
-                        "invalid_request_error");
-    return;
+// A Responses request: its answer is written by this API's own sinks, which
+// echo the request, number the items by the call's response id and, when
+// the response is to be kept, keep it in the store before it goes out.
+class ResponsesCall final : public ChatCall {
+ public:
+  ResponsesCall(api::ResponsesRequest req, std::string id, boost::json::array input,
+                std::string owner, ResponseStoreRef store)
+      : req_(std::move(req)),
+        id_(std::move(id)),
+        input_(std::move(input)),
+        owner_(std::move(owner)),
+        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {}
+
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedResponsesAnswer>(w, std::move(model), req_, identity(w));
   }
-  WriteResponsesError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()),
-                      "upstream_error");
-}
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeResponsesAnswer>(w, std::move(model), req_, identity(w));
+  }
+
+ private:
+  // The call outlives its sinks, so keep may hold it.
+  ResponseIdentity identity(http_server::ResponseWriter& w) const {
+    ResponseIdentity identity{id_, {}};
+    if (store_.store == nullptr) return identity;
+    identity.keep = [this, &w](const api::ResponseObject& done, std::string_view json) {
+      store::StoredResponse record;
+      record.ID = done.ID;
+      record.Owner = owner_;
+      record.Model = done.Model;
+      record.CreatedAt = done.CreatedAt;
+      // As Boost.JSON writes it (members unsorted): it is read back, never
+      // sent as it is.
+      record.Input = boost::json::serialize(input_);
+      record.Response = json;
+      return SaveResponse(store_, std::move(record), RequestID(w));
+    };
+    return identity;
+  }
+
+  api::ResponsesRequest req_;
+  std::string id_;
+  boost::json::array input_;  // what the model was given (gateway/response_history.hpp)
+  std::string owner_;
+  ResponseStoreRef store_;  // none: the response is not kept
+};
 
 void key(api::JsonWriter& j, std::string_view k, std::string_view text) {
   j.Key(k);
@@ -92,9 +127,38 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 
 }  // namespace
 
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code) {
-  std::string body = api::ErrorBody(message, type, code);
+Decoded ResponsesApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeResponsesRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  std::string id = api::NewResponseID();
+  std::string owner = OwnerOfRequest(cfg_, r, KeyHeader());
+  // What the response continues from, read from the store, then its own input.
+  auto input = ContinuedInput(store_, *req, id, owner);
+  if (auto* e = std::get_if<HistoryError>(&input)) {
+    return Refusal{e->status, e->message, e->code, e->param};
+  }
+  api::ResponsesRequest resolved = *req;
+  resolved.Input = std::get<boost::json::array>(input);
+  auto chat = api::ChatRequestFromResponses(resolved);
+  if (!chat) return Refusal{400, chat.error().Message(), ""};
+  auto call = std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id),
+                                              std::move(std::get<boost::json::array>(input)),
+                                              std::move(owner), store_);
+  call->chat = std::move(chat).value();
+  return call;
+}
+
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status == 401) return WriteAccessKeyError(w);
+  std::string_view type = refusal.status == 502   ? "upstream_error"
+                          : refusal.status >= 500 ? "server_error"
+                                                  : "invalid_request_error";
+  WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code, refusal.param);
+}
+
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
+                         std::string_view type, std::string_view code, std::string_view param) {
+  std::string body = api::ErrorBody(message, type, code, param);
   body.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.Header().Del("Content-Length");
@@ -102,7 +166,7 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
   w.Write(body);
 }
 
-StreamedResponsesAnswer::StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+StreamedResponsesAnswer::StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                                  const api::ResponsesRequest& req,
                                                  ResponseIdentity identity)
     : w_(w),
@@ -274,11 +338,9 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
 
 void StreamedResponsesAnswer::OnError(const Error& error) {
   if (!open_) {
-    logError(w_, error);
-    writeFailure(w_, error);
+    WriteResponsesRefusal(w_, UpstreamRefusal(error));
     return;
   }
-  logError(w_, error);
   // What was streamed stays: the open item is closed as it stands, and says
   // it was cut short.
   if (itemOpen_) response_.Output.back().Incomplete = true;
@@ -290,14 +352,14 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                            const api::ResponsesRequest& req,
                                            ResponseIdentity identity)
     : w_(w),
       response_(newResponse(std::move(model), req, identity)),
       keep_(std::move(identity.keep)) {}
 
-void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = platform::UnixNow(); }
+void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = base::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
 void WholeResponsesAnswer::OnContent(std::string_view text) { content_.append(text); }
 void WholeResponsesAnswer::OnToolCall(const api::ToolCall& call) { calls_.push_back(call); }
@@ -334,8 +396,7 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
 }
 
 void WholeResponsesAnswer::OnError(const Error& error) {
-  logError(w_, error);
-  writeFailure(w_, error);
+  WriteResponsesRefusal(w_, UpstreamRefusal(error));
 }
 
 }  // namespace tavrin::gateway

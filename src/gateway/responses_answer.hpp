@@ -9,15 +9,18 @@
 #include <string>
 
 #include "api/responses.hpp"
-#include "platform/http.hpp"
+#include "gateway/chat_route.hpp"
+#include "gateway/stored_responses.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
 
 // An error answer of this route, before anything was written: the status and
 // an OpenAI-style JSON error body, since the Responses SDKs read it.
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code = {});
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
+                         std::string_view type, std::string_view code = {},
+                         std::string_view param = {});
 
 // What a Responses answer is made with besides the writer, the model and the
 // request: its id (store: the id its input items were numbered by) and, when
@@ -30,6 +33,33 @@ struct ResponseIdentity {
   KeepResponse keep;
 };
 
+// A refusal of this route in that shape: type "upstream_error" for 502,
+// "server_error" for other 5xx, else "invalid_request_error"; the 401 is
+// the OpenAI routes' own (WriteAccessKeyError).
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal);
+
+// The Responses API on the chat route: requests read as a ResponsesRequest
+// and translated into the chat request with the same content (400 for either
+// step's fault), answers by the two sinks below, errors by WriteResponsesRefusal.
+// With a store, a request continues what it names (previous_response_id,
+// item references: gateway/stored_responses.hpp) and its response is kept
+// unless it says "store": false.
+class ResponsesApi final : public ChatApi {
+ public:
+  // cfg (for the access key that owns what is stored) outlives the API.
+  explicit ResponsesApi(const Config& cfg, ResponseStoreRef store = {})
+      : cfg_(cfg), store_(store) {}
+  std::string_view Name() const override { return "Response"; }
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
+    WriteResponsesRefusal(w, refusal);
+  }
+
+ private:
+  const Config& cfg_;
+  ResponseStoreRef store_;
+};
+
 // The streamed answer. Items open as their first event arrives and close when
 // another kind of item begins or the answer ends, so the items streamed are
 // the items of the whole answer, in the same order: reasoning, the message,
@@ -38,7 +68,7 @@ struct ResponseIdentity {
 class StreamedResponsesAnswer final : public upstream::AnswerSink {
  public:
   // req is echoed in the response objects and must outlive the answer.
-  StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                           const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
@@ -67,7 +97,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   void flush();
   void sendResponse(std::string_view type);
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   KeepResponse keep_;
   bool open_ = false;      // the stream has begun
@@ -75,10 +105,11 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   int64_t sequence_ = 0;
 };
 
-// The whole answer: one "response" object on OnFinish, or a 502 JSON error on OnError.
+// The whole answer: one "response" object on OnFinish, or the
+// UpstreamRefusal of the failure (as JSON) on OnError.
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
-  WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                        const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
@@ -91,7 +122,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   KeepResponse keep_;
   std::string reasoning_;

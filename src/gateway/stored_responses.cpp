@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/log.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
-#include "platform/log.hpp"
 #include "store/owner.hpp"
 
 namespace tavrin::gateway {
@@ -25,7 +25,7 @@ HistoryError storeOff(std::string_view param) {
 
 }  // namespace
 
-void WriteHistoryError(platform::ResponseWriter& w, const HistoryError& e) {
+void WriteHistoryError(http_server::ResponseWriter& w, const HistoryError& e) {
   std::string_view type = e.status >= 500 ? "server_error" : "invalid_request_error";
   std::string body = api::ErrorBody(e.message, type, e.code, e.param);
   body.push_back('\n');
@@ -37,7 +37,7 @@ void WriteHistoryError(platform::ResponseWriter& w, const HistoryError& e) {
 
 namespace {
 
-void writeJson(platform::ResponseWriter& w, std::string_view body) {
+void writeJson(http_server::ResponseWriter& w, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body);
@@ -50,8 +50,9 @@ HistoryError notFound(std::string_view id) {
 
 }  // namespace
 
-std::string OwnerOfRequest(const Config& cfg, const platform::Request& r) {
-  std::string key = cfg.PresentedAccessKey(r);
+std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
+                           std::string_view keyHeader) {
+  std::string key = cfg.PresentedAccessKey(r, keyHeader);
   return key.empty() ? std::string() : store::OwnerOf(key);
 }
 
@@ -79,8 +80,8 @@ bool SaveResponse(ResponseStoreRef s, store::StoredResponse r, std::string_view 
   if (s.store == nullptr) return false;
   Status st = s.store->Put(std::move(r));
   if (st) return true;
-  platform::Log("Response not stored: " + st.error().Message() +
-                " request_id=" + std::string(requestID));
+  base::Log("Response not stored: " + st.error().Message() +
+            " request_id=" + std::string(requestID));
   if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kSave, st.error());
   return false;
 }
@@ -104,7 +105,7 @@ std::optional<StoredResponsePath> StoredResponsePathOf(std::string_view path) {
 }
 
 void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredResponsePath& p,
-                          platform::ResponseWriter& w, const platform::Request& r) {
+                          http_server::ResponseWriter& w, const http_server::Request& r) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);

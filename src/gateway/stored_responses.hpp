@@ -12,7 +12,7 @@
 #include "api/responses.hpp"
 #include "gateway/response_history.hpp"
 #include "gateway/settings.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "store/response_store.hpp"
 #include "store/store_metrics.hpp"
 
@@ -25,9 +25,10 @@ struct ResponseStoreRef {
   store::StoreMetrics* metrics = nullptr;
 };
 
-// The owner of what r stores and may read: store::OwnerOf its access key;
-// empty with access keys off.
-std::string OwnerOfRequest(const Config& cfg, const platform::Request& r);
+// The owner of what r stores and may read: store::OwnerOf its access key
+// (in Authorization or keyHeader); empty with access keys off.
+std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
+                           std::string_view keyHeader = "api-key");
 
 // The input items req gives the model, with what it continues from read
 // from the store (gateway/response_history.hpp). Errors as the client is
@@ -57,10 +58,10 @@ std::optional<StoredResponsePath> StoredResponsePathOf(std::string_view path);
 // 405. A response that is not there, expired, deleted or someone else's
 // gets 404 naming the id; a store that cannot be read 503.
 void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredResponsePath& p,
-                          platform::ResponseWriter& w, const platform::Request& r);
+                          http_server::ResponseWriter& w, const http_server::Request& r);
 
 // A request's failure to continue, in OpenAI's error shape (type
 // "server_error" for 5xx, else "invalid_request_error").
-void WriteHistoryError(platform::ResponseWriter& w, const HistoryError& e);
+void WriteHistoryError(http_server::ResponseWriter& w, const HistoryError& e);
 
 }  // namespace tavrin::gateway

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "store/memory_store.hpp"
 #include "store/response_store.hpp"
 #include "store/store_metrics.hpp"

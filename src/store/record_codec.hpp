@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "store/response_store.hpp"
 
 namespace tavrin::store {

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/poll_wait.hpp"
-#include "socks/host_port.hpp"
-#include "socks/tcp_conn.hpp"
+#include "runtime/poll_wait.hpp"
+#include "runtime/tcp_dial.hpp"
 
 namespace tavrin::store {
 namespace {
@@ -19,9 +18,29 @@ struct CommandFree {
   void operator()(char* c) const { redisFreeCommand(c); }
 };
 
+// Why a dial failed, in a few words.
+std::string dialText(const runtime::DialFailure& f) {
+  using Step = runtime::DialFailure::Step;
+  switch (f.step) {
+    case Step::kLookup:
+      return "lookup failed";
+    case Step::kTimedOut:
+      return "i/o timeout";
+    case Step::kCancelled:
+      return "cancelled";
+    case Step::kSocket:
+      return std::string("socket: ") + std::strerror(f.code);
+    case Step::kConnect:
+      return std::string("connect: ") + std::strerror(f.code);
+    case Step::kPoll:
+      return std::string("poll: ") + std::strerror(f.code);
+  }
+  return "dial failed";
+}
+
 }  // namespace
 
-RedisConnection::RedisConnection(platform::UniqueFd fd, std::string name)
+RedisConnection::RedisConnection(base::UniqueFd fd, std::string name)
     : fd_(std::move(fd)), reader_(redisReaderCreate()), name_(std::move(name)) {}
 
 Error RedisConnection::fail(std::string_view what, ErrorKind kind) const {
@@ -31,12 +50,14 @@ Error RedisConnection::fail(std::string_view what, ErrorKind kind) const {
 Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisAddress& a,
                                                                Clock::time_point deadline) {
   std::string name = "redis " + a.Text();
-  auto fd = socks::DialTCP(socks::JoinHostPort(a.host, a.port), deadline);
-  if (!fd) {
-    ErrorKind kind = Clock::now() >= deadline ? ErrorKind::kTimeout : ErrorKind::kConnect;
-    return Error::Wrap(name, std::move(fd).error(), kind);
+  auto dialed = runtime::DialTcp(a.host, std::to_string(a.port), deadline);
+  if (!dialed.fd.valid()) {
+    const runtime::DialFailure& f = *dialed.first;
+    ErrorKind kind =
+        f.step == runtime::DialFailure::Step::kTimedOut ? ErrorKind::kTimeout : ErrorKind::kConnect;
+    return Error(name + ": dial: " + dialText(f), kind);
   }
-  std::unique_ptr<RedisConnection> c(new RedisConnection(std::move(fd).value(), std::move(name)));
+  std::unique_ptr<RedisConnection> c(new RedisConnection(std::move(dialed.fd), std::move(name)));
   if (c->reader_ == nullptr) return c->fail("no memory for a reply reader", ErrorKind::kOther);
   if (a.db != 0) {
     std::string db = std::to_string(a.db);
@@ -49,6 +70,25 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisAddres
     }
   }
   return c;
+}
+
+Status RedisConnection::writeAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail(std::string("write: ") + std::strerror(errno), ErrorKind::kClosed);
+    }
+    pollfd p{fd_.get(), POLLOUT, 0};
+    int ready = runtime::PollUntil(&p, 1, deadline);
+    if (ready == 0) return fail("i/o timeout", ErrorKind::kTimeout);
+    if (ready < 0) return fail(std::string("poll: ") + std::strerror(errno), ErrorKind::kOther);
+  }
+  return Status::Ok();
 }
 
 Result<RedisReply> RedisConnection::Command(std::span<const std::string_view> argv,
@@ -66,11 +106,8 @@ Result<RedisReply> RedisConnection::Command(std::span<const std::string_view> ar
   std::unique_ptr<char, CommandFree> cmd(raw);
   if (n < 0 || cmd == nullptr) return fail("no memory for the command", ErrorKind::kOther);
 
-  if (Status st =
-          socks::WriteAll(fd_.get(), std::string_view(cmd.get(), static_cast<size_t>(n)), deadline);
-      !st) {
-    ErrorKind kind = Clock::now() >= deadline ? ErrorKind::kTimeout : ErrorKind::kClosed;
-    return Error::Wrap(name_, st.error(), kind);
+  if (Status st = writeAll(std::string_view(cmd.get(), static_cast<size_t>(n)), deadline); !st) {
+    return st.error();
   }
 
   size_t received = 0;
@@ -83,7 +120,7 @@ Result<RedisReply> RedisConnection::Command(std::span<const std::string_view> ar
     if (reply != nullptr) return RedisReply(static_cast<redisReply*>(reply));
 
     pollfd p{fd_.get(), POLLIN, 0};
-    int ready = platform::PollUntil(&p, 1, deadline);
+    int ready = runtime::PollUntil(&p, 1, deadline);
     if (ready == 0) return fail("i/o timeout", ErrorKind::kTimeout);
     if (ready < 0) return fail(std::string("poll: ") + std::strerror(errno), ErrorKind::kOther);
     ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);

@@ -17,8 +17,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/fd.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
 #include "store/redis_url.hpp"
 
 namespace tavrin::store {
@@ -53,10 +53,11 @@ class RedisConnection {
     void operator()(redisReader* r) const { redisReaderFree(r); }
   };
 
-  RedisConnection(platform::UniqueFd fd, std::string name);
+  RedisConnection(base::UniqueFd fd, std::string name);
   Error fail(std::string_view what, ErrorKind kind) const;
+  Status writeAll(std::string_view data, Clock::time_point deadline);
 
-  platform::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::unique_ptr<redisReader, ReaderFree> reader_;
   std::string name_;  // "redis HOST:PORT/DB", for errors
 };

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "socks/host_port.hpp"
-
 namespace tavrin::store {
 namespace {
 
@@ -20,7 +18,8 @@ bool parseNumber(std::string_view text, Int& out, Int max) {
 }  // namespace
 
 std::string RedisAddress::Text() const {
-  return socks::JoinHostPort(host, port) + "/" + std::to_string(db);
+  std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return h + ":" + std::to_string(port) + "/" + std::to_string(db);
 }
 
 Result<RedisAddress> ParseRedisURL(std::string_view url) {
@@ -43,19 +42,29 @@ Result<RedisAddress> ParseRedisURL(std::string_view url) {
       return bad("the database is not a number");
     rest = rest.substr(0, slash);
   }
-  bool hasPort = !rest.empty() && rest.back() != ']' && rest.rfind(':') != std::string_view::npos;
-  if (hasPort) {
-    auto hp = socks::SplitHostPort(rest);
-    if (!hp) return bad(hp.error().Message());
-    uint16_t port = 0;
-    if (!parseNumber<uint16_t>(hp->port, port, 65535) || port == 0) return bad("bad port");
-    a.host = hp->host;
-    a.port = port;
-  } else if (rest.starts_with('[') && rest.ends_with(']')) {
-    a.host = std::string(rest.substr(1, rest.size() - 2));
-  } else {
-    a.host = std::string(rest);
+  // HOST, HOST:PORT, [V6] or [V6]:PORT.
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in the host");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("unexpected text after ']'");
+      port = after.substr(1);
+      if (port.empty()) return bad("bad port");
+    }
+  } else if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.find(':') != std::string_view::npos) return bad("bad port");
   }
+  if (!port.empty()) {
+    uint16_t p = 0;
+    if (!parseNumber<uint16_t>(port, p, 65535) || p == 0) return bad("bad port");
+    a.port = p;
+  }
+  a.host = std::string(host);
   if (a.host.empty()) return bad("no host");
   return a;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::store {
 
@@ -40,7 +40,7 @@ struct StoredResponse {
 
 // The contract every store keeps:
 // - Safe from every thread; a call from a connection fiber parks only its
-//   fiber while it waits (platform/fiber.hpp).
+//   fiber while it waits (runtime/fiber.hpp).
 // - Every call is bounded in time; a store that cannot answer in time gives
 //   an error of kind kTimeout, one that cannot be reached kConnect (or
 //   kClosed when the connection broke), one that answered something

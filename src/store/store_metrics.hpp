@@ -1,6 +1,6 @@
 // The response store's metrics: the embedded store's bound, size and
 // evictions, and the store calls that failed (by operation and kind). Made
-// at start-up on the process's registry (platform/metrics.hpp); safe from
+// at start-up on the process's registry (gateway/metrics_registry.hpp); safe from
 // every thread.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::store {
 

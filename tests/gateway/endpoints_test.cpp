@@ -12,7 +12,7 @@
 
 #include "api/json.hpp"
 #include "api/records.hpp"
-#include "platform/http_server.hpp"
+#include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 
@@ -37,12 +37,12 @@ class EndpointsTest : public ::testing::Test {
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = modelFlag;
     cfg->accessLog = accessLog;
     if (configure) configure(*cfg);
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -51,7 +51,7 @@ class EndpointsTest : public ::testing::Test {
   uint16_t port() const { return server_->Port(); }
 
   std::optional<testsupport::FakeSpace> space_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 constexpr std::string_view kFixedAllowedHeaders =
@@ -475,6 +475,42 @@ TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
       log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Chat completion error: upstream join )"
                       R"(error: .* request_id=bug-report-42\n$)")))
       << log;
+}
+
+// Every chat API logs a failure once, before or after its answer began,
+// streamed or whole, under its own name and with the request id.
+TEST_F(EndpointsTest, EveryFailureIsLoggedOnceWithTheRequestID) {
+  ASSERT_TRUE(space_
+                  ->Script(R"({"byMessage":{"fail":{"joinStatus":503},
+                    "midway":{"steps":[{"text":"Hel"},{"error":"GPU out of memory"}]}}})")
+                  .ok());
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* line;  // the log line's start after the time
+  } cases[] = {
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"fail"}]})",
+       "Chat completion error: upstream join error: "},
+      {"/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"midway"}]})",
+       "Chat completion error: the Space reported an error: GPU out of memory"},
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"midway"}]})",
+       "Chat completion error: gradio upstream error: "},
+      {"/v1/responses", R"({"stream":true,"input":"fail"})",
+       "Response error: upstream join error: "},
+      {"/v1/responses", R"({"stream":true,"input":"midway"})",
+       "Response error: the Space reported an error: GPU out of memory"},
+      {"/v1/responses", R"({"input":"midway"})", "Response error: gradio upstream error: "},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    exchange(port(), "POST", c.target, c.body, "X-Request-Id: bug-report-43\r\n");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::string(c.line) +
+                        R"([^\n]* request_id=bug-report-43\n)")))
+        << c.target << " " << c.body << "\n"
+        << log;
+  }
 }
 
 // A gateway with access keys on ("key-one", "key-two") and an upstream key of

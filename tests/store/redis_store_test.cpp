@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fd.hpp"
-#include "platform/fiber.hpp"
-#include "platform/poll_wait.hpp"
+#include "base/fd.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/poll_wait.hpp"
 #include "support/countdown.hpp"
 #include "support/redis_server.hpp"
 
@@ -150,7 +150,7 @@ class SilentServer {
   uint16_t Port() const { return port_; }
 
  private:
-  platform::UniqueFd fd_;  // the kernel completes connects into its backlog
+  base::UniqueFd fd_;  // the kernel completes connects into its backlog
   uint16_t port_ = 0;
 };
 
@@ -163,7 +163,7 @@ TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
 
   // One loop thread: while one fiber waits on the silent server, another
   // fiber of the same loop keeps running.
-  platform::FiberLoops loops(1, 256 << 10);
+  runtime::FiberLoops loops(1, 256 << 10);
   testsupport::Countdown done(2);
   std::atomic<bool> waiting{true};
   std::atomic<int> ticks{0};
@@ -179,7 +179,7 @@ TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
   }));
   ASSERT_TRUE(loops.Spawn([&] {
     while (waiting) {
-      platform::SleepFor(10ms);
+      runtime::SleepFor(10ms);
       ++ticks;
     }
     done.Done();
@@ -194,7 +194,7 @@ TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
 
 TEST_F(RedisStoreTest, ManyFibersShareThePool) {
   RedisStore s(settingsFor(redis_->Port()));
-  platform::FiberLoops loops(2, 256 << 10);
+  runtime::FiberLoops loops(2, 256 << 10);
   constexpr int kFibers = 64;
   testsupport::Countdown done(kFibers);
   std::atomic<int> lost{0};
