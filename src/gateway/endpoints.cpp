@@ -26,6 +26,12 @@ namespace {
 // 401 without an access key, 405 for every method but the one served
 // (compared exactly, letter case too). True when the handler goes on. The
 // chat APIs open the same way on their route (gateway/chat_route.hpp).
+// refusal, as JSON when r's client reads that (AcceptsJsonErrors).
+Refusal withJson(Refusal refusal, const http_server::Request& r) {
+  refusal.json = AcceptsJsonErrors(r);
+  return refusal;
+}
+
 bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r,
            std::string_view method) {
   EnableCORS(w, r, cfg.corsOrigins);
@@ -35,7 +41,7 @@ bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server:
   }
   if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
-    http_server::WriteError(w, 405, "Method not allowed");
+    WriteChatError(w, withJson(MethodRefusal(), r));
     return false;
   }
   return true;
@@ -144,7 +150,7 @@ void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
     w.Write("{\"status\":\"ok\",\"service\":\"tavrin\",\"model\":\"" + modelFlag + "\"}\n");
     return;
   }
-  http_server::WriteError(w, 404, "404 page not found");
+  WriteChatError(w, withJson(Refusal{404, "404 page not found", ""}, r));
 }
 
 http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,

@@ -150,6 +150,7 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
 
 void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
+  MarkFinal(w, refusal);
   std::string_view type = refusal.status == 502   ? "upstream_error"
                           : refusal.status >= 500 ? "server_error"
                                                   : "invalid_request_error";

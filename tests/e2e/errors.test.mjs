@@ -79,13 +79,15 @@ test('a final upstream failure is not retried by the SDK on top of tavrin', kTes
   assert.equal(joins.length, 5, 'tavrin\'s own attempts only');
 
   // The same on the Responses route, read by the AI SDK's default provider.
+  // The AI SDK retries every 5xx whatever the header says (its own
+  // maxRetries decides), so it is asked for none here.
   await gw.script({ joinStatus: 500 });
   const openai = createOpenAI({ baseURL: gw.baseURL, apiKey: 'sk-dummy' });
-  await assert.rejects(generateText({ model: openai('qwen'), prompt: 'hi', maxRetries: 2 }), (e) => {
-    assert.ok(APICallError.isInstance(e) || APICallError.isInstance(e.lastError), String(e));
-    const call = APICallError.isInstance(e) ? e : e.lastError;
-    assert.equal(call.statusCode, 502);
-    assert.match(call.message, /Upstream gateway error/);
+  await assert.rejects(generateText({ model: openai('qwen'), prompt: 'hi', maxRetries: 0 }), (e) => {
+    assert.ok(APICallError.isInstance(e), String(e));
+    assert.equal(e.statusCode, 502);
+    assert.match(e.message, /Upstream gateway error: upstream join error/);
+    assert.equal(e.responseHeaders['x-should-retry'], 'false');
     return true;
   });
   assert.equal(joinsOf(await gw.requests()).length, 5);
