@@ -4,9 +4,10 @@
 # redis-server this script starts on 127.0.0.1), driven in turn by
 # bench/loadgen over ROUNDS rounds (the order rotating) for whole Responses
 # answers at c=64. Prints each store's requests per second (median and range)
-# and its ratio to off, per round and of the medians; then the bytes one
-# stored turn costs: in the embedded store as it counts them, and in Redis as
-# its used_memory grows per key.
+# and its ratio to off, per round and of the medians, and the CPU time tavrin
+# spends per answer (less noisy on a shared machine than the rate); then the
+# bytes one stored turn costs: in the embedded store as it counts them, and in
+# Redis as its used_memory grows per key.
 #
 #   bench/responses_store_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
 #
@@ -48,6 +49,7 @@ start() {
   pids+=($!)
   wait_port "$port"
   printf -v "${name}_port" %s "$port"
+  printf -v "${name}_pid" %s "$!"
 }
 start off -responses-store off
 start embedded -metrics-addr 127.0.0.1:0
@@ -62,23 +64,25 @@ stat() {
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 names=(off embedded redis)
-declare -A rps
+declare -A rps cpu
 for r in $(seq 1 "$rounds"); do
   # Each store takes each place in the order in turn.
   order=("${names[@]:$((r % 3))}" "${names[@]:0:$((r % 3))}")
   for who in "${order[@]}"; do
-    port_var=${who}_port
+    port_var=${who}_port pid_var=${who}_pid
     got=$("$build/bench/loadgen" --mode responses --port "${!port_var}" --conc 64 --threads 4 \
-      --warmup 2000 --requests 100000000 --duration "$secs")
+      --warmup 2000 --requests 100000000 --duration "$secs" --pid "${!pid_var}")
     errors=$(awk -F= '$1 == "errors" {print $2}' <<<"$got")
     [[ ${errors:-0} == 0 ]] || echo "round $r $who: $errors errors" >&2
     rps[$who]+="$(awk -F= '$1 == "rps" {print $2}' <<<"$got") "
+    cpu[$who]+="$(awk -F= '$1 == "ok" {ok = $2} $1 == "cpu_s" {c = $2} END {print c * 1e6 / ok}' <<<"$got") "
   done
 done
 read -ra off <<<"${rps[off]}"
 mo=$(median "${off[@]}")
 echo "whole Responses answers at c=64, $rounds rounds of ${secs}s:"
-echo "  off: rps $(stat "${off[@]}")"
+read -ra offc <<<"${cpu[off]}"
+echo "  off: rps $(stat "${off[@]}"), CPU us per answer $(stat "${offc[@]}")"
 for who in embedded redis; do
   read -ra v <<<"${rps[$who]}"
   ratios=()
@@ -87,6 +91,8 @@ for who in embedded redis; do
     "per round $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
       END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
             printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  read -ra c <<<"${cpu[$who]}"
+  echo "  $who: CPU us per answer $(stat "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
 done
 
 # The bytes of one stored turn ("hi" in, the 128-byte reply out).

@@ -4,16 +4,15 @@
 // outlives the process, and instances do not share it (RedisStore does).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "store/response_store.hpp"
 #include "store/store_metrics.hpp"
@@ -30,22 +29,31 @@ struct MemoryStoreLimits {
   std::chrono::seconds maxAge{3600};
 };
 
-// Records are kept encoded in one ring of maxBytes, written at its head and
-// dropped from its tail: every answer adds a record and, once the ring is
-// full, pushes out the oldest, so the store works like a log. Putting one
+// Records are kept encoded in rings, written at a ring's head and dropped
+// from its tail: every answer adds a record and, once its ring is full,
+// pushes out that ring's oldest, so the store works like a log. Putting one
 // costs a copy into the ring and no allocation of its own (a heap of
 // long-lived records among short-lived ones would fragment, and the
-// allocator's work would grow with the store); reading one decodes it.
-// The ring's pages are taken from the system as the records reach them.
-// Its index costs about 100 bytes a record beyond the bound.
+// allocator's work would grow with the store); reading one decodes it. The
+// rings' pages are taken from the system as the records reach them.
+//
+// The bound is split among a few rings (shards), each with its own lock,
+// that a record's id picks: ids are random, so each ring's oldest are about
+// the store's oldest, and the loop threads that store an answer each seldom
+// wait for another. A ring is at least kMinShardBytes, so a record of up to
+// that size (a long conversation) is always taken; the index costs about
+// 100 bytes a record beyond the bound.
 class MemoryStore final : public ResponseStore {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxShards = 8;
+  static constexpr size_t kMinShardBytes = size_t{8} << 20;
 
   // metrics, when given, must outlive the store. now: the clock the ages
   // are measured by (tests move it); the steady clock when empty.
   explicit MemoryStore(MemoryStoreLimits limits, StoreMetrics* metrics = nullptr,
                        std::function<Clock::time_point()> now = {});
+  ~MemoryStore() override;
 
   Status Put(StoredResponse r) override;
   Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id) override;
@@ -59,41 +67,17 @@ class MemoryStore final : public ResponseStore {
   size_t Count() const;
 
  private:
-  // A record's place in the ring, oldest first. A deleted or replaced
-  // record keeps its place until the tail passes it.
-  struct Slot {
-    size_t offset = 0;
-    size_t size = 0;
-    uint64_t seq = 0;
-    Clock::time_point stored;
-  };
-  struct Live {
-    uint64_t seq = 0;
-    size_t offset = 0;
-    size_t size = 0;
-  };
-
-  // Under mu_: drops the oldest slot; true when it held a live record.
-  bool dropOldestLocked();
-  // Under mu_: the ring offset where n bytes fit, dropping the oldest
-  // records as needed; counts those dropped into evicted.
-  size_t makeRoomLocked(size_t n, size_t& evicted);
-  void expireLocked(Clock::time_point now);
-  void publishLocked();
-  std::string_view idAt(const Slot& s) const;
+  class Shard;
+  Shard& shardOf(std::string_view id) const;
+  // Publishes the totals after a shard changed them by the deltas.
+  void changed(int64_t bytes, int64_t entries, size_t evicted, size_t expired);
 
   const MemoryStoreLimits limits_;
   StoreMetrics* metrics_;
   std::function<Clock::time_point()> now_;
-
-  mutable std::mutex mu_;
-  std::unique_ptr<char[]> ring_;  // limits_.maxBytes, untouched until written
-  size_t head_ = 0;               // where the next record goes
-  std::deque<Slot> slots_;
-  uint64_t nextSeq_ = 0;
-  // The live records by id; the keys point into the ring.
-  std::unordered_map<std::string_view, Live> index_;
-  size_t bytes_ = 0;  // of the live records
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> entries_{0};
 };
 
 }  // namespace tavrin::store

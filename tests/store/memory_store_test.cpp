@@ -157,6 +157,31 @@ TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {
   EXPECT_TRUE(has(s, "resp_last"));
 }
 
+// A large bound is split among rings its ids pick: the oldest still go
+// first (about), the bound holds, and a record of up to a ring is taken.
+TEST(MemoryStore, ALargeBoundIsSharedByRings) {
+  const size_t bound = 2 * MemoryStore::kMaxShards * MemoryStore::kMinShardBytes;
+  MemoryStore s({.maxBytes = bound, .maxAge = 3600s});
+  std::vector<std::string> ids;
+  const size_t each = 64 << 10;
+  for (size_t i = 0; i < 3 * bound / each; ++i) {
+    ids.push_back(newID());
+    ASSERT_TRUE(s.Put(record(ids.back(), each)).ok());
+  }
+  EXPECT_LE(s.Bytes(), bound);
+  EXPECT_GT(s.Bytes(), bound * 9 / 10);
+  size_t oldKept = 0, newKept = 0;
+  for (size_t i = 0; i < 100; ++i) oldKept += has(s, ids[i]) ? 1 : 0;
+  for (size_t i = ids.size() - 100; i < ids.size(); ++i) newKept += has(s, ids[i]) ? 1 : 0;
+  EXPECT_EQ(oldKept, 0u);
+  EXPECT_EQ(newKept, 100u);
+  ASSERT_TRUE(s.Put(record("resp_big", 2 * MemoryStore::kMinShardBytes - 1000)).ok());
+  EXPECT_TRUE(has(s, "resp_big"));
+  Status st = s.Put(record("resp_huge", 2 * MemoryStore::kMinShardBytes + 1));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kTooLarge);
+}
+
 TEST(MemoryStore, ManyThreadsAtOnce) {
   size_t one = cost(record(newID()));
   MemoryStore s({.maxBytes = 200 * one, .maxAge = 3600s});
