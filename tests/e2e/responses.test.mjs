@@ -139,6 +139,11 @@ test('a stream that fails mid-way ends with response.failed, never completed', k
   assert.ok(!types.includes('response.completed'), types.join(' '));
   assert.equal(types.at(-1), 'response.failed');
   assert.match(failed.error.message, /GPU out of memory/);
+  // The message that was cut short says so.
+  assert.equal(failed.output.at(-1).type, 'message');
+  assert.equal(failed.output.at(-1).status, 'incomplete');
+  assert.equal(failed.output.at(-1).content[0].text, 'Hello');
+  assert.equal(failed.store, false);
 });
 
 // The agents SDK's default model speaks the Responses API through the

@@ -398,6 +398,13 @@ TEST_F(ResponsesEndpointTest, AStreamThatFailsMidwayEndsWithResponseFailed) {
   for (const auto& e : evs) EXPECT_NE(e.type, "response.completed");
   std::string message(evs.back().data.at("response").at("error").at("message").as_string());
   EXPECT_NE(message.find("GPU out of memory"), std::string::npos) << message;
+  // The message item that was cut says so, where it closes and in the failed response.
+  const bj::value& cut = evs.back().data.at("response").at("output").at(0);
+  EXPECT_EQ(cut.at("status"), "incomplete");
+  EXPECT_EQ(cut.at("content").at(0).at("text"), "Hello");
+  const Event& done = evs[evs.size() - 2];
+  EXPECT_EQ(done.type, "response.output_item.done");
+  EXPECT_EQ(done.data.at("item").at("status"), "incomplete");
 }
 
 }  // namespace
