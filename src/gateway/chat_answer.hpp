@@ -26,7 +26,10 @@ std::string_view ErrorCode(const Error& error);
 void WriteAccessKeyError(http_server::ResponseWriter& w);
 
 // The chat route's error answers: plain text (the message and a line feed),
-// but for the 401 of WriteAccessKeyError.
+// or, for a client that reads JSON (refusal.json), OpenAI's error object
+// {"error":{"message","type","param","code"}} with the same status and
+// message (type "upstream_error" for 502, "server_error" for other 5xx,
+// else "invalid_request_error"); the 401 is WriteAccessKeyError's.
 void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // The chat-completions API on the chat route: requests read as a
@@ -54,7 +57,9 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
   // between the finish chunk and "data: [DONE]".
-  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false);
+  // jsonErrors: a failure before the role chunk is written as JSON (Refusal::json).
+  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false,
+                     bool jsonErrors = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
@@ -77,6 +82,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   std::string model_;
   std::optional<api::Streamer> streamer_;
   bool includeUsage_;
+  bool jsonErrors_;
   api::Usage usage_;
 };
 
@@ -84,7 +90,8 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 // object on OnFinish, or as the UpstreamRefusal of the failure on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
-  WholeChatAnswer(http_server::ResponseWriter& w, std::string model);
+  // jsonErrors: the failure is written as JSON (Refusal::json).
+  WholeChatAnswer(http_server::ResponseWriter& w, std::string model, bool jsonErrors = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return true; }
@@ -98,6 +105,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
  private:
   http_server::ResponseWriter& w_;
   std::string model_;
+  bool jsonErrors_;
   std::string completionID_;
   int64_t created_ = 0;
   api::FinalOutput out_;

@@ -56,6 +56,15 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
                "when empty)");
   fs.BoolVar(&o.chatPage, "chat-page", true,
              "Serve the chat page at /chat (-chat-page=false turns it off)");
+  fs.StringVar(&o.responsesStore, "responses-store", "embedded",
+               "Where stored Responses are kept: embedded (in the process), off, or "
+               "redis://HOST:PORT/DB (shared by the instances that name it)");
+  fs.IntVar(&o.responsesStoreMiB, "responses-store-mib", 64,
+            "MiB the embedded response store may hold; the oldest responses go first");
+  fs.IntVar(&o.responsesStoreTTL, "responses-store-ttl", 3600,
+            "Seconds a stored response is kept (in Redis, its key's expiry)");
+  fs.IntVar(&o.responsesStoreTimeout, "responses-store-timeout", 1000,
+            "Milliseconds a Redis connect or command may take before the store counts as down");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {

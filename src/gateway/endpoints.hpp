@@ -11,6 +11,7 @@
 #include "gateway/cors.hpp"
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/stored_responses.hpp"
 #include "http_server/handler.hpp"
 #include "http_server/router.hpp"
 #include "upstream/qwen_service.hpp"
@@ -51,9 +52,11 @@ void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::
 // (ResponsesApi on the chat route). Errors before the answer began are
 // OpenAI-style JSON bodies (400, 401, 405, 413, 502). With metrics, the
 // answer is counted as a chat answer is.
+// With a store, a response continues what it names (previous_response_id,
+// item references) and is kept unless the request says "store": false.
 void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
                      http_server::ResponseWriter& w, const http_server::Request& r,
-                     GatewayMetrics* metrics = nullptr);
+                     GatewayMetrics* metrics = nullptr, ResponseStoreRef store = {});
 
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
@@ -70,6 +73,6 @@ void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
 http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                               std::shared_ptr<const Config> cfg,
                               std::shared_ptr<GatewayMetrics> metrics = nullptr,
-                              std::function<bool()> ready = {});
+                              std::function<bool()> ready = {}, ResponseStoreRef store = {});
 
 }  // namespace tavrin::gateway

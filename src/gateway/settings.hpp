@@ -47,6 +47,10 @@ struct Config {
   // <key>" or in keyHeader (api-key; an API may name its own). Always true
   // with access keys off.
   bool Admits(const http_server::Request& r, std::string_view keyHeader = "api-key") const;
+  // The access key r presents (the one Admits accepted, in Authorization or
+  // keyHeader); empty with access keys off.
+  std::string PresentedAccessKey(const http_server::Request& r,
+                                 std::string_view keyHeader = "api-key") const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step

@@ -24,6 +24,8 @@
 #include "http_server/server.hpp"
 #include "http_server/server_metrics.hpp"
 #include "socks/host_port.hpp"
+#include "store/open_store.hpp"
+#include "store/redis_store.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
@@ -96,6 +98,38 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
     return Error("address " + std::string(addr) + ": invalid port");
   }
   return std::make_pair(hp->host, static_cast<int64_t>(std::stoi(p)));
+}
+
+// The response store -responses-store names, with its bound, age and times
+// from the other -responses-store flags (each at least 1), or nullptr for
+// "off"; logs where responses are kept.
+Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
+                                                        store::StoreMetrics* metrics) {
+  store::StoreSettings ss;
+  ss.where = o.responsesStore;
+  ss.limits.maxBytes = static_cast<size_t>(std::clamp<int64_t>(o.responsesStoreMiB, 1, 1 << 20))
+                       << 20;
+  ss.limits.maxAge = std::chrono::seconds(std::clamp<int64_t>(o.responsesStoreTTL, 1, 1LL << 31));
+  ss.redisConnectTimeout =
+      std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreTimeout, 1, 600000));
+  ss.redisCommandTimeout = ss.redisConnectTimeout;
+  auto opened = store::OpenResponseStore(ss, metrics);
+  if (!opened) return opened;
+  if (*opened == nullptr) {
+    base::Log("Responses are not stored (-responses-store off)");
+  } else if (auto* redis = dynamic_cast<store::RedisStore*>(opened->get())) {
+    base::Log("Storing responses in Redis at " + redis->Settings().address.Text() + " for " +
+              std::to_string(ss.limits.maxAge.count()) + "s");
+    // Only said: a Redis that is down now may be up by the first request.
+    if (Status st = redis->Ping(); !st) {
+      base::Log("Response store not reachable yet: " + st.error().Message());
+    }
+  } else {
+    base::Log("Storing responses in the process: up to " +
+              std::to_string(ss.limits.maxBytes >> 20) + " MiB for " +
+              std::to_string(ss.limits.maxAge.count()) + "s each");
+  }
+  return opened;
 }
 
 }  // namespace
@@ -186,8 +220,16 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     return 1;
   }
   http_server::HttpServer* serving = &*server;
-  http_server::Router mux =
-      NewRouter(svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); });
+  std::unique_ptr<store::StoreMetrics> storeMetrics;
+  if (metrics) storeMetrics = std::make_unique<store::StoreMetrics>(metrics->Registry());
+  auto responseStore = openStore(o, storeMetrics.get());
+  if (!responseStore) {
+    base::Log("Response store failed: " + responseStore.error().Message());
+    return 1;
+  }
+  http_server::Router mux = NewRouter(
+      svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); },
+      ResponseStoreRef{responseStore->get(), storeMetrics.get()});
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
   if (!server->Draining()) {

@@ -21,7 +21,11 @@ void reportUsage(AnswerSink& sink, const tokenizer::UsageCounter* counter, std::
   api::Usage usage;
   if (counter != nullptr) {
     auto split = SeparateReasoningAndContent(reply);
-    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content));
+    // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
+    std::string thinking =
+        split.reasoning.empty() ? std::string() : tokenizer::ModelCompletion(split.reasoning, "");
+    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content),
+                           thinking);
   }
   sink.OnUsage(usage);
 }

@@ -166,6 +166,7 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
   }
 
   const space = await startFakeSpace(fakeBin);
+  const extra = [];  // further instances (another())
   let tavrin;
   try {
     tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, tavrinArgs);
@@ -203,14 +204,66 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
     streams: () => control('GET', '/__streams'),
     // Lets held streams and stalled requests go on.
     release: () => control('POST', '/__release'),
+    // Another tavrin in front of the same fake Space (an instance of a
+    // scale-out), with args after its port and endpoint; stopped with the rest.
+    async another(args = []) {
+      const other = await startTavrin(bin, spaceURL, args);
+      extra.push(other);
+      return {
+        baseURL: `http://127.0.0.1:${other.port}/v1`,
+        client: (options = {}) => new OpenAI({
+          baseURL: `http://127.0.0.1:${other.port}/v1`, apiKey: 'sk-dummy', maxRetries: 0, timeout: 15000, ...options,
+        }),
+        log: () => other.proc.stderr,
+        stop: () => stop(other.proc),
+      };
+    },
     // tavrin's standard error so far.
     tavrinLog: () => tavrin.proc.stderr,
     tavrinExited: () => tavrin.proc.exited,
     async stop() {
+      for (const other of extra) await stop(other.proc);
       await stop(tavrin.proc);
       await stop(space.proc);
     },
   };
+}
+
+// Debian's redis-server on 127.0.0.1 and a free port, without persistence,
+// stopped by PID. stop() kills it (as a crash would); start() brings it back
+// on the same port, empty.
+export async function startRedis() {
+  const port = await freePort();
+  let proc = null;
+  const answers = async () => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.setTimeout(500, () => { socket.destroy(); resolve(false); });
+    socket.on('error', () => resolve(false));
+    socket.on('connect', () => socket.write('PING\r\n'));
+    socket.on('data', (d) => { socket.destroy(); resolve(d.toString().startsWith('+PONG')); });
+  });
+  const redis = {
+    port,
+    url: `redis://127.0.0.1:${port}/0`,
+    async start() {
+      proc = launch('/usr/bin/redis-server', ['--bind', '127.0.0.1', '--port', String(port), '--save', '',
+        '--appendonly', 'no', '--daemonize', 'no', '--logfile', '']);
+      const until = Date.now() + kStartLimitMs;
+      while (proc.exited === null && Date.now() < until) {
+        if (await answers()) return;
+        await sleep(20);
+      }
+      throw new Error(`redis-server did not answer on port ${port}: ${proc.stderr}`);
+    },
+    async stop() {
+      if (proc === null) return;
+      killNow(proc);
+      await proc.exit;
+      proc = null;
+    },
+  };
+  await redis.start();
+  return redis;
 }
 
 // The join request (POST) of a recorded call and its 13 inputs.
