@@ -91,6 +91,7 @@ struct ResponseObject {
   std::vector<ResponsesOutputItem> Output;
   ResponsesUsage Usage;
   std::optional<std::string> ErrorMessage;    // a failed response's error
+  std::string ErrorCode = "server_error";     // its code: "server_error", "rate_limit_exceeded"
   const ResponsesRequest* Request = nullptr;  // the settings echoed back; not owned
 };
 

@@ -1,6 +1,7 @@
 #include "gateway/chat_answer.hpp"
 
 #include "api/json.hpp"
+#include "api/responses.hpp"
 #include "gateway/request_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -25,8 +26,22 @@ std::string_view ErrorCode(const Error& error) {
       return "protocol_error";
     case ErrorKind::kCancelled:
       return "cancelled";
+    case ErrorKind::kRateLimited:
+      return "rate_limit_exceeded";
     default:
       return "upstream_error";
+  }
+}
+
+int UpstreamErrorStatus(const Error& error) {
+  if (error.Is(ErrorKind::kTooLarge)) return 413;  // the request, not the Space, is at fault
+  if (error.Kind() == ErrorKind::kRateLimited) return 429;
+  return 502;
+}
+
+void SetRetryAfter(platform::ResponseWriter& w, const Error& error) {
+  if (error.Kind() == ErrorKind::kRateLimited && error.RetryAfter().count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(error.RetryAfter().count()));
   }
 }
 
@@ -42,11 +57,25 @@ std::string ClientErrorText(std::string_view message) {
 
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
   platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    platform::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
-    return;
+  switch (UpstreamErrorStatus(error)) {
+    case 413:
+      platform::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
+      return;
+    case 429: {
+      SetRetryAfter(w, error);
+      std::string body =
+          api::ErrorBody("The Space refused for now: " + ClientErrorText(error.Message()),
+                         kRateLimitType, "rate_limit_exceeded");
+      body.push_back('\n');
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Del("Content-Length");
+      w.WriteHeader(429);
+      w.Write(body);
+      return;
+    }
+    default:
+      platform::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
   }
-  platform::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
 }
 
 StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,
@@ -108,7 +137,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.Key("message");
   j.String(error.Message());
   j.Key("type");
-  j.String("upstream_error");
+  j.String(error.Kind() == ErrorKind::kRateLimited ? kRateLimitType : "upstream_error");
   j.Key("code");
   j.String(ErrorCode(error));
   j.EndObject();

@@ -16,8 +16,20 @@ namespace tavrin::gateway {
 
 // The "code" of a streamed failure, by its kind: "space_error" (the Space's
 // own error event), "timeout", "stream_closed", "protocol_error",
-// "cancelled", "upstream_error" for the rest.
+// "cancelled", "rate_limit_exceeded" (the Space refused for now: a quota, a
+// full queue), "upstream_error" for the rest.
 std::string_view ErrorCode(const Error& error);
+
+// OpenAI's "type" of a rate-limit error, on whole answers and in streams.
+inline constexpr std::string_view kRateLimitType = "requests";
+
+// The status of a failure answered before anything was written: 413 for a
+// request too large to serve (kTooLarge), 429 for a refusal for now
+// (kRateLimited), 502 for every other upstream failure. For every route.
+int UpstreamErrorStatus(const Error& error);
+
+// Sets Retry-After (whole seconds) on a refusal for now that named a time.
+void SetRetryAfter(platform::ResponseWriter& w, const Error& error);
 
 // An upstream error body can be as long as the Space makes it; a client is
 // shown this much of an error's text (the log keeps all of it).
@@ -29,7 +41,10 @@ std::string ClientErrorText(std::string_view message);
 
 // Answers an upstream failure that happened before anything was written:
 // logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
-// a request too large to serve (kTooLarge) gets 413 "Request too large: %v".
+// a request too large to serve (kTooLarge) gets 413 "Request too large: %v";
+// a refusal for now (kRateLimited) gets OpenAI's 429, a JSON error with the
+// code "rate_limit_exceeded" and the Space's text, and Retry-After when the
+// Space named a time.
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,

@@ -1,5 +1,6 @@
 #include "gateway/command_line.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/text.hpp"
@@ -51,6 +52,14 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
   fs.StringVar(&o.metricsAddr, "metrics-addr", "",
                "`host:port` to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464 (off "
                "when empty)");
+  fs.StringVar(&o.fallbackEndpoints, "fallback-endpoints", "",
+               "Comma-separated `URLs` of Spaces serving the same model, tried in order when "
+               "-endpoint refuses or fails; also TAVRIN_FALLBACK_ENDPOINTS");
+  fs.IntVar(&o.spaceCooldown, "space-cooldown", 60,
+            "Seconds a Space that failed, or refused without naming a time, is set aside");
+  fs.IntVar(&o.apiCheckInterval, "api-check-interval", 300,
+            "Seconds between checks that each Space's API still takes tavrin's inputs (0: no "
+            "checks)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -96,6 +105,10 @@ Config NewConfig(const Options& o, const platform::Env& env) {
   c.ConfiguredBaseURL = o.baseURL;
   if (platform::TrimSpace(o.corsOrigins) != "*")
     c.corsOrigins = AccessKeys::SplitList(o.corsOrigins);
+  c.fallbackEndpoints = AccessKeys::SplitList(
+      o.fallbackEndpoints.empty() ? env("TAVRIN_FALLBACK_ENDPOINTS") : o.fallbackEndpoints);
+  c.spaceCooldown = std::max<int64_t>(o.spaceCooldown, 0);
+  c.apiCheckInterval = std::max<int64_t>(o.apiCheckInterval, 0);
   c.env = env;
   return c;
 }

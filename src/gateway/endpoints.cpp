@@ -5,6 +5,7 @@
 
 #include "api/responses.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/readiness.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
 #include "platform/log.hpp"
@@ -247,11 +248,12 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
 }
 
 void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
-                 const std::vector<std::string>& corsOrigins) {
+                 const std::vector<std::string>& corsOrigins, const upstream::SpacePool* spaces) {
   EnableCORS(w, r, corsOrigins);
+  Readiness answer = ReadinessOf(ready, spaces);
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(ready ? 200 : 503);
-  w.Write(ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"draining\"}\n");
+  w.WriteHeader(answer.status);
+  w.Write(answer.body);
 }
 
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
@@ -322,9 +324,9 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
-                                                        const platform::Request& r) {
-    handleReady(!ready || ready(), w, r, cfg->corsOrigins);
+  mux.Handle("/readyz", [svc, cfg, ready = std::move(ready)](platform::ResponseWriter& w,
+                                                             const platform::Request& r) {
+    handleReady(!ready || ready(), w, r, cfg->corsOrigins, svc->spaces.get());
   });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.

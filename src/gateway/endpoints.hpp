@@ -50,9 +50,12 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
                            GatewayMetrics* metrics = nullptr);
 
 // "/readyz": 200 {"status":"ready"} while ready, else 503
-// {"status":"draining"}, for a load balancer's readiness probe.
+// {"status":"draining"}, for a load balancer's readiness probe; with spaces,
+// not ready either when no Space's API matches, and each Space's state in
+// the body (gateway/readiness.hpp).
 void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
-                 const std::vector<std::string>& corsOrigins = {});
+                 const std::vector<std::string>& corsOrigins = {},
+                 const upstream::SpacePool* spaces = nullptr);
 
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request. Errors

@@ -35,10 +35,18 @@ api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::st
 
 // A failure before anything was written, with the chat route's statuses.
 void writeFailure(platform::ResponseWriter& w, const Error& error) {
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
-                        "invalid_request_error");
-    return;
+  switch (UpstreamErrorStatus(error)) {
+    case 413:
+      WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
+                          "invalid_request_error");
+      return;
+    case 429:
+      SetRetryAfter(w, error);
+      WriteResponsesError(w, 429, "The Space refused for now: " + ClientErrorText(error.Message()),
+                          kRateLimitType, "rate_limit_exceeded");
+      return;
+    default:
+      break;
   }
   WriteResponsesError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()),
                       "upstream_error");
@@ -266,6 +274,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   closeItem();
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
+  if (error.Kind() == ErrorKind::kRateLimited) response_.ErrorCode = "rate_limit_exceeded";
   sendResponse("response.failed");
   flush();
 }

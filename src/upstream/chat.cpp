@@ -2,6 +2,7 @@
 // stream, and the answer built from it, streamed or whole.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/json.hpp"
@@ -10,7 +11,9 @@
 #include "upstream/event_stream.hpp"
 #include "upstream/qwen_service.hpp"
 #include "upstream/reasoning.hpp"
+#include "upstream/refusal.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/space_pool.hpp"
 #include "upstream/stop_sequences.hpp"
 #include "upstream/streamed_answer.hpp"
 #include "upstream/translate.hpp"
@@ -200,13 +203,16 @@ class AnswerReader {
   void onLine(const EventLine& ev) {
     if (ended_) return;
     if (ev.event == "error") {
-      if (!text_) {
-        return fail(Error("gradio upstream error: " + std::string(ev.data), ErrorKind::kRemote));
-      }
       std::string said = spaceErrorText(ev.data);
-      return fail(Error(
-          said.empty() ? "the Space reported an error" : "the Space reported an error: " + said,
-          ErrorKind::kRemote));
+      std::string message =
+          !text_         ? "gradio upstream error: " + std::string(ev.data)
+          : said.empty() ? "the Space reported an error"
+                         : "the Space reported an error: " + said;
+      // A quota or a full queue: the client hears when to come back.
+      if (auto refusal = ReadRefusal(said.empty() ? ev.data : std::string_view(said))) {
+        return fail(Error::RateLimited(std::move(message), refusal->retryAfter));
+      }
+      return fail(Error(std::move(message), ErrorKind::kRemote));
     }
     if (ev.event == "heartbeat") {
       sink_.OnKeepAlive();
@@ -292,21 +298,17 @@ class AnswerReader {
   bool ended_ = false;
 };
 
-}  // namespace
-
-Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionRequest req,
-                         AnswerSink& sink, const platform::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req);
-  if (!translated) return translated.error();
-  const Translation& t = *translated;
-
+// One Gradio call on the Space at endpoint, reported to sink, as Chat tells.
+Status callSpace(const QwenService& svc, std::string_view endpoint, const Translation& t,
+                 const RequestSettings& settings, const api::ChatCompletionRequest& req,
+                 AnswerSink& sink, const platform::CancelToken& cancel) {
   // Stops every upstream request of this call: cancelled when the caller's
   // token is (the client went away), and by the reader when the answer has
   // ended before the Space's stream did.
   platform::CancelSource stop;
   platform::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
 
-  const std::string callURL = endpoint + "/gradio_api/call/chat_response";
+  const std::string callURL = std::string(endpoint) + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
                         t.jsonPayload);
@@ -318,8 +320,8 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
     if (joinBody.size() < kMaxJoinBody)
       joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
   };
-  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
-                                   UpstreamPhase::kJoin);
+  auto join = DoWithFibonacciRetry(*svc.client, makeJoin, kAttempts, joinHooks, svc.sleep,
+                                   svc.metrics.get(), UpstreamPhase::kJoin);
   if (!join) return Error::Wrap("upstream join error", join.error());
   if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
     return Error::Wrap("upstream join error", *join->bodyError);
@@ -332,16 +334,16 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
-                      metrics.get());
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, svc.usage.get(),
+                      t.modelPrompt, svc.metrics.get());
   platform::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
   streamHooks.onHeaders = [&](int) { reader.Open(); };
   streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
   streamHooks.onCaughtUp = [&] { reader.CaughtUp(); };
-  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep,
-                                     metrics.get(), UpstreamPhase::kStream);
+  auto stream = DoWithFibonacciRetry(*svc.client, makeStream, kAttempts, streamHooks, svc.sleep,
+                                     svc.metrics.get(), UpstreamPhase::kStream);
   if (!stream) {
     // The client gives an error only before a reply; once the answer has
     // begun it is the answer's failure all the same.
@@ -351,6 +353,111 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
     reader.End(stream->bodyError);
   }
   return Status::Ok();
+}
+
+// Between the calls of one chat and the caller's sink, while the chat may
+// still move to another Space: the answer opens once, whatever the number
+// of Spaces asked, and a refusal for now that comes before any text (a
+// quota or full-queue error event) is held back for the chat to decide on,
+// instead of ending the answer.
+class FailoverSink final : public AnswerSink {
+ public:
+  explicit FailoverSink(AnswerSink& inner) : inner_(inner) {}
+
+  bool Opened() const { return opened_; }
+  // Text has reached the client: the answer cannot move any more.
+  bool Spoke() const { return spoke_; }
+  // The refusal held back from the latest call, if any (taken once).
+  std::optional<Error> TakeHeld() { return std::exchange(held_, std::nullopt); }
+
+  void OnOpen() override {
+    if (opened_) return;
+    opened_ = true;
+    inner_.OnOpen();
+  }
+  void OnKeepAlive() override { inner_.OnKeepAlive(); }
+  void OnReasoning(std::string_view text) override {
+    spoke_ = true;
+    inner_.OnReasoning(text);
+  }
+  void OnContent(std::string_view text) override {
+    spoke_ = true;
+    inner_.OnContent(text);
+  }
+  void OnToolCall(const api::ToolCall& call) override {
+    spoke_ = true;
+    inner_.OnToolCall(call);
+  }
+  void OnCaughtUp() override { inner_.OnCaughtUp(); }
+  bool WantsUsage() const override { return inner_.WantsUsage(); }
+  void OnUsage(const api::Usage& usage) override { inner_.OnUsage(usage); }
+  void OnFinish(std::string_view reason) override { inner_.OnFinish(reason); }
+  void OnError(const Error& error) override {
+    if (!spoke_ && error.Kind() == ErrorKind::kRateLimited) {
+      held_ = error;
+      return;
+    }
+    inner_.OnError(error);
+  }
+
+ private:
+  AnswerSink& inner_;
+  bool opened_ = false;
+  bool spoke_ = false;
+  std::optional<Error> held_;
+};
+
+// A failure before the answer began that another Space may not share: not
+// the client's leaving, not a request too large for any Space.
+bool anotherSpaceMayAnswer(const Error& e) {
+  return !e.Is(ErrorKind::kCancelled) && !e.Is(ErrorKind::kTooLarge);
+}
+
+}  // namespace
+
+Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionRequest req,
+                         AnswerSink& sink, const platform::CancelToken& cancel) const {
+  auto translated = TranslateRequest(*this, settings, req);
+  if (!translated) return translated.error();
+  const Translation& t = *translated;
+  if (!spaces) return callSpace(*this, endpoint, t, settings, req, sink, cancel);
+
+  std::vector<size_t> order = spaces->Order();
+  if (order.empty()) {
+    return Error("the Space's API no longer matches: " + spaces->MismatchReason(),
+                 ErrorKind::kProtocol);
+  }
+  FailoverSink guard(sink);
+  std::optional<Error> last;  // the latest Space's failure, while the chat moves on
+  for (size_t i : order) {
+    if (cancel.Cancelled()) break;
+    Status st = callSpace(*this, spaces->Endpoint(i), t, settings, req, guard, cancel);
+    if (!st) {
+      last = st.error();
+      if (!anotherSpaceMayAnswer(*last)) break;
+      if (last->Kind() == ErrorKind::kRateLimited) {
+        spaces->Refused(i, last->RetryAfter());
+      } else if (!last->Is(ErrorKind::kInvalid)) {
+        spaces->Failed(i);  // a request that cannot be made there says nothing of its health
+      }
+      continue;
+    }
+    if (auto held = guard.TakeHeld()) {
+      // A refusal before any text: the next Space may answer instead.
+      spaces->Refused(i, held->RetryAfter());
+      last = std::move(held);
+      continue;
+    }
+    spaces->Answered(i);
+    return Status::Ok();
+  }
+  if (!last) last = Error("request cancelled", ErrorKind::kCancelled);
+  // An answer already open ends the way answers end; else the caller answers.
+  if (guard.Opened()) {
+    sink.OnError(*last);
+    return Status::Ok();
+  }
+  return *last;
 }
 
 }  // namespace tavrin::upstream
