@@ -3,7 +3,7 @@
 // epoll threads so that it is never what limits a measurement.
 //
 //   fast_space [--port 0] [--threads 2] [--pieces 8] [--piece-bytes 16]
-//              [--delay-ms 0] [--initial-bytes 0]
+//              [--delay-ms 0] [--initial-bytes 0] [--refuse-quota]
 //
 // prints "listening PORT\n" once it accepts connections on 127.0.0.1 and runs
 // until it is killed. A request path may start with "/r/P/B/D/I" to choose
@@ -13,7 +13,12 @@
 //
 //   POST {prefix}/gradio_api/call/chat_response       -> {"event_id":"..."}
 //   GET  {prefix}/gradio_api/call/chat_response/{id}  -> the event stream
+//   GET  {prefix}/gradio_api/info                     -> the API description
 //   GET  /__stats  -> {"streams":N,"stream_bytes":N} since start
+//
+// With --refuse-quota every stream is a ZeroGPU quota refusal (one error
+// event, as a Space on shared GPUs sends when its quota ran out), for the
+// failover benchmark.
 //
 // The stream is chunked, one "event: generating" per piece, each carrying the
 // whole chat so far as Gradio does, then "event: complete" with the last one;
@@ -61,6 +66,7 @@ struct Reply {
 };
 
 Reply gDefault;
+bool gRefuseQuota = false;
 std::atomic<uint64_t> gStreams{0};
 std::atomic<uint64_t> gStreamBytes{0};
 
@@ -259,6 +265,19 @@ class Worker {
                std::to_string(body.size()) + "\r\n\r\n" + body;
       return;
     }
+    if (method == "GET" && path == "/gradio_api/info") {
+      std::string body = gradio::ApiInfo(13);
+      c.out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+      return;
+    }
+    if (gRefuseQuota && method == "GET" &&
+        path.substr(0, kCall.size() + 1) == std::string(kCall) + "/") {
+      std::string event = gradio::Event("error", "\"ZeroGPU quota exceeded\"");
+      c.out += "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(gradio::kEventStreamType) +
+               "\r\nContent-Length: " + std::to_string(event.size()) + "\r\n\r\n" + event;
+      return;
+    }
     if (method == "GET" && path.substr(0, kCall.size() + 1) == std::string(kCall) + "/") {
       c.out += "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(gradio::kEventStreamType) +
                "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -368,10 +387,12 @@ int main(int argc, char** argv) {
       gDefault.delayMs = argValue(argc, argv, i);
     } else if (a == "--initial-bytes") {
       gDefault.initialBytes = argValue(argc, argv, i);
+    } else if (a == "--refuse-quota") {
+      gRefuseQuota = true;
     } else {
       std::fprintf(stderr,
                    "usage: fast_space [--port N] [--threads N] [--pieces N] [--piece-bytes N] "
-                   "[--delay-ms N] [--initial-bytes N]\n");
+                   "[--delay-ms N] [--initial-bytes N] [--refuse-quota]\n");
       return 2;
     }
   }
