@@ -26,7 +26,7 @@ std::string_view ErrorCode(const Error& error) {
       return "protocol_error";
     case ErrorKind::kCancelled:
       return "cancelled";
-    case ErrorKind::kRateLimited:
+    case ErrorKind::kRateLimit:
       return "rate_limit_exceeded";
     default:
       return "upstream_error";
@@ -35,12 +35,12 @@ std::string_view ErrorCode(const Error& error) {
 
 int UpstreamErrorStatus(const Error& error) {
   if (error.Is(ErrorKind::kTooLarge)) return 413;  // the request, not the Space, is at fault
-  if (error.Kind() == ErrorKind::kRateLimited) return 429;
+  if (error.Kind() == ErrorKind::kRateLimit) return 429;
   return 502;
 }
 
 void SetRetryAfter(platform::ResponseWriter& w, const Error& error) {
-  if (error.Kind() == ErrorKind::kRateLimited && error.RetryAfter().count() > 0) {
+  if (error.Kind() == ErrorKind::kRateLimit && error.RetryAfter().count() > 0) {
     w.Header().Set("Retry-After", std::to_string(error.RetryAfter().count()));
   }
 }
@@ -137,7 +137,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.Key("message");
   j.String(error.Message());
   j.Key("type");
-  j.String(error.Kind() == ErrorKind::kRateLimited ? kRateLimitType : "upstream_error");
+  j.String(error.Kind() == ErrorKind::kRateLimit ? kRateLimitType : "upstream_error");
   j.Key("code");
   j.String(ErrorCode(error));
   j.EndObject();

@@ -25,7 +25,7 @@ inline constexpr std::string_view kRateLimitType = "requests";
 
 // The status of a failure answered before anything was written: 413 for a
 // request too large to serve (kTooLarge), 429 for a refusal for now
-// (kRateLimited), 502 for every other upstream failure. For every route.
+// (kRateLimit), 502 for every other upstream failure. For every route.
 int UpstreamErrorStatus(const Error& error);
 
 // Sets Retry-After (whole seconds) on a refusal for now that named a time.
@@ -42,7 +42,7 @@ std::string ClientErrorText(std::string_view message);
 // Answers an upstream failure that happened before anything was written:
 // logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
 // a request too large to serve (kTooLarge) gets 413 "Request too large: %v";
-// a refusal for now (kRateLimited) gets OpenAI's 429, a JSON error with the
+// a refusal for now (kRateLimit) gets OpenAI's 429, a JSON error with the
 // code "rate_limit_exceeded" and the Space's text, and Retry-After when the
 // Space named a time.
 void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);

@@ -46,9 +46,9 @@ struct Options {
   std::string accessKey;       // comma-separated; with TAVRIN_ACCESS_KEYS and the file
   std::string accessKeysFile;  // one key a line
   std::string corsOrigins = "*";
-  std::string metricsAddr;  // host:port of the metrics listener; empty: none
-  std::string fallbackEndpoints;  // comma-separated; empty: TAVRIN_FALLBACK_ENDPOINTS
-  int64_t spaceCooldown = 60;     // seconds a failed or refusing Space is set aside
+  std::string metricsAddr;         // host:port of the metrics listener; empty: none
+  std::string fallbackEndpoints;   // comma-separated; empty: TAVRIN_FALLBACK_ENDPOINTS
+  int64_t spaceCooldown = 60;      // seconds a failed or refusing Space is set aside
   int64_t apiCheckInterval = 300;  // seconds between checks of the Spaces' API; 0: none
 };
 

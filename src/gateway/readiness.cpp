@@ -24,7 +24,8 @@ Readiness ReadinessOf(bool serving, const upstream::SpacePool* spaces) {
   if (spaces == nullptr) return {200, "{\"status\":\"ready\"}\n"};
   auto statuses = spaces->Statuses();
   bool anyMatches = false;
-  for (const auto& s : statuses) anyMatches = anyMatches || s.api != upstream::SpaceApi::kNoLongerMatches;
+  for (const auto& s : statuses)
+    anyMatches = anyMatches || s.api != upstream::SpaceApi::kNoLongerMatches;
   Readiness out;
   out.status = anyMatches ? 200 : 503;
   api::JsonWriter j(out.body);

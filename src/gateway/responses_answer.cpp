@@ -274,7 +274,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   closeItem();
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
-  if (error.Kind() == ErrorKind::kRateLimited) response_.ErrorCode = "rate_limit_exceeded";
+  if (error.Kind() == ErrorKind::kRateLimit) response_.ErrorCode = "rate_limit_exceeded";
   sendResponse("response.failed");
   flush();
 }

@@ -181,7 +181,8 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
   if (!cfg->fallbackEndpoints.empty()) {
     std::string list;
-    for (const auto& e : cfg->fallbackEndpoints) list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
+    for (const auto& e : cfg->fallbackEndpoints)
+      list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
     platform::Log("Fallback Spaces, in order: " + list);
   }
   if (!haveTokenizer) {

@@ -28,8 +28,8 @@ enum class ErrorKind {
   kTooLarge,    // the work would grow past a bound set on it (a request too large to serve)
   kInvalid,     // the request cannot be made as asked (a malformed URL, a header value that
                 // may not be sent): the same request fails the same way, so it is not retried
-  kRateLimited,  // the peer refused for now (a quota ran out, its queue is full): come back
-                 // later, after RetryAfter() when it named a time
+  kRateLimit,   // the peer refused for now (a quota ran out, its queue is full): come back
+                // later, after RetryAfter() when it named a time
 };
 
 // An error: a short message, a kind, optionally wrapping the error that caused
@@ -64,10 +64,10 @@ class Error {
     return e;
   }
 
-  // A refusal for now (kRateLimited); retryAfter is when to come back, 0 when
+  // A refusal for now (kRateLimit); retryAfter is when to come back, 0 when
   // the peer named no time.
   static Error RateLimited(std::string message, std::chrono::seconds retryAfter = {}) {
-    Error e(std::move(message), ErrorKind::kRateLimited);
+    Error e(std::move(message), ErrorKind::kRateLimit);
     e.retryAfter_ = retryAfter;
     return e;
   }
@@ -85,7 +85,7 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   // The status code of a kHttpStatus error; 0 for every other kind.
   int HttpStatus() const { return httpStatus_; }
-  // When a kRateLimited error's peer said to come back; 0 when it named no time.
+  // When a kRateLimit error's peer said to come back; 0 when it named no time.
   std::chrono::seconds RetryAfter() const { return retryAfter_; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
@@ -138,7 +138,7 @@ constexpr std::string_view ErrorKindName(ErrorKind k) {
       return "too_large";
     case ErrorKind::kInvalid:
       return "invalid";
-    case ErrorKind::kRateLimited:
+    case ErrorKind::kRateLimit:
       return "rate_limited";
   }
   return "other";

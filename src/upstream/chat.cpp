@@ -204,10 +204,9 @@ class AnswerReader {
     if (ended_) return;
     if (ev.event == "error") {
       std::string said = spaceErrorText(ev.data);
-      std::string message =
-          !text_         ? "gradio upstream error: " + std::string(ev.data)
-          : said.empty() ? "the Space reported an error"
-                         : "the Space reported an error: " + said;
+      std::string message = !text_         ? "gradio upstream error: " + std::string(ev.data)
+                            : said.empty() ? "the Space reported an error"
+                                           : "the Space reported an error: " + said;
       // A quota or a full queue: the client hears when to come back.
       if (auto refusal = ReadRefusal(said.empty() ? ev.data : std::string_view(said))) {
         return fail(Error::RateLimited(std::move(message), refusal->retryAfter));
@@ -334,8 +333,8 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const Transl
   RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, svc.usage.get(),
-                      t.modelPrompt, svc.metrics.get());
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, svc.usage.get(), t.modelPrompt,
+                      svc.metrics.get());
   platform::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
@@ -393,7 +392,7 @@ class FailoverSink final : public AnswerSink {
   void OnUsage(const api::Usage& usage) override { inner_.OnUsage(usage); }
   void OnFinish(std::string_view reason) override { inner_.OnFinish(reason); }
   void OnError(const Error& error) override {
-    if (!spoke_ && error.Kind() == ErrorKind::kRateLimited) {
+    if (!spoke_ && error.Kind() == ErrorKind::kRateLimit) {
       held_ = error;
       return;
     }
@@ -435,7 +434,7 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
     if (!st) {
       last = st.error();
       if (!anotherSpaceMayAnswer(*last)) break;
-      if (last->Kind() == ErrorKind::kRateLimited) {
+      if (last->Kind() == ErrorKind::kRateLimit) {
         spaces->Refused(i, last->RetryAfter());
       } else if (!last->Is(ErrorKind::kInvalid)) {
         spaces->Failed(i);  // a request that cannot be made there says nothing of its health

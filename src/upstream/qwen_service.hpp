@@ -29,7 +29,7 @@ inline constexpr std::string_view kDefaultModelName = kQwenModelID;
 // caller resolves them into RequestSettings.
 class QwenService {
  public:
-  std::string endpoint;   // the Space's base URL, no trailing "/"
+  std::string endpoint;  // the Space's base URL, no trailing "/"
   // The Spaces a chat goes to, with their health: endpoint first, then the
   // fallbacks. None: every chat goes to endpoint, nothing kept between chats.
   std::shared_ptr<SpacePool> spaces;
@@ -51,11 +51,11 @@ class QwenService {
   // the event id, opening the stream); from OnOpen on, the outcome arrives as
   // OnFinish or OnError and the result is Ok. With spaces, the chat goes to
   // the first of spaces->Order() and moves to the next when one fails before
-  // the answer began or refuses for now (kRateLimited) before any text,
+  // the answer began or refuses for now (kRateLimit) before any text,
   // setting that one aside; an answer opens once however many Spaces were
   // asked, and ends with the last one's failure when none answered. No
-  // Space's API matching gives "the Space's API no longer matches: %s". cancel stops the work (requests,
-  // pauses, reading) within a second; a cancelled call gives an error of kind
+  // Space's API matching gives "the Space's API no longer matches: %s". cancel stops the work
+  // (requests, pauses, reading) within a second; a cancelled call gives an error of kind
   // kCancelled, or ends with OnError of that kind once open.
   Status Chat(const RequestSettings& settings, api::ChatCompletionRequest req, AnswerSink& sink,
               const platform::CancelToken& cancel = {}) const;

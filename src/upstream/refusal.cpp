@@ -97,8 +97,8 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 std::optional<Refusal> ReadRefusal(std::string_view text) {
   std::string lower = lowerAscii(text);
   auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
-  bool quota = has("quota") && (has("exceed") || has("exhaust") || has("left") ||
-                                has("reached") || has("ran out") || has("used up"));
+  bool quota = has("quota") && (has("exceed") || has("exhaust") || has("left") || has("reached") ||
+                                has("ran out") || has("used up"));
   bool queueFull = has("queue is full") || has("queue full");
   if (!quota && !queueFull) return std::nullopt;
   Refusal r;

@@ -35,8 +35,8 @@ std::chrono::seconds FibonacciDelay(int attempt);
 // HTTP status %d: %s", of kind kHttpStatus. A 429 is retried after its
 // Retry-After when that is within the loop's pauses (their sum), and ends the
 // loop at once when it is longer: "request refused for now: HTTP status 429:
-// %s", of kind kRateLimited with that time. A loop whose last failure is a
-// 429 gives kRateLimited too (with the reply's Retry-After, or a time its
+// %s", of kind kRateLimit with that time. A loop whose last failure is a
+// 429 gives kRateLimit too (with the reply's Retry-After, or a time its
 // text names); a 503 stays kHttpStatus. Gives the 200 response, whose headers went to
 // hooks.onHeaders and whose body went to hooks.onBody as it arrived (the
 // headers and bodies of failed attempts reach neither). A failing makeReq

@@ -21,7 +21,8 @@ std::string inputsText(size_t n) { return std::to_string(n) + (n == 1 ? " input"
 ApiCheck ReadApiDescription(std::string_view body) {
   auto v = api::ReadWhole(body);
   const boost::json::object* root = v ? v->if_object() : nullptr;
-  const boost::json::value* named = root != nullptr ? root->if_contains("named_endpoints") : nullptr;
+  const boost::json::value* named =
+      root != nullptr ? root->if_contains("named_endpoints") : nullptr;
   if (named == nullptr || !named->is_object()) {
     return {SpaceApi::kUnchecked, "the API description is unreadable"};
   }
@@ -32,8 +33,7 @@ ApiCheck ReadApiDescription(std::string_view body) {
   const boost::json::value* params =
       chat->is_object() ? chat->get_object().if_contains("parameters") : nullptr;
   if (params == nullptr || !params->is_array()) {
-    return {SpaceApi::kNoLongerMatches,
-            "the Space's /chat_response endpoint lists no parameters"};
+    return {SpaceApi::kNoLongerMatches, "the Space's /chat_response endpoint lists no parameters"};
   }
   size_t n = params->get_array().size();
   if (n != kSpaceInputs) {
@@ -51,7 +51,8 @@ ApiCheck CheckSpaceApi(platform::HttpClient& client, std::string_view endpoint,
   req.url = std::string(endpoint) + "/gradio_api/info";
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("User-Agent", settings.userAgent);
-  if (!settings.hfToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + settings.hfToken);
+  if (!settings.hfToken.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + settings.hfToken);
   std::string body;
   bool tooLong = false;
   platform::ClientHooks hooks;

@@ -117,19 +117,22 @@ std::vector<SpaceStatus> SpacePool::Statuses() const {
 void SpacePool::AttachMetrics(prometheus::Registry& r) {
   auto& up = prometheus::BuildGauge()
                  .Name("tavrin_space_up")
-                 .Help("1 while the Space is in use; 0 while it is set aside (it refused for now "
-                       "or failed all its attempts) or its API no longer matches.")
+                 .Help(
+                     "1 while the Space is in use; 0 while it is set aside (it refused for now "
+                     "or failed all its attempts) or its API no longer matches.")
                  .Register(r);
   auto& api = prometheus::BuildGauge()
                   .Name("tavrin_space_api_matches")
-                  .Help("0 once a check found that the Space's chat_response endpoint no longer "
-                        "takes the inputs tavrin sends; else 1.")
+                  .Help(
+                      "0 once a check found that the Space's chat_response endpoint no longer "
+                      "takes the inputs tavrin sends; else 1.")
                   .Register(r);
   auto& requests = prometheus::BuildCounter()
                        .Name("tavrin_space_requests_total")
-                       .Help("Chats sent to the Space, by outcome: answered (the answer came from "
-                             "it), refused (for now: a quota, a full queue) or failed (all its "
-                             "attempts).")
+                       .Help(
+                           "Chats sent to the Space, by outcome: answered (the answer came from "
+                           "it), refused (for now: a quota, a full queue) or failed (all its "
+                           "attempts).")
                        .Register(r);
   std::lock_guard lock(mu_);
   for (Space& s : spaces_) {

@@ -22,15 +22,15 @@ namespace tavrin::upstream {
 
 // What the latest check of a Space's API description found.
 enum class SpaceApi {
-  kUnchecked,    // not read yet, or it could not be read (the Space is tried all the same)
-  kMatches,      // /chat_response takes the inputs tavrin sends
+  kUnchecked,  // not read yet, or it could not be read (the Space is tried all the same)
+  kMatches,    // /chat_response takes the inputs tavrin sends
   kNoLongerMatches,
 };
 
 // One Space as /readyz shows it.
 struct SpaceStatus {
-  std::string space;  // the endpoint without user name, password or query
-  bool inUse = true;  // not set aside and its API not known to differ
+  std::string space;         // the endpoint without user name, password or query
+  bool inUse = true;         // not set aside and its API not known to differ
   int64_t asideSeconds = 0;  // set aside: seconds until it is tried again
   SpaceApi api = SpaceApi::kUnchecked;
   std::string apiReason;  // why the API does not match, or could not be read

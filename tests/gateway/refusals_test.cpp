@@ -46,9 +46,8 @@ class RefusalsTest : public ::testing::Test {
   }
 
   Answer post(std::string_view path, std::string_view body) {
-    return testsupport::Exchange(server_->Port(),
-                                 testsupport::RawRequest("POST", std::string(path),
-                                                         std::string(body), ""));
+    return testsupport::Exchange(
+        server_->Port(), testsupport::RawRequest("POST", std::string(path), std::string(body), ""));
   }
   Answer get(std::string_view path) {
     return testsupport::Exchange(server_->Port(),

@@ -363,7 +363,8 @@ Result<SpaceScript> ReadSpaceScript(std::string_view text) {
   if (!reply.ok()) return Error::Wrap("bad script", std::move(reply).error());
   script.reply = std::move(*reply);
   if (const auto* v = o.if_contains("apiInputs")) {
-    if (!v->is_int64() || v->get_int64() < 0) return Error("bad script: \"apiInputs\" must be a count");
+    if (!v->is_int64() || v->get_int64() < 0)
+      return Error("bad script: \"apiInputs\" must be a count");
     script.apiInputs = static_cast<size_t>(v->get_int64());
   }
   if (const auto* v = o.if_contains("apiInfo")) {

@@ -289,8 +289,8 @@ std::string ApiInfo(size_t inputs) {
   }
   boost::json::object chat{
       {"parameters", std::move(params)},
-      {"returns", boost::json::array{boost::json::object{{"label", "Chatbot"},
-                                                         {"component", "Chatbot"}}}},
+      {"returns",
+       boost::json::array{boost::json::object{{"label", "Chatbot"}, {"component", "Chatbot"}}}},
       {"type", boost::json::object{{"generator", true}, {"cancel", false}}},
   };
   return Compact(boost::json::object{

@@ -362,7 +362,7 @@ TEST_F(ChatTest, UpstreamFailuresBeforeTheAnswer) {
        ErrorKind::kHttpStatus, 503},
       {R"({"joinStatuses":[429,429,429,429,429]})", true,
        "upstream join error: request failed after 5 retries: HTTP status 429: ",
-       ErrorKind::kRateLimited, 0},
+       ErrorKind::kRateLimit, 0},
       {R"({"joinStatuses":[404]})", false,
        "upstream join error: request failed without retry: HTTP status 404: ",
        ErrorKind::kHttpStatus, 404},

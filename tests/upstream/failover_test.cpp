@@ -78,10 +78,9 @@ class FailoverTest : public ::testing::Test {
 TEST_F(FailoverTest, ARefusalMovesTheChatOnAndSetsTheSpaceAsideUntilItsTime) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
-    pool_ = std::make_shared<SpacePool>(std::vector<std::string>{spaces_[0].BaseUrl(),
-                                                                 spaces_[1].BaseUrl(),
-                                                                 spaces_[2].BaseUrl()},
-                                        kCooldown, [this] { return now_; });
+    pool_ = std::make_shared<SpacePool>(
+        std::vector<std::string>{spaces_[0].BaseUrl(), spaces_[1].BaseUrl(), spaces_[2].BaseUrl()},
+        kCooldown, [this] { return now_; });
     svc_->spaces = pool_;
     joins();
     // The first Space is out of GPU quota for 9:48; the second answers.
@@ -145,8 +144,9 @@ TEST_F(FailoverTest, WhenEverySpaceRefusesTheLastOnesRefusalIsTheAnswer) {
   RecordingSink sink;
   ASSERT_TRUE(chat(sink, false).ok());
   ASSERT_EQ(sink.events.size(), 2u);
-  EXPECT_EQ(sink.events[1], "error:rate_limited:gradio upstream error: \"ZeroGPU quota exceeded, "
-                            "retry in 0:00:30\"");
+  EXPECT_EQ(sink.events[1],
+            "error:rate_limited:gradio upstream error: \"ZeroGPU quota exceeded, "
+            "retry in 0:00:30\"");
   EXPECT_EQ(joins(), (std::vector<size_t>{1, 1, 1}));
 
   // All set aside: a chat still asks the one that comes back first, not none.
@@ -168,16 +168,17 @@ TEST_F(FailoverTest, WhenEverySpaceRefusesTheLastOnesRefusalIsTheAnswer) {
 TEST_F(FailoverTest, AStreamThatSentTextNeverMoves) {
   script(0, R"({"steps":[{"text":"half"},{"error":"ZeroGPU quota exceeded"}]})");
   script(1, R"({"pieces":["other"]})");
-  EXPECT_EQ(events(true),
-            (std::vector<std::string>{
-                "open", "c:half", "error:rate_limited:the Space reported an error: ZeroGPU quota "
-                                  "exceeded"}));
+  EXPECT_EQ(events(true), (std::vector<std::string>{
+                              "open", "c:half",
+                              "error:rate_limited:the Space reported an error: ZeroGPU quota "
+                              "exceeded"}));
   EXPECT_EQ(joins(), (std::vector<size_t>{1, 0, 0}));
   // A failure of the Space's own after the answer began ends it there too.
   script(0, R"({"steps":[{"error":"out of memory"}]})");
   EXPECT_EQ(events(true),
-            (std::vector<std::string>{"open", "error:remote:the Space reported an error: out of "
-                                              "memory"}));
+            (std::vector<std::string>{"open",
+                                      "error:remote:the Space reported an error: out of "
+                                      "memory"}));
   EXPECT_EQ(joins(), (std::vector<size_t>{1, 0, 0}));
 }
 

@@ -108,7 +108,7 @@ TEST(DoWithFibonacciRetry, StopsWhereARetryCannotHelpAndHonoursRetryAfter) {
   struct Case {
     std::string name;
     std::vector<Answer> replies;  // one per attempt, the last repeated
-    std::string wantErr;         // empty: success
+    std::string wantErr;          // empty: success
     ErrorKind wantKind;
     int wantStatus;
     std::chrono::seconds wantRetryAfter;
@@ -150,14 +150,14 @@ TEST(DoWithFibonacciRetry, StopsWhereARetryCannotHelpAndHonoursRetryAfter) {
   cases.push_back({"429 with a long Retry-After: refused at once",
                    {{429, "120", "Too Many Requests"}},
                    "request refused for now: HTTP status 429: Too Many Requests",
-                   ErrorKind::kRateLimited,
+                   ErrorKind::kRateLimit,
                    0,
                    120s,
                    {}});
   cases.push_back({"429 without Retry-After: retried, then a refusal without a time",
                    {{429, "", "slow down"}},
                    "request failed after 5 retries: HTTP status 429: slow down",
-                   ErrorKind::kRateLimited,
+                   ErrorKind::kRateLimit,
                    0,
                    0s,
                    ms({1s, 1s, 2s, 3s})});
@@ -172,7 +172,7 @@ TEST(DoWithFibonacciRetry, StopsWhereARetryCannotHelpAndHonoursRetryAfter) {
   cases.push_back({"429 whose text names a time, after the last attempt",
                    {{429, "", "ZeroGPU quota exceeded, retry in 0:01:30"}},
                    "request failed after 5 retries: HTTP status 429: ",
-                   ErrorKind::kRateLimited,
+                   ErrorKind::kRateLimit,
                    0,
                    90s,
                    ms({1s, 1s, 2s, 3s})});
