@@ -9,7 +9,7 @@
 
 #include "api/completion_writer.hpp"
 #include "api/records.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
@@ -29,7 +29,7 @@ inline constexpr std::string_view kRateLimitType = "requests";
 int UpstreamErrorStatus(const Error& error);
 
 // Sets Retry-After (whole seconds) on a refusal for now that named a time.
-void SetRetryAfter(platform::ResponseWriter& w, const Error& error);
+void SetRetryAfter(http_server::ResponseWriter& w, const Error& error);
 
 // An upstream error body can be as long as the Space makes it; a client is
 // shown this much of an error's text (the log keeps all of it).
@@ -45,7 +45,7 @@ std::string ClientErrorText(std::string_view message);
 // a refusal for now (kRateLimit) gets OpenAI's 429, a JSON error with the
 // code "rate_limit_exceeded" and the Space's text, and Retry-After when the
 // Space named a time.
-void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
+void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error);
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,
 // content and tool-call event, ": keep-alive" comment lines for the Space's
@@ -58,7 +58,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
   // between the finish chunk and "data: [DONE]".
-  StreamedChatAnswer(platform::ResponseWriter& w, std::string model, bool includeUsage = false);
+  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
@@ -77,7 +77,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   // stream go out together.
   void flush();
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;
   bool includeUsage_;
@@ -88,7 +88,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 // object on OnFinish, or as the 502 of WriteUpstreamError on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
-  WholeChatAnswer(platform::ResponseWriter& w, std::string model);
+  WholeChatAnswer(http_server::ResponseWriter& w, std::string model);
 
   void OnOpen() override;
   bool WantsUsage() const override { return true; }
@@ -100,7 +100,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::string completionID_;
   int64_t created_ = 0;

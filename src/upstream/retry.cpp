@@ -41,7 +41,7 @@ std::chrono::seconds pauseScale(int maxRetries) {
 }
 
 // A refusal for now in a reply: its Retry-After, else a time its text names.
-std::chrono::seconds retryAfterOf(const platform::ClientResponse& r) {
+std::chrono::seconds retryAfterOf(const http_client::ClientResponse& r) {
   if (auto header = ParseRetryAfter(r.retryAfter)) return *header;
   if (auto said = ReadRefusal(r.body)) return said->retryAfter;
   return {};
@@ -49,14 +49,14 @@ std::chrono::seconds retryAfterOf(const platform::ClientResponse& r) {
 
 // A failed loop's last reply, when it is a refusal for now (429), as that;
 // otherwise nothing. A 503 stays a failure: the Space may be down, not busy.
-std::optional<Error> refusalOf(const platform::ClientResponse& r, const std::string& message) {
+std::optional<Error> refusalOf(const http_client::ClientResponse& r, const std::string& message) {
   if (r.status == 429) return Error::RateLimited(message, retryAfterOf(r));
   return std::nullopt;
 }
 
 }  // namespace
 
-void RealSleep(std::chrono::milliseconds d, const platform::CancelToken& cancel) {
+void RealSleep(std::chrono::milliseconds d, const runtime::CancelToken& cancel) {
   cancel.WaitFor(d);
 }
 
@@ -75,12 +75,10 @@ std::chrono::seconds FibonacciDelay(int attempt) {
   return std::chrono::seconds(a);
 }
 
-Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
-                                                      const RequestMaker& makeReq, int maxRetries,
-                                                      const platform::ClientHooks& hooks,
-                                                      const Sleeper& sleep,
-                                                      UpstreamMetrics* metrics,
-                                                      UpstreamPhase phase) {
+Result<http_client::ClientResponse> DoWithFibonacciRetry(
+    http_client::HttpClient& client, const RequestMaker& makeReq, int maxRetries,
+    const http_client::ClientHooks& hooks, const Sleeper& sleep, UpstreamMetrics* metrics,
+    UpstreamPhase phase) {
   // The loop's duration, whatever its outcome.
   struct Timed {
     UpstreamMetrics* m;
@@ -91,7 +89,7 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
     }
   } timed{metrics, phase};
   // Only the attempt that answers 200 is passed on to the caller's headers hook.
-  platform::ClientHooks attemptHooks = hooks;
+  http_client::ClientHooks attemptHooks = hooks;
   if (hooks.onHeaders) {
     attemptHooks.onHeaders = [&hooks](int status) {
       if (status == 200) hooks.onHeaders(status);
@@ -99,15 +97,15 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
   }
   // Only with maxRetries < 1, when no attempt is made, does this error remain.
   Error last("no attempt was made");
-  std::optional<platform::ClientResponse> lastReply;  // the last failed reply, when it was one
+  std::optional<http_client::ClientResponse> lastReply;  // the last failed reply, when it was one
   const std::chrono::seconds scale = pauseScale(maxRetries);
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     if (hooks.cancel.Cancelled()) return cancelled();
-    Result<platform::ClientRequest> req = makeReq();
+    Result<http_client::ClientRequest> req = makeReq();
     if (!req) return std::move(req).error();
 
     if (metrics != nullptr) metrics->Attempt(phase);
-    Result<platform::ClientResponse> resp = client.Do(*req, attemptHooks);
+    Result<http_client::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
     std::optional<std::chrono::milliseconds> wait;  // a pause the Space asked for
     if (resp) {

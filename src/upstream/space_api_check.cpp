@@ -44,9 +44,9 @@ ApiCheck ReadApiDescription(std::string_view body) {
   return {SpaceApi::kMatches, {}};
 }
 
-ApiCheck CheckSpaceApi(platform::HttpClient& client, std::string_view endpoint,
-                       const RequestSettings& settings, const platform::CancelToken& cancel) {
-  platform::ClientRequest req;
+ApiCheck CheckSpaceApi(http_client::HttpClient& client, std::string_view endpoint,
+                       const RequestSettings& settings, const runtime::CancelToken& cancel) {
+  http_client::ClientRequest req;
   req.method = "GET";
   req.url = std::string(endpoint) + "/gradio_api/info";
   req.headers.emplace_back("Accept", "application/json");
@@ -55,7 +55,7 @@ ApiCheck CheckSpaceApi(platform::HttpClient& client, std::string_view endpoint,
     req.headers.emplace_back("Authorization", "Bearer " + settings.hfToken);
   std::string body;
   bool tooLong = false;
-  platform::ClientHooks hooks;
+  http_client::ClientHooks hooks;
   hooks.cancel = cancel;
   hooks.onBody = [&](std::string_view piece) {
     if (body.size() + piece.size() > kMaxDescription) {
@@ -74,7 +74,7 @@ ApiCheck CheckSpaceApi(platform::HttpClient& client, std::string_view endpoint,
   return ReadApiDescription(body);
 }
 
-SpaceApiChecker::SpaceApiChecker(std::shared_ptr<platform::HttpClient> client,
+SpaceApiChecker::SpaceApiChecker(std::shared_ptr<http_client::HttpClient> client,
                                  std::shared_ptr<SpacePool> pool, RequestSettings settings,
                                  std::chrono::seconds interval,
                                  std::function<void(const std::string&)> log)
@@ -95,7 +95,7 @@ void SpaceApiChecker::Stop() {
 }
 
 void SpaceApiChecker::run() {
-  const platform::CancelToken cancel = stop_.Token();
+  const runtime::CancelToken cancel = stop_.Token();
   // What was last logged of each Space, so that a state is logged once.
   std::map<size_t, std::string> logged;
   for (;;) {

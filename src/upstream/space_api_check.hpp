@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/cancel.hpp"
-#include "platform/http_client.hpp"
+#include "http_client/client.hpp"
+#include "runtime/cancel.hpp"
 #include "upstream/request_settings.hpp"
 #include "upstream/space_pool.hpp"
 
@@ -33,8 +33,8 @@ ApiCheck ReadApiDescription(std::string_view body);
 
 // Reads Space endpoint's description once, with the user agent and token of
 // settings; kUnchecked when it cannot be reached or read.
-ApiCheck CheckSpaceApi(platform::HttpClient& client, std::string_view endpoint,
-                       const RequestSettings& settings, const platform::CancelToken& cancel);
+ApiCheck CheckSpaceApi(http_client::HttpClient& client, std::string_view endpoint,
+                       const RequestSettings& settings, const runtime::CancelToken& cancel);
 
 // Checks every Space of a pool at once and then every interval, on a thread
 // of its own (its requests and pauses never hold an event loop), and tells
@@ -49,7 +49,7 @@ class SpaceApiChecker {
   // changed API within a minute of it waking.
   static constexpr std::chrono::seconds kUnreadableRetry{30};
 
-  SpaceApiChecker(std::shared_ptr<platform::HttpClient> client, std::shared_ptr<SpacePool> pool,
+  SpaceApiChecker(std::shared_ptr<http_client::HttpClient> client, std::shared_ptr<SpacePool> pool,
                   RequestSettings settings, std::chrono::seconds interval,
                   std::function<void(const std::string&)> log);
   SpaceApiChecker(const SpaceApiChecker&) = delete;
@@ -62,12 +62,12 @@ class SpaceApiChecker {
  private:
   void run();
 
-  std::shared_ptr<platform::HttpClient> client_;
+  std::shared_ptr<http_client::HttpClient> client_;
   std::shared_ptr<SpacePool> pool_;
   RequestSettings settings_;
   std::chrono::seconds interval_;
   std::function<void(const std::string&)> log_;
-  platform::CancelSource stop_;
+  runtime::CancelSource stop_;
   std::thread thread_;
 };
 

@@ -8,8 +8,8 @@
 
 #include "api/json.hpp"
 #include "gateway/endpoints.hpp"
-#include "platform/http_server.hpp"
-#include "platform/metrics.hpp"
+#include "gateway/metrics_registry.hpp"
+#include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 #include "upstream/space_pool.hpp"
@@ -36,11 +36,11 @@ class RefusalsTest : public ::testing::Test {
       endpoints.push_back(spaces_.back().BaseUrl());
     }
     auto svc = upstream::NewQwenService(endpoints[0], "", "", true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     svc->spaces = pool_ = std::make_shared<upstream::SpacePool>(endpoints, 60s);
     pool_->AttachMetrics(metrics_.Registry());
     auto cfg = std::make_shared<Config>();
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -54,10 +54,10 @@ class RefusalsTest : public ::testing::Test {
                                  testsupport::RawRequest("GET", std::string(path), "", ""));
   }
 
-  platform::Metrics metrics_{"test"};
+  gateway::MetricsRegistry metrics_{"test"};
   std::vector<testsupport::FakeSpace> spaces_;
   std::shared_ptr<upstream::SpacePool> pool_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 boost::json::value jsonOf(const std::string& body) {

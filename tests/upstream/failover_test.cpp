@@ -34,7 +34,7 @@ class FailoverTest : public ::testing::Test {
       endpoints.push_back(spaces_.back().BaseUrl());
     }
     svc_ = NewQwenService(endpoints[0], "", "", true);
-    svc_->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc_->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     pool_ = std::make_shared<SpacePool>(endpoints, kCooldown, [this] { return now_; });
     svc_->spaces = pool_;
   }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/json.hpp"
-#include "platform/beast_client.hpp"
+#include "http_client/beast_client.hpp"
 #include "support/fake_space.hpp"
 #include "support/gradio_wire.hpp"
 #include "upstream/qwen_service.hpp"
@@ -62,7 +62,7 @@ TEST(ReadApiDescription, CountsWhatTheTranslationSends) {
 TEST(CheckSpaceApi, ReadsTheFakeSpacesDescription) {
   auto space = FakeSpace::Start();
   ASSERT_TRUE(space.ok());
-  platform::BeastClient client;
+  http_client::BeastClient client;
   RequestSettings settings;
   settings.hfToken = "hf_secret";
   EXPECT_EQ(CheckSpaceApi(client, space->BaseUrl(), settings, {}).api, SpaceApi::kMatches);
@@ -110,7 +110,7 @@ TEST(SpaceApiChecker, LogsAChangeOnceAndStopsAtOnce) {
   auto space = FakeSpace::Start();
   ASSERT_TRUE(space.ok());
   ASSERT_TRUE(space->Script(R"({"apiInputs":12})").ok());
-  auto client = std::make_shared<platform::BeastClient>();
+  auto client = std::make_shared<http_client::BeastClient>();
   auto pool = std::make_shared<SpacePool>(
       std::vector<std::string>{space->BaseUrl(), "http://127.0.0.1:9"}, 60s);
   Lines log;
