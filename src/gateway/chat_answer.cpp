@@ -3,14 +3,29 @@
 #include "api/json.hpp"
 #include "api/responses.hpp"
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/uuid.hpp"
-#include "gateway/request_log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
+// OpenAI's chat API takes up to four stop sequences.
+constexpr size_t kMaxStopSequences = 4;
+
 std::string newCompletionID() { return "chatcmpl-" + base::GenerateUUID(); }
+
+// A chat request: its answer is written by the chat API's own sinks.
+class ChatCompletionsCall final : public ChatCall {
+ public:
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedChatAnswer>(w, std::move(model),
+                                                chat.StreamOptions.IncludeUsage);
+  }
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeChatAnswer>(w, std::move(model));
+  }
+};
 
 }  // namespace
 
@@ -33,50 +48,44 @@ std::string_view ErrorCode(const Error& error) {
   }
 }
 
-int UpstreamErrorStatus(const Error& error) {
-  if (error.Is(ErrorKind::kTooLarge)) return 413;  // the request, not the Space, is at fault
-  if (error.Kind() == ErrorKind::kRateLimit) return 429;
-  return 502;
+void WriteAccessKeyError(http_server::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  w.WriteHeader(401);
+  w.Write(R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
+          R"(<key> or in the api-key header","type":"invalid_request_error",)"
+          R"("code":"invalid_api_key"}})"
+          "\n");
 }
 
-void SetRetryAfter(http_server::ResponseWriter& w, const Error& error) {
-  if (error.Kind() == ErrorKind::kRateLimit && error.RetryAfter().count() > 0) {
-    w.Header().Set("Retry-After", std::to_string(error.RetryAfter().count()));
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status == 401) return WriteAccessKeyError(w);
+  if (refusal.status == 429) {
+    // OpenAI's rate-limit error, which the SDKs raise as RateLimitError.
+    SetRetryAfter(w, refusal);
+    std::string body = api::ErrorBody(refusal.message, kRateLimitType, refusal.code);
+    body.push_back('\n');
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Del("Content-Length");
+    w.WriteHeader(429);
+    w.Write(body);
+    return;
   }
+  http_server::WriteError(w, refusal.status, refusal.message);
 }
 
-std::string ClientErrorText(std::string_view message) {
-  if (message.size() <= kMaxClientErrorText) return std::string(message);
-  size_t cut = kMaxClientErrorText;
-  // Not inside a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(message.substr(0, cut));
-  out += " [cut]";
-  return out;
-}
-
-void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error) {
-  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
-  switch (UpstreamErrorStatus(error)) {
-    case 413:
-      http_server::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
-      return;
-    case 429: {
-      SetRetryAfter(w, error);
-      std::string body =
-          api::ErrorBody("The Space refused for now: " + ClientErrorText(error.Message()),
-                         kRateLimitType, "rate_limit_exceeded");
-      body.push_back('\n');
-      w.Header().Set("Content-Type", "application/json");
-      w.Header().Del("Content-Length");
-      w.WriteHeader(429);
-      w.Write(body);
-      return;
-    }
-    default:
-      http_server::WriteError(w, 502,
-                              "Upstream gateway error: " + ClientErrorText(error.Message()));
+Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeChatCompletionRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  if (req->Messages.empty()) return Refusal{400, "messages array must not be empty", ""};
+  // The Space gives one reply per call; n > 1 would need as many calls.
+  if (req->N && *req->N != 1) return Refusal{400, "n must be 1: only one choice is supported", ""};
+  if (req->Stop.size() > kMaxStopSequences) {
+    return Refusal{400, "stop takes at most 4 sequences", ""};
   }
+  auto call = std::make_unique<ChatCompletionsCall>();
+  call->chat = std::move(req).value();
+  return call;
 }
 
 StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
@@ -126,10 +135,9 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
 void StreamedChatAnswer::OnError(const Error& error) {
   // Not begun: the client can still get a status of its own.
   if (!streamer_) {
-    WriteUpstreamError(w_, error);
+    WriteChatError(w_, UpstreamRefusal(error));
     return;
   }
-  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
   std::string event = "data: ";
   api::JsonWriter j(event);
   j.BeginObject();
@@ -172,6 +180,6 @@ void WholeChatAnswer::OnFinish(std::string_view reason) {
   api::WriteCompletionResponse(w_, completionID_, created_, model_, out_);
 }
 
-void WholeChatAnswer::OnError(const Error& error) { WriteUpstreamError(w_, error); }
+void WholeChatAnswer::OnError(const Error& error) { WriteChatError(w_, UpstreamRefusal(error)); }
 
 }  // namespace tavrin::gateway

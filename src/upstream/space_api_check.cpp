@@ -45,7 +45,7 @@ ApiCheck ReadApiDescription(std::string_view body) {
 }
 
 ApiCheck CheckSpaceApi(http_client::HttpClient& client, std::string_view endpoint,
-                       const RequestSettings& settings, const runtime::CancelToken& cancel) {
+                       const api::RequestSettings& settings, const runtime::CancelToken& cancel) {
   http_client::ClientRequest req;
   req.method = "GET";
   req.url = std::string(endpoint) + "/gradio_api/info";
@@ -75,7 +75,7 @@ ApiCheck CheckSpaceApi(http_client::HttpClient& client, std::string_view endpoin
 }
 
 SpaceApiChecker::SpaceApiChecker(std::shared_ptr<http_client::HttpClient> client,
-                                 std::shared_ptr<SpacePool> pool, RequestSettings settings,
+                                 std::shared_ptr<SpacePool> pool, api::RequestSettings settings,
                                  std::chrono::seconds interval,
                                  std::function<void(const std::string&)> log)
     : client_(std::move(client)),

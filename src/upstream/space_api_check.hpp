@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include "api/request_settings.hpp"
 #include "http_client/client.hpp"
 #include "runtime/cancel.hpp"
-#include "upstream/request_settings.hpp"
 #include "upstream/space_pool.hpp"
 
 namespace tavrin::upstream {
@@ -34,7 +34,7 @@ ApiCheck ReadApiDescription(std::string_view body);
 // Reads Space endpoint's description once, with the user agent and token of
 // settings; kUnchecked when it cannot be reached or read.
 ApiCheck CheckSpaceApi(http_client::HttpClient& client, std::string_view endpoint,
-                       const RequestSettings& settings, const runtime::CancelToken& cancel);
+                       const api::RequestSettings& settings, const runtime::CancelToken& cancel);
 
 // Checks every Space of a pool at once and then every interval, on a thread
 // of its own (its requests and pauses never hold an event loop), and tells
@@ -50,7 +50,7 @@ class SpaceApiChecker {
   static constexpr std::chrono::seconds kUnreadableRetry{30};
 
   SpaceApiChecker(std::shared_ptr<http_client::HttpClient> client, std::shared_ptr<SpacePool> pool,
-                  RequestSettings settings, std::chrono::seconds interval,
+                  api::RequestSettings settings, std::chrono::seconds interval,
                   std::function<void(const std::string&)> log);
   SpaceApiChecker(const SpaceApiChecker&) = delete;
   SpaceApiChecker& operator=(const SpaceApiChecker&) = delete;
@@ -64,7 +64,7 @@ class SpaceApiChecker {
 
   std::shared_ptr<http_client::HttpClient> client_;
   std::shared_ptr<SpacePool> pool_;
-  RequestSettings settings_;
+  api::RequestSettings settings_;
   std::chrono::seconds interval_;
   std::function<void(const std::string&)> log_;
   runtime::CancelSource stop_;

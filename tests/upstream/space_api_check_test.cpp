@@ -63,7 +63,7 @@ TEST(CheckSpaceApi, ReadsTheFakeSpacesDescription) {
   auto space = FakeSpace::Start();
   ASSERT_TRUE(space.ok());
   http_client::BeastClient client;
-  RequestSettings settings;
+  api::RequestSettings settings;
   settings.hfToken = "hf_secret";
   EXPECT_EQ(CheckSpaceApi(client, space->BaseUrl(), settings, {}).api, SpaceApi::kMatches);
   ASSERT_TRUE(space->Script(R"({"apiInputs":14})").ok());
