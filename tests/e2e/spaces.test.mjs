@@ -9,12 +9,15 @@ import { OpenAI, collect, startGateway } from './harness.mjs';
 
 const kTestLimit = { timeout: 30000 };
 const hello = [{ role: 'user', content: 'Say hello' }];
+// The three Spaces' -space-cooldown: long enough for a slow (sanitizer) build to
+// look at what it set aside before it comes back.
+const kCooldownMs = 3000;
 
 let one;    // one Space
 let three;  // three Spaces, a short cooldown and a check every second
 before(async () => {
   one = await startGateway();
-  three = await startGateway({ fallbacks: 2, tavrinArgs: ['-space-cooldown', '1', '-api-check-interval', '1'] });
+  three = await startGateway({ fallbacks: 2, tavrinArgs: ['-space-cooldown', '3', '-api-check-interval', '1'] });
 }, { timeout: 60000 });
 after(async () => {
   await one?.stop();
@@ -86,7 +89,7 @@ test('a refusing Space hands the chat to the next, is set aside for the cooldown
 
   // After the cooldown the first is asked again and answers.
   await first.script({ pieces: ['from the first'] });
-  await sleep(1200);
+  await sleep(kCooldownMs + 200);
   const c3 = await client.chat.completions.create({ model: 'qwen', messages: hello });
   assert.equal(c3.choices[0].message.content, 'from the first');
 
@@ -96,16 +99,16 @@ test('a refusing Space hands the chat to the next, is set aside for the cooldown
   assert.equal(c4.choices[0].message.content, 'from the second');
 
   // Every Space refusing: the last one's 429.
-  for (const s of three.spaces) await s.script({ steps: [{ error: 'ZeroGPU quota exceeded, retry in 0:00:42' }] });
-  await sleep(1200);
+  for (const s of three.spaces) await s.script({ steps: [{ error: 'ZeroGPU quota exceeded, retry in 0:00:02' }] });
+  await sleep(kCooldownMs + 200);
   const e = await rateLimited(client.chat.completions.create({ model: 'qwen', messages: hello }));
-  assert.equal(e.headers.get('retry-after'), '42');
+  assert.equal(e.headers.get('retry-after'), '2');
   assert.deepEqual(await joinCounts(three), [1, 1, 1]);
 });
 
 test('a Space whose API changed is left out, logged once and shown on /readyz', kTestLimit, async () => {
   const [first, second, third] = three.spaces;
-  await sleep(1200);  // whatever the test before set aside is back
+  await sleep(kCooldownMs + 200);  // whatever the test before set aside is back
   await first.script({ apiInputs: 12 });
   await second.script({ pieces: ['from the second'] });
   await third.script({ pieces: ['from the third'] });
