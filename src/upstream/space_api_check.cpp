@@ -1,8 +1,8 @@
 #include "upstream/space_api_check.hpp"
 
 #include <algorithm>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "api/json.hpp"
 
@@ -96,24 +96,27 @@ void SpaceApiChecker::Stop() {
 
 void SpaceApiChecker::run() {
   const runtime::CancelToken cancel = stop_.Token();
-  // What was last logged of each Space, so that a state is logged once.
-  std::map<size_t, std::string> logged;
+  // What was last logged of each Space (empty: nothing, or that it matches),
+  // so that each state is logged once.
+  std::vector<std::string> logged(pool_->Size());
   for (;;) {
     bool unreadable = false;
     for (size_t i = 0; i < pool_->Size(); ++i) {
       const std::string& endpoint = pool_->Endpoint(i);
       ApiCheck c = CheckSpaceApi(*client_, endpoint, settings_, cancel);
       if (cancel.Cancelled()) return;
+      pool_->ApiChecked(i, c.api, c.reason);
       const std::string space = SpaceLabel(endpoint);
       std::string line;
       switch (c.api) {
+        case SpaceApi::kMatches:
+          // Quiet unless something else was logged of it before.
+          if (!logged[i].empty()) log_("Space API check: " + space + " matches");
+          logged[i].clear();
+          continue;
         case SpaceApi::kNoLongerMatches:
           line = "Space API check: " + space + " no longer matches: " + c.reason +
-                 "; its chat requests get 502 until it matches again";
-          break;
-        case SpaceApi::kMatches:
-          // Quiet unless it was logged as something else before.
-          if (logged.count(i) != 0) line = "Space API check: " + space + " matches";
+                 "; chats leave it out (502 when no Space is left) until it matches again";
           break;
         case SpaceApi::kUnchecked:
           unreadable = true;
@@ -121,17 +124,8 @@ void SpaceApiChecker::run() {
                  "); trying again";
           break;
       }
-      pool_->ApiChecked(i, c.api, c.reason);
-      if (line.empty() || logged[i] == line) {
-        if (c.api == SpaceApi::kMatches) logged.erase(i);
-        continue;
-      }
-      log_(line);
-      if (c.api == SpaceApi::kMatches) {
-        logged.erase(i);
-      } else {
-        logged[i] = line;
-      }
+      if (line != logged[i]) log_(line);
+      logged[i] = std::move(line);
     }
     std::chrono::seconds wait = unreadable ? std::min(interval_, kUnreadableRetry) : interval_;
     if (!cancel.WaitFor(wait)) return;

@@ -126,8 +126,8 @@ TEST(SpaceApiChecker, LogsAChangeOnceAndStopsAtOnce) {
   auto lines = log.Get();
   EXPECT_EQ(lines[0], "Space API check: " + space->BaseUrl() +
                           " no longer matches: the Space's /chat_response endpoint takes 12 "
-                          "inputs, tavrin sends 13; its chat requests get 502 until it matches "
-                          "again");
+                          "inputs, tavrin sends 13; chats leave it out (502 when no Space is "
+                          "left) until it matches again");
   EXPECT_EQ(lines[1].rfind("Space API check: cannot read http://127.0.0.1:9/gradio_api/info (", 0),
             0u)
       << lines[1];
