@@ -227,5 +227,22 @@ TEST(NewConfig, CarriesTheFlagsAndTheChosenProxy) {
   EXPECT_EQ(c.env("all_proxy"), "socks5://p:1");  // the resolvers read the same environment
 }
 
+TEST(NewConfig, FallbackSpacesFromTheFlagElseTheEnvironment) {
+  auto env = envFrom({{"TAVRIN_FALLBACK_ENDPOINTS", "http://e1.example, http://e2.example"}});
+  Config fromEnv = NewConfig(ParseCommandLine({}).options, env);
+  EXPECT_EQ(fromEnv.fallbackEndpoints,
+            (std::vector<std::string>{"http://e1.example", "http://e2.example"}));
+  EXPECT_EQ(fromEnv.spaceCooldown, 60);
+  EXPECT_EQ(fromEnv.apiCheckInterval, 300);
+  Config fromFlag = NewConfig(ParseCommandLine({"-fallback-endpoints", "http://f.example,",
+                                                "-space-cooldown", "5", "-api-check-interval=0"})
+                                  .options,
+                              env);
+  EXPECT_EQ(fromFlag.fallbackEndpoints, std::vector<std::string>{"http://f.example"});
+  EXPECT_EQ(fromFlag.spaceCooldown, 5);
+  EXPECT_EQ(fromFlag.apiCheckInterval, 0);
+  EXPECT_TRUE(NewConfig(ParseCommandLine({}).options, envFrom({})).fallbackEndpoints.empty());
+}
+
 }  // namespace
 }  // namespace tavrin::gateway
