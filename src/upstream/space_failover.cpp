@@ -1,8 +1,11 @@
 #include "upstream/space_failover.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -64,6 +67,15 @@ bool anotherSpaceMayAnswer(const Error& e) {
   return !e.Is(ErrorKind::kCancelled) && !e.Is(ErrorKind::kTooLarge);
 }
 
+// One line when a Space in use is set aside; the chats that skip it while it
+// is aside log nothing more.
+void logSetAside(const SpacePool& pool, size_t i, std::optional<std::chrono::seconds> aside,
+                 const Error& why) {
+  if (!aside) return;
+  base::Log("Space " + SpaceLabel(pool.Endpoint(i)) + " set aside for " +
+            std::to_string(aside->count()) + "s: " + why.Message());
+}
+
 }  // namespace
 
 Status ChatOverSpaces(SpacePool& pool, AnswerSink& sink, const runtime::CancelToken& cancel,
@@ -82,15 +94,16 @@ Status ChatOverSpaces(SpacePool& pool, AnswerSink& sink, const runtime::CancelTo
       last = st.error();
       if (!anotherSpaceMayAnswer(*last)) break;
       if (last->Kind() == ErrorKind::kRateLimit) {
-        pool.Refused(i, last->RetryAfter());
+        logSetAside(pool, i, pool.Refused(i, last->RetryAfter()), *last);
       } else if (!last->Is(ErrorKind::kInvalid)) {
-        pool.Failed(i);  // a request that cannot be made there says nothing of its health
+        // A request that cannot be made there says nothing of its health.
+        logSetAside(pool, i, pool.Failed(i), *last);
       }
       continue;
     }
     if (auto held = guard.TakeHeld()) {
       // A refusal before any text: the next Space may answer instead.
-      pool.Refused(i, held->RetryAfter());
+      logSetAside(pool, i, pool.Refused(i, held->RetryAfter()), *held);
       last = std::move(held);
       continue;
     }

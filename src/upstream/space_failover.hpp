@@ -21,8 +21,9 @@ using SpaceCall = std::function<Status(std::string_view endpoint, AnswerSink& si
 // that gives an error (the answer never began) or whose answer is a refusal
 // for now (kRateLimit) before any reasoning, text or tool call reached sink
 // sets its Space aside (Refused with its time, or Failed; a request that
-// cannot be made there, kInvalid, says nothing of the Space) and the next
-// Space is asked; a call that answered marks its Space Answered. sink sees
+// cannot be made there, kInvalid, says nothing of the Space), logging "Space
+// URL set aside for Ns: <why>" when it was in use, and the next Space is
+// asked; a call that answered marks its Space Answered. sink sees
 // one answer however many Spaces were asked: OnOpen once, and, when none
 // answered, the last one's failure (OnError once open, else the error).
 // Cancellation (kCancelled) and a request too large for any Space

@@ -57,20 +57,26 @@ void SpacePool::Answered(size_t i) {
   refreshGauges(now_());
 }
 
-void SpacePool::setAside(size_t i, std::chrono::seconds d, prometheus::Counter* Space::*counter) {
+std::optional<std::chrono::seconds> SpacePool::setAside(size_t i, std::chrono::seconds d,
+                                                        prometheus::Counter* Space::*counter) {
   std::lock_guard lock(mu_);
   Space& s = spaces_[i];
   const auto now = now_();
+  const bool wasInUse = s.asideUntil <= now;
   s.asideUntil = std::max(s.asideUntil, now + d);
   if (s.*counter != nullptr) (s.*counter)->Increment();
   refreshGauges(now);
+  if (!wasInUse || d.count() <= 0) return std::nullopt;
+  return d;
 }
 
-void SpacePool::Refused(size_t i, std::chrono::seconds retryAfter) {
-  setAside(i, retryAfter.count() > 0 ? retryAfter : cooldown_, &Space::refused);
+std::optional<std::chrono::seconds> SpacePool::Refused(size_t i, std::chrono::seconds retryAfter) {
+  return setAside(i, retryAfter.count() > 0 ? retryAfter : cooldown_, &Space::refused);
 }
 
-void SpacePool::Failed(size_t i) { setAside(i, cooldown_, &Space::failed); }
+std::optional<std::chrono::seconds> SpacePool::Failed(size_t i) {
+  return setAside(i, cooldown_, &Space::failed);
+}
 
 bool SpacePool::ApiChecked(size_t i, SpaceApi api, std::string reason) {
   std::lock_guard lock(mu_);

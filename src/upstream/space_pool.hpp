@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,11 @@ class SpacePool {
   // The chat's answer came from Space i: it is in use again.
   void Answered(size_t i);
   // Space i refused for now: set aside for retryAfter (the cooldown when 0).
-  void Refused(size_t i, std::chrono::seconds retryAfter);
+  // Both give how long it is now set aside when it was in use until now
+  // (nothing when it already was set aside, or the time is 0), for the log.
+  std::optional<std::chrono::seconds> Refused(size_t i, std::chrono::seconds retryAfter);
   // Space i failed all its attempts: set aside for the cooldown.
-  void Failed(size_t i);
+  std::optional<std::chrono::seconds> Failed(size_t i);
 
   // The outcome of a check of Space i's API; reason says why it does not
   // match (or could not be read). True when the state changed.
@@ -95,7 +98,8 @@ class SpacePool {
     prometheus::Counter* failed = nullptr;
   };
 
-  void setAside(size_t i, std::chrono::seconds d, prometheus::Counter* Space::*counter);
+  std::optional<std::chrono::seconds> setAside(size_t i, std::chrono::seconds d,
+                                               prometheus::Counter* Space::*counter);
   // Brings the gauges up to date (a set-aside time may have run out); mu_ held.
   void refreshGauges(Clock::time_point now) const;
 

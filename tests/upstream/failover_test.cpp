@@ -90,15 +90,22 @@ TEST_F(FailoverTest, ARefusalMovesTheChatOnAndSetsTheSpaceAsideUntilItsTime) {
     script(2, R"({"pieces":["from three"]})");
     // The answer opens once, although two Spaces were asked.
     std::vector<std::string> want = {"open", "c:from two", "finish:stop"};
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(events(stream), want);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Space " + spaces_[0].BaseUrl() + " set aside for 588s: "),
+              std::string::npos)
+        << log;
     EXPECT_EQ(joins(), (std::vector<size_t>{1, 1, 0}));
     auto st = pool_->Statuses();
     EXPECT_FALSE(st[0].inUse);
     EXPECT_EQ(st[0].asideSeconds, 588);
     EXPECT_TRUE(st[1].inUse);
 
-    // Set aside: the next chats go straight to the second Space.
+    // Set aside: the next chats go straight to the second Space, and log nothing.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(events(stream), want);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(joins(), (std::vector<size_t>{0, 1, 0}));
 
     // Once its time has passed it is first again, and answers.
