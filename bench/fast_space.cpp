@@ -3,7 +3,7 @@
 // epoll threads so that it is never what limits a measurement.
 //
 //   fast_space [--port 0] [--threads 2] [--pieces 8] [--piece-bytes 16]
-//              [--delay-ms 0] [--initial-bytes 0] [--refuse-quota]
+//              [--delay-ms 0] [--initial-bytes 0] [--refuse-quota] [--api-inputs 13]
 //
 // prints "listening PORT\n" once it accepts connections on 127.0.0.1 and runs
 // until it is killed. A request path may start with "/r/P/B/D/I" to choose
@@ -18,7 +18,8 @@
 //
 // With --refuse-quota every stream is a ZeroGPU quota refusal (one error
 // event, as a Space on shared GPUs sends when its quota ran out), for the
-// failover benchmark.
+// failover benchmark. --api-inputs gives /chat_response another count of
+// parameters in the API description (a Space whose app changed).
 //
 // The stream is chunked, one "event: generating" per piece, each carrying the
 // whole chat so far as Gradio does, then "event: complete" with the last one;
@@ -35,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +69,7 @@ struct Reply {
 
 Reply gDefault;
 bool gRefuseQuota = false;
+long gApiInputs = 13;
 std::atomic<uint64_t> gStreams{0};
 std::atomic<uint64_t> gStreamBytes{0};
 
@@ -266,7 +269,7 @@ class Worker {
       return;
     }
     if (method == "GET" && path == "/gradio_api/info") {
-      std::string body = gradio::ApiInfo(13);
+      std::string body = gradio::ApiInfo(static_cast<size_t>(std::max(gApiInputs, 0L)));
       c.out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
       return;
@@ -389,10 +392,12 @@ int main(int argc, char** argv) {
       gDefault.initialBytes = argValue(argc, argv, i);
     } else if (a == "--refuse-quota") {
       gRefuseQuota = true;
+    } else if (a == "--api-inputs") {
+      gApiInputs = argValue(argc, argv, i);
     } else {
       std::fprintf(stderr,
                    "usage: fast_space [--port N] [--threads N] [--pieces N] [--piece-bytes N] "
-                   "[--delay-ms N] [--initial-bytes N] [--refuse-quota]\n");
+                   "[--delay-ms N] [--initial-bytes N] [--refuse-quota] [--api-inputs N]\n");
       return 2;
     }
   }
