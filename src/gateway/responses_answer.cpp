@@ -274,7 +274,8 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   closeItem();
   response_.Status = "completed";
   sendResponse("response.completed");
-  flush();
+  // Not flushed: the response's end follows at once and takes the last
+  // events with the chunked terminator, in one write.
 }
 
 void StreamedResponsesAnswer::OnError(const Error& error) {
@@ -287,8 +288,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
   if (error.Kind() == ErrorKind::kRateLimit) response_.ErrorCode = "rate_limit_exceeded";
-  sendResponse("response.failed");
-  flush();
+  sendResponse("response.failed");  // leaves with the response's end
 }
 
 WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
