@@ -366,7 +366,7 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   w.Key("error");
   if (r.ErrorMessage) {
     w.BeginObject();
-    member(w, "code", "server_error");
+    member(w, "code", r.ErrorCode);
     member(w, "message", *r.ErrorMessage);
     w.EndObject();
   } else {

@@ -100,6 +100,7 @@ struct ResponseObject {
   ResponsesUsage Usage;
   std::optional<std::string> ErrorMessage;    // a failed response's error
   bool Stored = false;                        // kept in the response store ("store")
+  std::string ErrorCode = "server_error";     // its code: "server_error", "rate_limit_exceeded"
   const ResponsesRequest* Request = nullptr;  // the settings echoed back; not owned
 };
 

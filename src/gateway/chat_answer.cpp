@@ -50,6 +50,8 @@ std::string_view ErrorCode(const Error& error) {
       return "protocol_error";
     case ErrorKind::kCancelled:
       return "cancelled";
+    case ErrorKind::kRateLimit:
+      return "rate_limit_exceeded";
     default:
       return "upstream_error";
   }
@@ -68,8 +70,14 @@ void WriteAccessKeyError(http_server::ResponseWriter& w) {
 void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
   MarkFinal(w, refusal);
-  if (!refusal.json) return http_server::WriteError(w, refusal.status, refusal.message);
-  std::string_view type = refusal.status == 502   ? "upstream_error"
+  SetRetryAfter(w, refusal);
+  // OpenAI's rate-limit error, which the SDKs raise as RateLimitError, in
+  // JSON whatever the client reads.
+  if (!refusal.json && refusal.status != 429) {
+    return http_server::WriteError(w, refusal.status, refusal.message);
+  }
+  std::string_view type = refusal.status == 429   ? kRateLimitType
+                          : refusal.status == 502 ? "upstream_error"
                           : refusal.status >= 500 ? "server_error"
                                                   : "invalid_request_error";
   std::string body = api::ErrorBody(refusal.message, type, refusal.code, refusal.param);
@@ -154,7 +162,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.Key("message");
   j.String(error.Message());
   j.Key("type");
-  j.String("upstream_error");
+  j.String(error.Kind() == ErrorKind::kRateLimit ? kRateLimitType : "upstream_error");
   j.Key("code");
   j.String(ErrorCode(error));
   j.EndObject();

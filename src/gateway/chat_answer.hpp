@@ -17,7 +17,9 @@ namespace tavrin::gateway {
 
 // The "code" of a streamed failure, by its kind: "space_error" (the Space's
 // own error event), "timeout", "stream_closed", "protocol_error",
-// "cancelled", "upstream_error" for the rest.
+// "cancelled", "rate_limit_exceeded" (the Space refused for now: a quota, a
+// full queue; the event's type is then "requests"), "upstream_error" for the
+// rest.
 std::string_view ErrorCode(const Error& error);
 
 // The OpenAI-style 401 of the OpenAI routes (chat, Responses, models) when
@@ -29,7 +31,9 @@ void WriteAccessKeyError(http_server::ResponseWriter& w);
 // or, for a client that reads JSON (refusal.json), OpenAI's error object
 // {"error":{"message","type","param","code"}} with the same status and
 // message (type "upstream_error" for 502, "server_error" for other 5xx,
-// else "invalid_request_error"); the 401 is WriteAccessKeyError's.
+// else "invalid_request_error"); the 401 is WriteAccessKeyError's. The 429
+// of a refusal for now is always OpenAI's rate-limit error (type "requests",
+// code "rate_limit_exceeded"), with Retry-After when the Space named a time.
 void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // The chat-completions API on the chat route: requests read as a

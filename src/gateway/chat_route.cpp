@@ -122,6 +122,12 @@ Refusal UpstreamRefusal(const Error& error) {
   if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
     return {413, "Request too large: " + ClientErrorText(error.Message()), ""};
   }
+  if (error.Kind() == ErrorKind::kRateLimit) {
+    Refusal r{429, "The Space refused for now: " + ClientErrorText(error.Message()),
+              "rate_limit_exceeded"};
+    r.retryAfter = error.RetryAfter().count();
+    return r;
+  }
   Refusal r{502, "Upstream gateway error: " + ClientErrorText(error.Message()), ""};
   r.final = true;
   return r;
@@ -137,6 +143,10 @@ bool AcceptsJsonErrors(const http_server::Request& r) {
 
 void MarkFinal(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.final) w.Header().Set("x-should-retry", "false");
+}
+
+void SetRetryAfter(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.retryAfter > 0) w.Header().Set("Retry-After", std::to_string(refusal.retryAfter));
 }
 
 void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,

@@ -9,6 +9,7 @@
 #include "gateway/chat_answer.hpp"
 #include "gateway/chat_page.hpp"
 #include "gateway/chat_route.hpp"
+#include "gateway/readiness.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
 
@@ -129,11 +130,12 @@ void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
 }
 
 void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
-                 const std::vector<std::string>& corsOrigins) {
+                 const std::vector<std::string>& corsOrigins, const upstream::SpacePool* spaces) {
   EnableCORS(w, r, corsOrigins);
+  Readiness answer = ReadinessOf(ready, spaces);
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(ready ? 200 : 503);
-  w.Write(ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"draining\"}\n");
+  w.WriteHeader(answer.status);
+  w.Write(answer.body);
 }
 
 void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
@@ -175,9 +177,9 @@ http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
-                                                        const http_server::Request& r) {
-    HandleReady(!ready || ready(), w, r, cfg->corsOrigins);
+  mux.Handle("/readyz", [svc, cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
+                                                             const http_server::Request& r) {
+    HandleReady(!ready || ready(), w, r, cfg->corsOrigins, svc->spaces.get());
   });
   if (cfg->chatPage) AddChatPageRoutes(mux);
   // Model items have no route of their own: the router matches exact paths

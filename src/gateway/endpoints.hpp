@@ -43,9 +43,12 @@ void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
                            GatewayMetrics* metrics = nullptr);
 
 // "/readyz": 200 {"status":"ready"} while ready, else 503
-// {"status":"draining"}, for a load balancer's readiness probe.
+// {"status":"draining"}, for a load balancer's readiness probe; with spaces,
+// not ready either when no Space's API matches, and each Space's state in
+// the body (gateway/readiness.hpp).
 void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
-                 const std::vector<std::string>& corsOrigins = {});
+                 const std::vector<std::string>& corsOrigins = {},
+                 const upstream::SpacePool* spaces = nullptr);
 
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request

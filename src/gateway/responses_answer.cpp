@@ -151,7 +151,9 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
 void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
   MarkFinal(w, refusal);
-  std::string_view type = refusal.status == 502   ? "upstream_error"
+  SetRetryAfter(w, refusal);
+  std::string_view type = refusal.status == 429   ? kRateLimitType
+                          : refusal.status == 502 ? "upstream_error"
                           : refusal.status >= 500 ? "server_error"
                                                   : "invalid_request_error";
   WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code, refusal.param);
@@ -350,6 +352,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   response_.Status = "failed";
   response_.Stored = false;  // a failed answer is not kept
   response_.ErrorMessage = ClientErrorText(error.Message());
+  if (error.Kind() == ErrorKind::kRateLimit) response_.ErrorCode = "rate_limit_exceeded";
   sendResponse("response.failed");  // leaves with the response's end
 }
 

@@ -22,9 +22,13 @@ namespace tavrin::gateway {
 // with every request; tests build their own.
 struct Config {
   int64_t port = 8080;
-  std::string endpoint;    // -endpoint as given (the service trims it)
-  std::string modelFlag;   // -model as given: the service's default and the health line
-  bool thinking = true;    // -thinking
+  std::string endpoint;  // -endpoint as given (the service trims it)
+  // -fallback-endpoints (else TAVRIN_FALLBACK_ENDPOINTS): tried in order after endpoint.
+  std::vector<std::string> fallbackEndpoints;
+  int64_t spaceCooldown = 60;      // -space-cooldown, seconds
+  int64_t apiCheckInterval = 300;  // -api-check-interval, seconds; 0: no checks
+  std::string modelFlag;           // -model as given: the service's default and the health line
+  bool thinking = true;            // -thinking
   std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
   bool accessLog = false;  // -access-log
   bool chatPage = true;    // -chat-page: serve the chat page at /chat

@@ -27,6 +27,7 @@
 #include "store/open_store.hpp"
 #include "store/redis_store.hpp"
 #include "upstream/qwen_service.hpp"
+#include "upstream/space_api_check.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -36,6 +37,10 @@ std::chrono::milliseconds limitOf(int64_t n) {
   if (n <= 0) return http_server::ConnectionStream::kUnlimited;
   return std::chrono::seconds(std::min<int64_t>(n, int64_t{1} << 31));
 }
+
+// Seconds settings (the cooldown, the check interval) are taken up to a
+// year: longer means "never" in practice and stays far from overflow.
+constexpr int64_t kMaxPause = int64_t{365} * 24 * 3600;
 
 http_server::ServerOptions serverOptions(const Options& o) {
   http_server::ServerOptions so;
@@ -171,6 +176,10 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
                                o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
   if (haveTokenizer)
     service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+  std::vector<std::string> spaceList = {cfg->endpoint};
+  spaceList.insert(spaceList.end(), cfg->fallbackEndpoints.begin(), cfg->fallbackEndpoints.end());
+  service->spaces = std::make_shared<upstream::SpacePool>(
+      std::move(spaceList), std::chrono::seconds(std::min<int64_t>(cfg->spaceCooldown, kMaxPause)));
   // Metrics, when the operator asks for them: one registry for every layer,
   // served on a listener of its own so that the public port never shows it.
   std::unique_ptr<gateway::MetricsRegistry> metrics;
@@ -187,6 +196,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     gatewayMetrics = std::make_shared<GatewayMetrics>(metrics->Registry());
     service->metrics =
         std::make_shared<upstream::UpstreamMetrics>(metrics->Registry(), !cfg->socksProxy.empty());
+    service->spaces->AttachMetrics(metrics->Registry());
     so.metrics = std::make_shared<http_server::ServerMetrics>(metrics->Registry());
     auto started = http_server::BackgroundServer::Start(where->first, where->second,
                                                         gateway::NewMetricsRouter(*metrics));
@@ -206,6 +216,12 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   if (!cfg->socksProxy.empty()) {
     base::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
   }
+  if (!cfg->fallbackEndpoints.empty()) {
+    std::string list;
+    for (const auto& e : cfg->fallbackEndpoints)
+      list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
+    base::Log("Fallback Spaces, in order: " + list);
+  }
   if (!haveTokenizer) {
     base::Log("No tokenizer at " + tokenizerPath +
               " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
@@ -218,6 +234,16 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   if (!server) {
     base::Log("Server failed: " + server.error().Message());
     return 1;
+  }
+  // The Spaces' API, checked at once (once listening, so that the start
+  // lines come first) and then every -api-check-interval seconds on a thread
+  // of its own; stopped when the drain begins.
+  std::optional<upstream::SpaceApiChecker> apiChecker;
+  if (cfg->apiCheckInterval > 0) {
+    apiChecker.emplace(svc->client, svc->spaces, cfg->ResolveRequestSettings(nullptr, "", ""),
+                       std::chrono::seconds(std::min<int64_t>(cfg->apiCheckInterval, kMaxPause)),
+                       [](const std::string& line) { base::Log(line); });
+    apiChecker->Start();
   }
   http_server::HttpServer* serving = &*server;
   std::unique_ptr<store::StoreMetrics> storeMetrics;
@@ -233,11 +259,13 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
   if (!server->Draining()) {
+    if (apiChecker) apiChecker->Stop();
     base::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
     // End at once, like a fatal log: destroying the server would wait for
     // every request still being served.
     std::exit(1);
   }
+  if (apiChecker) apiChecker->Stop();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
   if (server->WaitConnections(deadline)) {

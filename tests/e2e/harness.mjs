@@ -154,10 +154,35 @@ async function startTavrin(bin, endpoint, extraArgs) {
   throw new Error(`tavrin did not start:\n${failures.join('\n')}`);
 }
 
+// The controls of one fake Space at url.
+function spaceControls(url) {
+  const control = async (method, p, body) => {
+    const res = await fetch(url + p, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(5000),
+    });
+    if (res.status !== 200) throw new Error(`fake Space ${method} ${p}: status ${res.status}`);
+    return res.json();
+  };
+  return {
+    url,
+    async script(s) {
+      await control('POST', '/__reset');
+      await control('POST', '/__script', s);
+    },
+    requests: () => control('GET', '/__requests'),
+    streams: () => control('GET', '/__streams'),
+    release: () => control('POST', '/__release'),
+  };
+}
+
 // Starts the fake Space and tavrin in front of it, tavrin with tavrinArgs
 // after its port and endpoint. The returned object holds the tavrin base URL,
-// a client factory and the fake Space's controls.
-export async function startGateway({ tavrinArgs = [] } = {}) {
+// a client factory and the fake Space's controls. With fallbacks, that many
+// more fake Spaces are started and named by -fallback-endpoints, in order;
+// spaces holds the controls of all of them, the -endpoint's first.
+export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
   const bin = process.env.TAVRIN_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`TAVRIN_BIN must name the tavrin executable (got ${JSON.stringify(bin)})`);
   const fakeBin = process.env.TAVRIN_FAKE_SPACE;
@@ -167,11 +192,15 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
 
   const space = await startFakeSpace(fakeBin);
   const extra = [];  // further instances (another())
+  const others = [];  // the fallback Spaces
   let tavrin;
   try {
-    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, tavrinArgs);
+    for (let i = 0; i < fallbacks; i++) others.push(await startFakeSpace(fakeBin));
+    const fallbackArgs = others.length === 0 ? []
+      : ['-fallback-endpoints', others.map((o) => `http://127.0.0.1:${o.port}`).join(',')];
+    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, [...fallbackArgs, ...tavrinArgs]);
   } catch (e) {
-    await stop(space.proc);
+    for (const o of [space, ...others]) await stop(o.proc);
     throw e;
   }
   const spaceURL = `http://127.0.0.1:${space.port}`;
@@ -221,10 +250,17 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
     // tavrin's standard error so far.
     tavrinLog: () => tavrin.proc.stderr,
     tavrinExited: () => tavrin.proc.exited,
+    // Every fake Space, the -endpoint's first, then the fallbacks in order.
+    spaces: [space, ...others].map((o) => spaceControls(`http://127.0.0.1:${o.port}`)),
+    // tavrin's /readyz: its status and JSON body.
+    async readyz() {
+      const res = await fetch(`http://127.0.0.1:${tavrin.port}/readyz`, { signal: AbortSignal.timeout(5000) });
+      return { status: res.status, body: await res.json() };
+    },
     async stop() {
       for (const other of extra) await stop(other.proc);
       await stop(tavrin.proc);
-      await stop(space.proc);
+      for (const o of [space, ...others]) await stop(o.proc);
     },
   };
 }
