@@ -5,6 +5,7 @@
 
 #include "api/responses.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/messages_routes.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
 #include "platform/log.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 // The request headers every answer allows: the ones the gateway reads.
 constexpr std::string_view kAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID, "
+    "x-api-key, anthropic-version, anthropic-beta";
 // How long a browser may keep a preflight's answer. Ten minutes spares a chat
 // UI one preflight per message; Chromium caps the value at two hours anyway.
 constexpr std::string_view kPreflightMaxAge = "600";
@@ -322,6 +324,16 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
+  auto messages = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
+    handleMessages(*cfg, *svc, w, r, metrics.get());
+  };
+  mux.Handle("/messages", messages);
+  mux.Handle("/v1/messages", messages);
+  auto countTokens = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+    handleCountTokens(*cfg, *svc, w, r);
+  };
+  mux.Handle("/messages/count_tokens", countTokens);
+  mux.Handle("/v1/messages/count_tokens", countTokens);
   mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
                                                         const platform::Request& r) {
     handleReady(!ready || ready(), w, r, cfg->corsOrigins);
@@ -334,6 +346,7 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
       return handleModel(*cfg, *svc, id, w, r);
     }
+    if (IsMessagesPath(r.path)) return handleMessagesNotFound(*cfg, w, r);
     handleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
   mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log, std::move(metrics)));

@@ -75,6 +75,7 @@ class MeteredSink final : public upstream::AnswerSink {
   void OnContent(std::string_view text) override;
   void OnToolCall(const api::ToolCall& call) override;
   void OnCaughtUp() override { inner_.OnCaughtUp(); }
+  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
   bool WantsUsage() const override { return inner_.WantsUsage(); }
   void OnUsage(const api::Usage& usage) override;
   void OnFinish(std::string_view reason) override;

@@ -42,8 +42,11 @@ struct Config {
   // Where the environment steps of the resolvers look.
   platform::Env env = platform::ProcessEnv();
 
+  // Wherever Authorization counts below, x-api-key (Anthropic's clients'
+  // header) counts the same when the request has no Authorization.
+
   // With access keys on: true when r presents one, as "Authorization: Bearer
-  // <key>" or in api-key. Always true with access keys off.
+  // <key>" (or x-api-key) or in api-key. Always true with access keys off.
   bool Admits(const platform::Request& r) const;
 
   // With r == nullptr the header steps are skipped. None of them fails.

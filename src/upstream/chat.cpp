@@ -255,17 +255,21 @@ class AnswerReader {
   void finish() {
     ended_ = true;
     std::string finishReason;
+    std::string stopSequence;
     bool jsonMissing = false;
     if (text_) {
       finishReason = text_->Finish();
       jsonMissing = text_->JsonMissing() && finishReason != "tool_calls";
+      stopSequence = text_->StopSequence();
     } else {
       AnswerText answer = WholeAnswerText(lastText_, options_);
       reportWhole(sink_, answer);
       finishReason = std::move(answer.finishReason);
       jsonMissing = answer.jsonMissing;
+      stopSequence = std::move(answer.stopSequence);
     }
     if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
+    if (!stopSequence.empty()) sink_.OnStopSequence(stopSequence);
     reportUsage(sink_, counter_, prompt_, lastText_);
     sink_.OnFinish(finishReason);
   }

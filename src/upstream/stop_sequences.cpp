@@ -1,19 +1,27 @@
 #include "upstream/stop_sequences.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrin::upstream {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-size_t earliestStop(std::string_view text, const std::vector<std::string>& stops) {
+// The earliest place where a stop sequence begins, and the first sequence
+// of the list that begins there.
+std::pair<size_t, std::string_view> earliestStop(std::string_view text,
+                                                 const std::vector<std::string>& stops) {
   size_t best = npos;
+  std::string_view which;
   for (const std::string& s : stops) {
     if (s.empty()) continue;
-    best = std::min(best, text.find(s));
+    if (size_t at = text.find(s); at < best) {
+      best = at;
+      which = s;
+    }
   }
-  return best;
+  return {best, which};
 }
 
 // The longest tail of text that is a proper beginning of some stop sequence.
@@ -33,9 +41,9 @@ size_t heldTail(std::string_view text, const std::vector<std::string>& stops) {
 }  // namespace
 
 StopCut CutAtStop(std::string_view content, const std::vector<std::string>& stops) {
-  size_t at = earliestStop(content, stops);
-  if (at == npos) return {content, false};
-  return {content.substr(0, at), true};
+  auto [at, which] = earliestStop(content, stops);
+  if (at == npos) return {content, false, {}};
+  return {content.substr(0, at), true, which};
 }
 
 StreamingStopCutter::StreamingStopCutter(const std::vector<std::string>& stops) : stops_(stops) {}
@@ -45,8 +53,9 @@ void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent&
   // An occurrence cannot begin in text already passed on: such a beginning
   // would have been the held tail.
   held_.append(text);
-  if (size_t at = earliestStop(held_, stops_); at != npos) {
+  if (auto [at, which] = earliestStop(held_, stops_); at != npos) {
     stopped_ = true;
+    sequence_ = which;
     if (at > 0) onContent(std::string_view(held_).substr(0, at));
     held_.clear();
     return;

@@ -1,0 +1,207 @@
+#include "gateway/messages_answer.hpp"
+
+#include "api/json.hpp"
+#include "gateway/chat_answer.hpp"
+#include "gateway/request_log.hpp"
+#include "platform/log.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+void logError(platform::ResponseWriter& w, const Error& error) {
+  platform::Log("Messages error: " + error.Message() + " request_id=" + RequestID(w));
+}
+
+// The text a client is shown for an upstream failure.
+std::string clientText(const MessagesFailure& f, const Error& error) {
+  std::string_view lead =
+      f.status == 413 ? "Request too large: " : "Upstream gateway error: ";
+  return std::string(lead) + ClientErrorText(error.Message());
+}
+
+std::string newSignature() { return api::NewMessagesID("sig_"); }
+
+}  // namespace
+
+void WriteMessagesError(platform::ResponseWriter& w, int status, std::string_view type,
+                        std::string_view message) {
+  std::string body = api::MessagesErrorBody(type, message);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+MessagesFailure MessagesFailureOf(const Error& error) {
+  if (error.Is(ErrorKind::kTooLarge)) return {413, "request_too_large"};
+  // The Space (or what stands before it) refused every attempt as too many
+  // requests: the client should slow down, as Anthropic's 429 tells it.
+  // A refusal of the gateway's own (a quota kind) belongs here as well.
+  if (error.Is(ErrorKind::kHttpStatus) && error.HttpStatus() == 429) {
+    return {429, "rate_limit_error"};
+  }
+  return {};
+}
+
+void WriteMessagesFailure(platform::ResponseWriter& w, const Error& error) {
+  logError(w, error);
+  MessagesFailure f = MessagesFailureOf(error);
+  WriteMessagesError(w, f.status, f.type, clientText(f, error));
+}
+
+std::string_view StopReason(std::string_view finishReason, std::string_view stopSequence,
+                            int64_t outputTokens, int64_t maxTokens) {
+  if (finishReason == "tool_calls") return "tool_use";
+  if (!stopSequence.empty()) return "stop_sequence";
+  // The Space says nothing of why it stopped; an answer that used its whole
+  // limit was cut by it.
+  if (maxTokens > 0 && outputTokens >= maxTokens) return "max_tokens";
+  return "end_turn";
+}
+
+StreamedMessagesAnswer::StreamedMessagesAnswer(platform::ResponseWriter& w, std::string model,
+                                               int64_t maxTokens)
+    : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
+
+void StreamedMessagesAnswer::flush() {
+  if (!out_.empty()) {
+    w_.Write(out_);
+    out_.clear();
+  }
+  if (auto* f = w_.GetFlusher()) f->Flush();
+}
+
+void StreamedMessagesAnswer::OnOpen() {
+  if (begun_) return;
+  begun_ = true;
+  auto& h = w_.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  api::MessageObject m;
+  m.ID = api::NewMessagesID("msg_");
+  m.Model = model_;
+  api::AppendMessageStart(out_, m);
+  flush();  // the client sees the answer begin as soon as the Space's stream does
+}
+
+void StreamedMessagesAnswer::OnKeepAlive() {
+  if (!begun_) return;
+  api::AppendPing(out_);
+  flush();
+}
+
+void StreamedMessagesAnswer::open(Kind kind) {
+  if (blockOpen_ && openKind_ == kind) return;
+  closeBlock();
+  blockOpen_ = true;
+  openKind_ = kind;
+  api::MessageBlock block;
+  block.kind = kind;
+  api::AppendBlockStart(out_, ++index_, block);
+}
+
+void StreamedMessagesAnswer::closeBlock() {
+  if (!blockOpen_) return;
+  blockOpen_ = false;
+  if (openKind_ == Kind::kThinking) api::AppendSignatureDelta(out_, index_, newSignature());
+  api::AppendBlockStop(out_, index_);
+}
+
+void StreamedMessagesAnswer::OnReasoning(std::string_view text) {
+  if (!begun_ || text.empty()) return;
+  open(Kind::kThinking);
+  api::AppendTextDelta(out_, index_, Kind::kThinking, text);
+}
+
+void StreamedMessagesAnswer::OnContent(std::string_view text) {
+  if (!begun_ || text.empty()) return;
+  open(Kind::kText);
+  api::AppendTextDelta(out_, index_, Kind::kText, text);
+}
+
+void StreamedMessagesAnswer::OnToolCall(const api::ToolCall& call) {
+  if (!begun_) return;
+  closeBlock();
+  api::MessageBlock block;
+  block.kind = Kind::kToolUse;
+  block.ID = api::NewMessagesID("toolu_");
+  block.Name = call.Function.Name;
+  api::AppendBlockStart(out_, ++index_, block);
+  // The filter hands over whole calls: the input goes out as one delta, in
+  // the form the whole answer gives it.
+  if (auto input = api::EncodeCompact(api::ToolInput(call.Function.Arguments))) {
+    api::AppendInputJsonDelta(out_, index_, *input);
+  }
+  api::AppendBlockStop(out_, index_);
+}
+
+void StreamedMessagesAnswer::OnFinish(std::string_view reason) {
+  if (!begun_) return;
+  closeBlock();
+  api::MessageUsage usage{usage_.PromptTokens, usage_.CompletionTokens};
+  std::string_view stop = StopReason(reason, stopSequence_, usage.OutputTokens, maxTokens_);
+  api::AppendMessageDelta(out_, stop, stop == "stop_sequence" ? stopSequence_ : "", usage);
+  api::AppendMessageStop(out_);
+  flush();
+}
+
+void StreamedMessagesAnswer::OnError(const Error& error) {
+  if (!begun_) {
+    WriteMessagesFailure(w_, error);
+    return;
+  }
+  logError(w_, error);
+  // What was streamed stays; the SDKs raise the error event as an APIError.
+  MessagesFailure f = MessagesFailureOf(error);
+  api::AppendErrorEvent(out_, f.type, ClientErrorText(error.Message()));
+  flush();
+}
+
+WholeMessagesAnswer::WholeMessagesAnswer(platform::ResponseWriter& w, std::string model,
+                                         int64_t maxTokens)
+    : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
+
+void WholeMessagesAnswer::OnFinish(std::string_view reason) {
+  using Kind = api::MessageBlock::Kind;
+  api::MessageObject m;
+  m.ID = api::NewMessagesID("msg_");
+  m.Model = model_;
+  if (!reasoning_.empty()) {
+    auto& b = m.Content.emplace_back();
+    b.kind = Kind::kThinking;
+    b.Text = std::move(reasoning_);
+    b.Signature = newSignature();
+  }
+  if (!content_.empty()) {
+    auto& b = m.Content.emplace_back();
+    b.kind = Kind::kText;
+    b.Text = std::move(content_);
+  }
+  for (auto& call : calls_) {
+    auto& b = m.Content.emplace_back();
+    b.kind = Kind::kToolUse;
+    b.ID = api::NewMessagesID("toolu_");
+    b.Name = std::move(call.Function.Name);
+    b.Input = std::move(call.Function.Arguments);
+  }
+  m.Usage = {usage_.PromptTokens, usage_.CompletionTokens};
+  m.StopReason = std::string(StopReason(reason, stopSequence_, m.Usage.OutputTokens, maxTokens_));
+  if (m.StopReason == "stop_sequence") m.StopSequence = stopSequence_;
+  std::string body;
+  api::JsonWriter j(body);
+  api::WriteJson(j, m);
+  if (!j.status()) {
+    WriteMessagesError(w_, 500, "api_error", "the message could not be written as JSON");
+    return;
+  }
+  body.push_back('\n');
+  w_.Header().Set("Content-Type", "application/json");
+  w_.WriteHeader(200);
+  w_.Write(body);
+}
+
+void WholeMessagesAnswer::OnError(const Error& error) { WriteMessagesFailure(w_, error); }
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,115 @@
+// The Anthropic Messages answer on the wire: the events of the upstream call
+// written as one "message" object, or as the Messages event stream
+// (message_start ... message_stop, or an error event), and the errors in
+// Anthropic's shape.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/message_writer.hpp"
+#include "platform/http.hpp"
+#include "upstream/answer_sink.hpp"
+
+namespace tavrin::gateway {
+
+// An error answer of the Messages routes, before anything was written:
+// status and {"type":"error","error":{"type":...,"message":...}}.
+void WriteMessagesError(platform::ResponseWriter& w, int status, std::string_view type,
+                        std::string_view message);
+
+// How an upstream failure is told to an Anthropic client: the status of an
+// answer not yet begun and the error type (also the type of a streamed
+// error event). A request too large to serve is the client's 413
+// "request_too_large"; a Space that kept refusing with 429 is a 429
+// "rate_limit_error"; everything else a 502 "api_error".
+struct MessagesFailure {
+  int status = 502;
+  std::string_view type = "api_error";
+};
+MessagesFailure MessagesFailureOf(const Error& error);
+
+// Logs the failure and answers it in Anthropic's shape (see MessagesFailureOf).
+void WriteMessagesFailure(platform::ResponseWriter& w, const Error& error);
+
+// What the answer's stop reason says: "tool_use" when it made tool calls,
+// "stop_sequence" when one of the request's sequences ended it, "max_tokens"
+// when it used the whole output limit the Space was given, else "end_turn".
+std::string_view StopReason(std::string_view finishReason, std::string_view stopSequence,
+                            int64_t outputTokens, int64_t maxTokens);
+
+// The streamed answer. Blocks open as their first event arrives and close
+// when another kind of block begins or the answer ends, so the blocks
+// streamed are the blocks of the whole answer, in the same order: thinking
+// (its signature sent just before it closes), text, then one tool_use per
+// tool call (its input as one input_json_delta). The Space's heartbeats are
+// passed on as ping events. The input token count, known only at the end,
+// comes with the output count in message_delta.
+class StreamedMessagesAnswer final : public upstream::AnswerSink {
+ public:
+  // model: the id the client asked for; maxTokens: the output limit the
+  // Space was given.
+  StreamedMessagesAnswer(platform::ResponseWriter& w, std::string model, int64_t maxTokens);
+
+  void OnOpen() override;
+  void OnKeepAlive() override;
+  void OnReasoning(std::string_view text) override;
+  void OnContent(std::string_view text) override;
+  void OnToolCall(const api::ToolCall& call) override;
+  void OnCaughtUp() override { flush(); }
+  void OnStopSequence(std::string_view sequence) override { stopSequence_ = sequence; }
+  bool WantsUsage() const override { return true; }
+  void OnUsage(const api::Usage& usage) override { usage_ = usage; }
+  void OnFinish(std::string_view reason) override;
+  void OnError(const Error& error) override;
+
+ private:
+  using Kind = api::MessageBlock::Kind;
+  // The open block of this kind, opened now when another (or none) is open.
+  void open(Kind kind);
+  void closeBlock();
+  // Writes what the events so far built, and flushes.
+  void flush();
+
+  platform::ResponseWriter& w_;
+  std::string model_;
+  int64_t maxTokens_;
+  std::string out_;  // events not yet written
+  bool begun_ = false;
+  bool blockOpen_ = false;
+  Kind openKind_ = Kind::kText;
+  int64_t index_ = -1;  // the last block's index
+  std::string stopSequence_;
+  api::Usage usage_;
+};
+
+// The whole answer: one "message" object on OnFinish, or an Anthropic error
+// on OnError.
+class WholeMessagesAnswer final : public upstream::AnswerSink {
+ public:
+  WholeMessagesAnswer(platform::ResponseWriter& w, std::string model, int64_t maxTokens);
+
+  void OnOpen() override {}
+  void OnReasoning(std::string_view text) override { reasoning_.append(text); }
+  void OnContent(std::string_view text) override { content_.append(text); }
+  void OnToolCall(const api::ToolCall& call) override { calls_.push_back(call); }
+  void OnStopSequence(std::string_view sequence) override { stopSequence_ = sequence; }
+  bool WantsUsage() const override { return true; }
+  void OnUsage(const api::Usage& usage) override { usage_ = usage; }
+  void OnFinish(std::string_view reason) override;
+  void OnError(const Error& error) override;
+
+ private:
+  platform::ResponseWriter& w_;
+  std::string model_;
+  int64_t maxTokens_;
+  std::string reasoning_;
+  std::string content_;
+  std::vector<api::ToolCall> calls_;
+  std::string stopSequence_;
+  api::Usage usage_;
+};
+
+}  // namespace tavrin::gateway
