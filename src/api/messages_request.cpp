@@ -23,8 +23,8 @@ constexpr std::string_view kBlockSeparator = "\n\n";
 const F<MessagesTool> kToolFields[] = {
     {"type", [](const JsonValue& x, MessagesTool& r) { return ReadText(x, r.Type, "type"); }},
     {"name", [](const JsonValue& x, MessagesTool& r) { return ReadText(x, r.Name, "name"); }},
-    {"description", [](const JsonValue& x,
-                       MessagesTool& r) { return ReadText(x, r.Description, "description"); }},
+    {"description",
+     [](const JsonValue& x, MessagesTool& r) { return ReadText(x, r.Description, "description"); }},
     {"input_schema",
      [](const JsonValue& x, MessagesTool& r) {
        r.InputSchema = x;
@@ -307,8 +307,7 @@ std::string SpaceModelFor(std::string_view requested) {
   return std::string(clean);
 }
 
-Result<ChatCompletionRequest> ChatRequestFromMessages(const MessagesRequest& req,
-                                                      MessagesUse use) {
+Result<ChatCompletionRequest> ChatRequestFromMessages(const MessagesRequest& req, MessagesUse use) {
   if (use == MessagesUse::kAnswer) {
     if (!req.MaxTokens) return Error("max_tokens: Field required");
     if (*req.MaxTokens < 1) return Error("max_tokens: must be at least 1");

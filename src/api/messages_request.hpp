@@ -38,7 +38,7 @@ struct MessagesThinking {
 };
 
 struct MessagesMessage {
-  std::string Role;  // "user", "assistant", or "system" as agents send it
+  std::string Role;   // "user", "assistant", or "system" as agents send it
   JsonValue Content;  // a text or a list of content blocks
 };
 

@@ -14,8 +14,7 @@ void logError(platform::ResponseWriter& w, const Error& error) {
 
 // The text a client is shown for an upstream failure.
 std::string clientText(const MessagesFailure& f, const Error& error) {
-  std::string_view lead =
-      f.status == 413 ? "Request too large: " : "Upstream gateway error: ";
+  std::string_view lead = f.status == 413 ? "Request too large: " : "Upstream gateway error: ";
   return std::string(lead) + ClientErrorText(error.Message());
 }
 
