@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "platform/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -70,7 +70,7 @@ std::string_view deltaType(MessageBlock::Kind kind) {
 
 std::string NewMessagesID(std::string_view prefix) {
   std::string id(prefix);
-  for (char c : platform::GenerateUUID()) {
+  for (char c : base::GenerateUUID()) {
     if (c != '-') id.push_back(c);
   }
   return id;

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -107,7 +107,7 @@ std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
 const JsonValue* memberOf(const bj::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key)) return v;
   for (const auto& kv : o) {
-    if (platform::ToLower(view(kv.key())) == key) return &kv.value();
+    if (base::ToLower(view(kv.key())) == key) return &kv.value();
   }
   return nullptr;
 }
@@ -302,8 +302,8 @@ Result<MessagesRequest> DecodeMessagesRequest(std::string_view body) {
 }
 
 std::string SpaceModelFor(std::string_view requested) {
-  std::string_view clean = platform::TrimSpace(requested);
-  if (platform::HasPrefix(platform::ToLower(clean), "claude")) return {};
+  std::string_view clean = base::TrimSpace(requested);
+  if (base::HasPrefix(base::ToLower(clean), "claude")) return {};
   return std::string(clean);
 }
 

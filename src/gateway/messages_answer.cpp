@@ -1,15 +1,15 @@
 #include "gateway/messages_answer.hpp"
 
 #include "api/json.hpp"
+#include "base/log.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-void logError(platform::ResponseWriter& w, const Error& error) {
-  platform::Log("Messages error: " + error.Message() + " request_id=" + RequestID(w));
+void logError(http_server::ResponseWriter& w, const Error& error) {
+  base::Log("Messages error: " + error.Message() + " request_id=" + RequestID(w));
 }
 
 // The text a client is shown for an upstream failure.
@@ -22,7 +22,7 @@ std::string newSignature() { return api::NewMessagesID("sig_"); }
 
 }  // namespace
 
-void WriteMessagesError(platform::ResponseWriter& w, int status, std::string_view type,
+void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_view type,
                         std::string_view message) {
   std::string body = api::MessagesErrorBody(type, message);
   body.push_back('\n');
@@ -43,7 +43,7 @@ MessagesFailure MessagesFailureOf(const Error& error) {
   return {};
 }
 
-void WriteMessagesFailure(platform::ResponseWriter& w, const Error& error) {
+void WriteMessagesFailure(http_server::ResponseWriter& w, const Error& error) {
   logError(w, error);
   MessagesFailure f = MessagesFailureOf(error);
   WriteMessagesError(w, f.status, f.type, clientText(f, error));
@@ -59,7 +59,7 @@ std::string_view StopReason(std::string_view finishReason, std::string_view stop
   return "end_turn";
 }
 
-StreamedMessagesAnswer::StreamedMessagesAnswer(platform::ResponseWriter& w, std::string model,
+StreamedMessagesAnswer::StreamedMessagesAnswer(http_server::ResponseWriter& w, std::string model,
                                                int64_t maxTokens)
     : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
 
@@ -158,7 +158,7 @@ void StreamedMessagesAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeMessagesAnswer::WholeMessagesAnswer(platform::ResponseWriter& w, std::string model,
+WholeMessagesAnswer::WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model,
                                          int64_t maxTokens)
     : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "api/message_writer.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
 
 // An error answer of the Messages routes, before anything was written:
 // status and {"type":"error","error":{"type":...,"message":...}}.
-void WriteMessagesError(platform::ResponseWriter& w, int status, std::string_view type,
+void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_view type,
                         std::string_view message);
 
 // How an upstream failure is told to an Anthropic client: the status of an
@@ -32,7 +32,7 @@ struct MessagesFailure {
 MessagesFailure MessagesFailureOf(const Error& error);
 
 // Logs the failure and answers it in Anthropic's shape (see MessagesFailureOf).
-void WriteMessagesFailure(platform::ResponseWriter& w, const Error& error);
+void WriteMessagesFailure(http_server::ResponseWriter& w, const Error& error);
 
 // What the answer's stop reason says: "tool_use" when it made tool calls,
 // "stop_sequence" when one of the request's sequences ended it, "max_tokens"
@@ -51,7 +51,7 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
  public:
   // model: the id the client asked for; maxTokens: the output limit the
   // Space was given.
-  StreamedMessagesAnswer(platform::ResponseWriter& w, std::string model, int64_t maxTokens);
+  StreamedMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens);
 
   void OnOpen() override;
   void OnKeepAlive() override;
@@ -73,7 +73,7 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
   // Writes what the events so far built, and flushes.
   void flush();
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   int64_t maxTokens_;
   std::string out_;  // events not yet written
@@ -89,7 +89,7 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
 // on OnError.
 class WholeMessagesAnswer final : public upstream::AnswerSink {
  public:
-  WholeMessagesAnswer(platform::ResponseWriter& w, std::string model, int64_t maxTokens);
+  WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens);
 
   void OnOpen() override {}
   void OnReasoning(std::string_view text) override { reasoning_.append(text); }
@@ -102,7 +102,7 @@ class WholeMessagesAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   int64_t maxTokens_;
   std::string reasoning_;

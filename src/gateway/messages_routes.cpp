@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "api/messages_request.hpp"
+#include "base/text.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/messages_answer.hpp"
-#include "platform/text.hpp"
 #include "upstream/translate.hpp"
 
 namespace tavrin::gateway {
@@ -13,7 +13,7 @@ namespace {
 
 // The opening both routes share: CORS headers, 204 for any preflight, the
 // access key, 405 for every method but POST. True when the handler goes on.
-bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r) {
+bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -33,9 +33,9 @@ bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Reque
 }
 
 // The request read and turned into a chat request; nothing after a 400.
-std::optional<api::ChatCompletionRequest> decode(platform::ResponseWriter& w,
-                                                 const platform::Request& r, api::MessagesUse use,
-                                                 std::string* model = nullptr,
+std::optional<api::ChatCompletionRequest> decode(http_server::ResponseWriter& w,
+                                                 const http_server::Request& r,
+                                                 api::MessagesUse use, std::string* model = nullptr,
                                                  bool* stream = nullptr) {
   auto req = api::DecodeMessagesRequest(r.body);
   if (!req) {
@@ -56,7 +56,7 @@ std::optional<api::ChatCompletionRequest> decode(platform::ResponseWriter& w,
 }  // namespace
 
 void handleMessages(const Config& cfg, const upstream::QwenService& svc,
-                    platform::ResponseWriter& w, const platform::Request& r,
+                    http_server::ResponseWriter& w, const http_server::Request& r,
                     GatewayMetrics* metrics) {
   const auto start = GatewayMetrics::Clock::now();
   if (!admit(cfg, w, r)) return;
@@ -66,7 +66,7 @@ void handleMessages(const Config& cfg, const upstream::QwenService& svc,
   if (!chat) return;
   upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
   // The answer names the model the client asked for; the Space's does the work.
-  std::string model = platform::TrimSpace(asked).empty() ? settings.model : asked;
+  std::string model = base::TrimSpace(asked).empty() ? settings.model : asked;
   const int64_t maxTokens = upstream::ResolveMaxTokens(*chat);
   std::optional<StreamedMessagesAnswer> streamed;
   std::optional<WholeMessagesAnswer> whole;
@@ -92,7 +92,7 @@ void handleMessages(const Config& cfg, const upstream::QwenService& svc,
 }
 
 void handleCountTokens(const Config& cfg, const upstream::QwenService& svc,
-                       platform::ResponseWriter& w, const platform::Request& r) {
+                       http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r)) return;
   auto chat = decode(w, r, api::MessagesUse::kCount);
   if (!chat) return;
@@ -109,11 +109,11 @@ void handleCountTokens(const Config& cfg, const upstream::QwenService& svc,
 }
 
 bool IsMessagesPath(std::string_view path) {
-  return platform::HasPrefix(path, "/v1/messages/") || platform::HasPrefix(path, "/messages/");
+  return base::HasPrefix(path, "/v1/messages/") || base::HasPrefix(path, "/messages/");
 }
 
-void handleMessagesNotFound(const Config& cfg, platform::ResponseWriter& w,
-                            const platform::Request& r) {
+void handleMessagesNotFound(const Config& cfg, http_server::ResponseWriter& w,
+                            const http_server::Request& r) {
   EnableCORS(w, r, cfg.corsOrigins);
   WriteMessagesError(w, 404, "not_found_error", "Not found");
 }

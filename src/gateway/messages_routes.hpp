@@ -8,7 +8,7 @@
 
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
@@ -20,18 +20,18 @@ namespace tavrin::gateway {
 // "api_error" (see MessagesFailureOf). With metrics, the answer is counted
 // as a chat answer.
 void handleMessages(const Config& cfg, const upstream::QwenService& svc,
-                    platform::ResponseWriter& w, const platform::Request& r,
+                    http_server::ResponseWriter& w, const http_server::Request& r,
                     GatewayMetrics* metrics = nullptr);
 
 // {"input_tokens": N} on POST: the tokens of the prompt the Space's model
 // would get for this request (the tokenizer's count; 0 without a tokenizer).
 // max_tokens is not needed.
 void handleCountTokens(const Config& cfg, const upstream::QwenService& svc,
-                       platform::ResponseWriter& w, const platform::Request& r);
+                       http_server::ResponseWriter& w, const http_server::Request& r);
 
 // Anthropic's 404 for any other path under "/v1/messages/".
 bool IsMessagesPath(std::string_view path);
-void handleMessagesNotFound(const Config& cfg, platform::ResponseWriter& w,
-                            const platform::Request& r);
+void handleMessagesNotFound(const Config& cfg, http_server::ResponseWriter& w,
+                            const http_server::Request& r);
 
 }  // namespace tavrin::gateway

@@ -1,15 +1,15 @@
 #include "socks/socks5_url.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::socks {
 
 std::optional<SOCKS5Config> ParseSOCKS5URL(std::string_view proxyURL) {
-  std::string_view s = platform::TrimSpace(proxyURL);
+  std::string_view s = base::TrimSpace(proxyURL);
   if (s.empty()) return std::nullopt;
 
   for (std::string_view scheme : {"socks5://", "socks5h://"}) {
-    if (platform::HasPrefix(s, scheme)) {
+    if (base::HasPrefix(s, scheme)) {
       s.remove_prefix(scheme.size());
       break;
     }

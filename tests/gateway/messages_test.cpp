@@ -12,7 +12,7 @@
 #include "api/messages_request.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/messages_answer.hpp"
-#include "platform/http_server.hpp"
+#include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 #include "support/recording_writer.hpp"
@@ -343,8 +343,8 @@ class MessagesEndpointTest : public ::testing::Test {
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -355,7 +355,7 @@ class MessagesEndpointTest : public ::testing::Test {
   }
 
   std::optional<testsupport::FakeSpace> space_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(MessagesEndpointTest, WholeAndStreamedOnEveryPath) {
