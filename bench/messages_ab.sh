@@ -6,7 +6,8 @@
 # (the chat stream with stream_options.include_usage, since a Messages
 # stream always carries its usage: both count the same tokens). Prints each
 # figure's median and range, the ratio messages/chat of the medians and the
-# per-round ratios.
+# per-round ratios, for requests per second and for tavrin's CPU time per
+# answer (less sensitive to a busy machine than the rate).
 #
 #   bench/messages_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
 #
@@ -37,22 +38,28 @@ stat() {
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for kind in whole stream; do
-  if [[ $kind == whole ]]; then reply=/r/8/16/0/0 args=(--conc 64 --threads 4 --warmup 2000) chat=(--mode openai)
-  else reply=/r/64/16/1/0 args=(--stream --conc 8 --threads 2 --warmup 8) chat=(--mode openai --usage); fi
+  if [[ $kind == whole ]]; then reply=/r/8/16/0/0 warm=2000 args=(--conc 64 --threads 4) chat=(--mode openai)
+  else reply=/r/64/16/1/0 warm=8 args=(--stream --conc 8 --threads 2) chat=(--mode openai --usage); fi
+  args+=(--warmup "$warm")
   port=$(free_port)
   "$build/src/gateway/tavrin" -port "$port" -endpoint "http://127.0.0.1:$space_port$reply" \
     2>"$tmp/tavrin.log" &
   pids+=($!)
   wait_port "$port"
-  chatRps=() msgRps=()
+  tavrin_pid=$!
+  chatRps=() msgRps=() chatCpu=() msgCpu=()
   for r in $(seq 1 "$rounds"); do
     order=(chat messages)
     ((r % 2)) || order=(messages chat)
     for who in "${order[@]}"; do
       if [[ $who == chat ]]; then mode=("${chat[@]}"); else mode=(--mode anthropic); fi
-      rps=$("$build/bench/loadgen" "${mode[@]}" --port "$port" "${args[@]}" \
-        --requests 100000000 --duration "$secs" | awk -F= '$1 == "rps" {print $2}')
-      if [[ $who == chat ]]; then chatRps+=("$rps"); else msgRps+=("$rps"); fi
+      out=$("$build/bench/loadgen" "${mode[@]}" --port "$port" "${args[@]}" --pid "$tavrin_pid" \
+        --requests 100000000 --duration "$secs")
+      rps=$(awk -F= '$1 == "rps" {print $2}' <<<"$out")
+      # tavrin's CPU microseconds per answer, the warm-up's answers included.
+      cpu=$(awk -F= -v warm="$warm" '$1 == "ok" {n = $2} $1 == "cpu_s" {c = $2}
+        END {printf "%.1f", c * 1e6 / (n + warm)}' <<<"$out")
+      if [[ $who == chat ]]; then chatRps+=("$rps") chatCpu+=("$cpu"); else msgRps+=("$rps") msgCpu+=("$cpu"); fi
     done
   done
   mc=$(median "${chatRps[@]}") mm=$(median "${msgRps[@]}")
@@ -61,6 +68,13 @@ for kind in whole stream; do
   ratios=()
   for i in "${!chatRps[@]}"; do ratios+=("$(awk "BEGIN {print ${msgRps[$i]} / ${chatRps[$i]}}")"); done
   echo "$kind: per-round messages/chat $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  mc=$(median "${chatCpu[@]}") mm=$(median "${msgCpu[@]}")
+  echo "$kind: cpu us/answer chat $(stat "${chatCpu[@]}"), messages $(stat "${msgCpu[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
+  ratios=()
+  for i in "${!chatCpu[@]}"; do ratios+=("$(awk "BEGIN {print ${msgCpu[$i]} / ${chatCpu[$i]}}")"); done
+  echo "$kind: per-round cpu messages/chat $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
     END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
           printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
   for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
