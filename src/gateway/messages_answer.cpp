@@ -1,24 +1,41 @@
 #include "gateway/messages_answer.hpp"
 
+#include <memory>
+
 #include "api/json.hpp"
-#include "base/log.hpp"
-#include "gateway/chat_answer.hpp"
-#include "gateway/request_log.hpp"
+#include "api/messages_request.hpp"
+#include "base/text.hpp"
+#include "upstream/translate.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-void logError(http_server::ResponseWriter& w, const Error& error) {
-  base::Log("Messages error: " + error.Message() + " request_id=" + RequestID(w));
-}
-
-// The text a client is shown for an upstream failure.
-std::string clientText(const MessagesFailure& f, const Error& error) {
-  std::string_view lead = f.status == 413 ? "Request too large: " : "Upstream gateway error: ";
-  return std::string(lead) + ClientErrorText(error.Message());
-}
-
 std::string newSignature() { return api::NewMessagesID("sig_"); }
+
+// A Messages request: what its answer needs besides the chat request.
+class MessagesCall final : public ChatCall {
+ public:
+  MessagesCall(std::string asked, int64_t maxTokens)
+      : asked_(std::move(asked)), maxTokens_(maxTokens) {}
+
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedMessagesAnswer>(w, named(std::move(model)), maxTokens_);
+  }
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeMessagesAnswer>(w, named(std::move(model)), maxTokens_);
+  }
+
+ private:
+  // The answer names the model the client asked for; the Space's does the work.
+  std::string named(std::string resolved) const {
+    return base::TrimSpace(asked_).empty() ? std::move(resolved) : asked_;
+  }
+
+  std::string asked_;
+  int64_t maxTokens_;
+};
 
 }  // namespace
 
@@ -32,21 +49,38 @@ void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_
   w.Write(body);
 }
 
-MessagesFailure MessagesFailureOf(const Error& error) {
-  if (error.Is(ErrorKind::kTooLarge)) return {413, "request_too_large"};
-  // The Space (or what stands before it) refused every attempt as too many
-  // requests: the client should slow down, as Anthropic's 429 tells it.
-  // A refusal of the gateway's own (a quota kind) belongs here as well.
-  if (error.Is(ErrorKind::kHttpStatus) && error.HttpStatus() == 429) {
-    return {429, "rate_limit_error"};
+std::string_view MessagesErrorType(int status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:  // a refusal to serve more now: the client should slow down
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
   }
-  return {};
 }
 
-void WriteMessagesFailure(http_server::ResponseWriter& w, const Error& error) {
-  logError(w, error);
-  MessagesFailure f = MessagesFailureOf(error);
-  WriteMessagesError(w, f.status, f.type, clientText(f, error));
+void WriteMessagesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
+  WriteMessagesError(w, refusal.status, MessagesErrorType(refusal.status), refusal.message);
+}
+
+Decoded MessagesApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeMessagesRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  auto chat = api::ChatRequestFromMessages(*req);
+  if (!chat) return Refusal{400, chat.error().Message(), ""};
+  auto call =
+      std::make_unique<MessagesCall>(std::move(req->Model), upstream::ResolveMaxTokens(*chat));
+  call->chat = std::move(chat).value();
+  return call;
 }
 
 std::string_view StopReason(std::string_view finishReason, std::string_view stopSequence,
@@ -148,13 +182,12 @@ void StreamedMessagesAnswer::OnFinish(std::string_view reason) {
 
 void StreamedMessagesAnswer::OnError(const Error& error) {
   if (!begun_) {
-    WriteMessagesFailure(w_, error);
+    WriteMessagesRefusal(w_, UpstreamRefusal(error));
     return;
   }
-  logError(w_, error);
   // What was streamed stays; the SDKs raise the error event as an APIError.
-  MessagesFailure f = MessagesFailureOf(error);
-  api::AppendErrorEvent(out_, f.type, ClientErrorText(error.Message()));
+  api::AppendErrorEvent(out_, MessagesErrorType(UpstreamRefusal(error).status),
+                        ClientErrorText(error.Message()));
   flush();
 }
 
@@ -201,6 +234,8 @@ void WholeMessagesAnswer::OnFinish(std::string_view reason) {
   w_.Write(body);
 }
 
-void WholeMessagesAnswer::OnError(const Error& error) { WriteMessagesFailure(w_, error); }
+void WholeMessagesAnswer::OnError(const Error& error) {
+  WriteMessagesRefusal(w_, UpstreamRefusal(error));
+}
 
 }  // namespace tavrin::gateway

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/message_writer.hpp"
+#include "gateway/chat_route.hpp"
 #include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
@@ -20,19 +21,30 @@ namespace tavrin::gateway {
 void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_view type,
                         std::string_view message);
 
-// How an upstream failure is told to an Anthropic client: the status of an
-// answer not yet begun and the error type (also the type of a streamed
-// error event). A request too large to serve is the client's 413
-// "request_too_large"; a Space that kept refusing with 429 is a 429
-// "rate_limit_error"; everything else a 502 "api_error".
-struct MessagesFailure {
-  int status = 502;
-  std::string_view type = "api_error";
-};
-MessagesFailure MessagesFailureOf(const Error& error);
+// Anthropic's error type for a status: 400 and 405 "invalid_request_error",
+// 401 "authentication_error", 403 "permission_error", 404
+// "not_found_error", 413 "request_too_large", 429 "rate_limit_error", 529
+// "overloaded_error", any other 5xx "api_error". Also the type of a streamed
+// failure's error event (by the status it would have had).
+std::string_view MessagesErrorType(int status);
 
-// Logs the failure and answers it in Anthropic's shape (see MessagesFailureOf).
-void WriteMessagesFailure(http_server::ResponseWriter& w, const Error& error);
+// A refusal of the chat route in Anthropic's shape (type by its status).
+void WriteMessagesRefusal(http_server::ResponseWriter& w, const Refusal& refusal);
+
+// Anthropic's Messages API on the chat route: requests read as a
+// MessagesRequest and translated into the chat request with the same content
+// (400 for either step's fault), access keys also in x-api-key, answers by
+// the two sinks below, errors by WriteMessagesRefusal. The answer names the
+// model the client asked for.
+class MessagesApi final : public ChatApi {
+ public:
+  std::string_view Name() const override { return "Messages"; }
+  std::string_view KeyHeader() const override { return "x-api-key"; }
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
+    WriteMessagesRefusal(w, refusal);
+  }
+};
 
 // What the answer's stop reason says: "tool_use" when it made tool calls,
 // "stop_sequence" when one of the request's sequences ended it, "max_tokens"
@@ -46,7 +58,8 @@ std::string_view StopReason(std::string_view finishReason, std::string_view stop
 // (its signature sent just before it closes), text, then one tool_use per
 // tool call (its input as one input_json_delta). The Space's heartbeats are
 // passed on as ping events. The input token count, known only at the end,
-// comes with the output count in message_delta.
+// comes with the output count in message_delta. A failure after the start
+// is an error event; before it, the UpstreamRefusal of the failure.
 class StreamedMessagesAnswer final : public upstream::AnswerSink {
  public:
   // model: the id the client asked for; maxTokens: the output limit the
@@ -85,8 +98,8 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
   api::Usage usage_;
 };
 
-// The whole answer: one "message" object on OnFinish, or an Anthropic error
-// on OnError.
+// The whole answer: one "message" object on OnFinish, or the UpstreamRefusal
+// of the failure in Anthropic's shape on OnError.
 class WholeMessagesAnswer final : public upstream::AnswerSink {
  public:
   WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens);

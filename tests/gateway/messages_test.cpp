@@ -313,11 +313,6 @@ TEST(MessagesAnswerTest, FailuresInAnthropicsShape) {
        "Upstream gateway error: upstream join error: busy"},
       {Error("the tools would take more than 9 bytes", ErrorKind::kTooLarge), 413,
        "request_too_large", "Request too large: the tools would take more than 9 bytes"},
-      {Error::Wrap("upstream join error",
-                   Error::HttpStatus(429, "request failed after 5 retries: HTTP status 429")),
-       429, "rate_limit_error",
-       "Upstream gateway error: upstream join error: request failed after 5 retries: HTTP status "
-       "429"},
       {Error::HttpStatus(503, "HTTP status 503"), 502, "api_error",
        "Upstream gateway error: HTTP status 503"},
   };
@@ -332,6 +327,24 @@ TEST(MessagesAnswerTest, FailuresInAnthropicsShape) {
     EXPECT_EQ(v->at("error").at("type"), c.type);
     EXPECT_EQ(v->at("error").at("message"), c.message);
   }
+
+  struct Type {
+    int status;
+    const char* type;
+  } types[] = {
+      {400, "invalid_request_error"},
+      {401, "authentication_error"},
+      {403, "permission_error"},
+      {404, "not_found_error"},
+      {405, "invalid_request_error"},
+      {413, "request_too_large"},
+      // Refusals to serve more now (a quota) reach Anthropic's clients as rate limits.
+      {429, "rate_limit_error"},
+      {500, "api_error"},
+      {502, "api_error"},
+      {529, "overloaded_error"},
+  };
+  for (const auto& t : types) EXPECT_EQ(MessagesErrorType(t.status), t.type) << t.status;
 }
 
 class MessagesEndpointTest : public ::testing::Test {
