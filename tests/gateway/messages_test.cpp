@@ -490,10 +490,17 @@ TEST_F(MessagesEndpointTest, AccessKeysInXApiKeyOrAuthorization) {
     ASSERT_TRUE(space_->Script(R"({"content":"ok"})").ok());
     Answer a = send("POST", "/v1/messages", body, c.headers);
     EXPECT_EQ(a.status, c.status) << c.headers << a.body;
+    Answer count = send("POST", "/v1/messages/count_tokens", body, c.headers);
+    EXPECT_EQ(count.status, c.status) << c.headers << count.body;
     if (c.status != 401) continue;
-    auto v = api::ReadWhole(a.body);
-    ASSERT_TRUE(v.ok()) << a.body;
-    EXPECT_EQ(v->at("error").at("type"), "authentication_error");
+    for (const Answer& refused : {a, count}) {
+      auto v = api::ReadWhole(refused.body);
+      ASSERT_TRUE(v.ok()) << refused.body;
+      EXPECT_EQ(v->at("error").at("type"), "authentication_error");
+      EXPECT_EQ(v->at("error").at("message"),
+                "Missing or invalid access key: send it as Authorization: Bearer <key> or in the "
+                "x-api-key header");
+    }
   }
   // The access key is consumed: never sent on to the Space as a key.
   ASSERT_TRUE(space_->Script(R"({"content":"ok"})").ok());
