@@ -343,6 +343,8 @@ Result<ChatCompletionRequest> ChatRequestFromMessages(const MessagesRequest& req
     }
   }
 
+  if (turns.empty()) return Error("messages: at least one user or assistant message is required");
+
   for (const auto& t : req.Tools) {
     if (!t.Type.empty() && t.Type != "custom") {
       return Error("tools: tool type \"" + t.Type + "\" is not supported: only custom tools are");

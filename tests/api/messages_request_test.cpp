@@ -150,6 +150,8 @@ TEST(MessagesRequestTest, RefusesWhatItCannotServe) {
        "max_tokens: must be at least 1"},
       {R"({"max_tokens":1,"messages":[]})", "messages: at least one message is required"},
       {R"({"max_tokens":1})", "messages: at least one message is required"},
+      {R"({"max_tokens":1,"messages":[{"role":"system","content":"only this"}]})",
+       "messages: at least one user or assistant message is required"},
       {R"({"max_tokens":1,"messages":[{"role":"user","content":[{"type":"image","source":{}}]}]})",
        "messages: image content is not supported: the model behind this gateway takes text only"},
       {R"({"max_tokens":1,"messages":[{"role":"user","content":[{"type":"document","source":{}}]}]})",
