@@ -28,7 +28,10 @@ void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_
 // failure's error event (by the status it would have had).
 std::string_view MessagesErrorType(int status);
 
-// A refusal of the chat route in Anthropic's shape (type by its status).
+// A refusal of the chat route in Anthropic's shape (type by its status):
+// the one place where the route's refusals become Anthropic's, so a refusal
+// for now (429) is a rate_limit_error here, and a Retry-After that such a
+// refusal names belongs here too.
 void WriteMessagesRefusal(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // Anthropic's Messages API on the chat route: requests read as a
