@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/json.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 namespace tavrin::api {
@@ -40,7 +41,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t run = 0;  // start of the pending run of bytes copied unchanged
@@ -52,7 +52,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (b < 0x80) {  // an ASCII byte that is not plain: escaped
       flush(i);
       if (const char esc = kAsciiEscape[b]; esc == 'u') {
-        const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+        const char u[] = {'\\', 'u', '0', '0', base::HexDigit(b >> 4), base::HexDigit(b & 15)};
         out.append(u, sizeof u);
       } else {
         const char e[] = {'\\', esc};

@@ -8,6 +8,7 @@
 
 #include "api/record_reader.hpp"
 #include "base/clock.hpp"
+#include "base/hex.hpp"
 #include "http_client/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
 #include "upstream/answer_reader.hpp"
@@ -26,7 +27,6 @@ constexpr size_t kMaxJoinBody = size_t{1} << 20;
 // An event id as one path segment: everything but the unreserved characters
 // is percent-encoded, so the Space's reply cannot change the request path.
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -37,8 +37,7 @@ std::string escapePathSegment(std::string_view s) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendHex(out, c, base::HexCase::kUpper);
     }
   }
   return out;
