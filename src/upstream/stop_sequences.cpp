@@ -8,16 +8,25 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// The earliest place where a stop sequence begins, and the first sequence
-// of the list that begins there.
+// The stop sequence the text completes first, and where it begins: the one
+// that ends earliest (the model wrote it first), of those the one that
+// begins earliest, of those the first in the list; npos when none occurs.
+// Ordering by the end makes the answer independent of how the text arrives:
+// a sequence that a later piece could still complete ends after every one
+// found so far.
 std::pair<size_t, std::string_view> earliestStop(std::string_view text,
                                                  const std::vector<std::string>& stops) {
-  size_t best = npos;
+  size_t best = npos, bestEnd = npos;
   std::string_view which;
   for (const std::string& s : stops) {
     if (s.empty()) continue;
-    if (size_t at = text.find(s); at < best) {
+    // A sequence's first occurrence is also the one that ends first.
+    size_t at = text.find(s);
+    if (at == npos) continue;
+    size_t end = at + s.size();
+    if (end < bestEnd || (end == bestEnd && at < best)) {
       best = at;
+      bestEnd = end;
       which = s;
     }
   }

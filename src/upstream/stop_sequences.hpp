@@ -10,9 +10,10 @@
 
 namespace tavrin::upstream {
 
-// content up to the earliest occurrence of any non-empty stop sequence; the
-// whole content when none occurs. found tells which, sequence which sequence
-// (the first in the list of those that begin there).
+// content up to the stop sequence it completes first (the one that ends
+// earliest; of those, the one that begins earliest, then the first in the
+// list); the whole content when none occurs. found tells which, sequence
+// which sequence. Streamed or whole, split anywhere, the cut is the same.
 struct StopCut {
   std::string_view content;
   bool found = false;
