@@ -1,5 +1,5 @@
 // The request's stop sequences: the answer's content ends just before the
-// first place where any of them occurs. The reasoning is never cut.
+// first of them the model completes. The reasoning is never cut.
 #pragma once
 
 #include <string>
