@@ -19,7 +19,7 @@ namespace tavrin::gateway {
 // The process's configuration as a value: what the command line gave, after
 // the start-up choices (the proxy URL), and the environment that the
 // resolvers read. Start-up builds one (NewConfig) and shares it read-only
-// with every request thread; tests build their own.
+// with every request; tests build their own.
 struct Config {
   int64_t port = 8080;
   std::string endpoint;    // -endpoint as given (the service trims it)

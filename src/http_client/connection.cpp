@@ -183,7 +183,7 @@ size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_
 bool TimedSocket::Wait(short events, boost::system::error_code& ec) {
   for (;;) {
     int timeout = -1;
-    if (deadline_ != ClientClock::time_point::max()) {
+    if (deadline_ != base::kNoDeadline) {
       auto left = std::chrono::ceil<milliseconds>(deadline_ - ClientClock::now());
       if (left <= milliseconds(0)) {
         ec = asio::error::timed_out;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
 
@@ -30,7 +31,7 @@ std::optional<DialFailure> awaitConnect(int fd, Clock::time_point deadline,
     auto now = Clock::now();
     if (now >= deadline) return DialFailure{Step::kTimedOut};
     milliseconds wait = kCancelCheck;
-    if (deadline != Clock::time_point::max()) {
+    if (deadline != base::kNoDeadline) {
       // Rounded up, so poll never wakes a little before the deadline and spins.
       wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     }

@@ -39,7 +39,7 @@ struct DialResult {
 // loop, see RunLookup) and port, then connects to each address it
 // gives until one answers. A time-out or a cancellation ends the dial at once;
 // any other failure moves on to the next address. deadline:
-// time_point::max() for none. A cancellation is seen within 200 ms.
+// base::kNoDeadline for none. A cancellation is seen within 200 ms.
 DialResult DialTcp(const std::string& host, const std::string& port,
                    std::chrono::steady_clock::time_point deadline, const CancelToken& cancel = {});
 

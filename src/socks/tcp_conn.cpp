@@ -20,16 +20,14 @@
 namespace tavrin::socks {
 namespace {
 
-constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
-
 enum class Wait { kReady, kTimedOut, kFailed };
 
 // Waits until fd is ready for events or the deadline passes.
 Wait waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeoutMs = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
+    if (deadline != base::kNoDeadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return Wait::kTimedOut;
       // Rounded up, so poll() never wakes a little before the deadline and spins.
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -128,7 +126,7 @@ Result<base::UniqueFd> DialTCP(std::string_view address, Deadline deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Wrap("dial tcp", std::move(hp).error());
 
-  auto dialed = runtime::DialTcp(hp->host, hp->port, deadline.value_or(kNoDeadline));
+  auto dialed = runtime::DialTcp(hp->host, hp->port, deadline);
   if (dialed.fd.valid()) return std::move(dialed.fd);
   const runtime::DialFailure& f = *dialed.first;
   if (f.step == runtime::DialFailure::Step::kLookup) {

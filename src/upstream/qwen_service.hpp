@@ -22,8 +22,8 @@ namespace tavrin::upstream {
 // The model id of a service made without one.
 inline constexpr std::string_view kDefaultModelName = api::kQwenModelID;
 
-// Set once by NewQwenService and only read afterwards, from many request
-// threads at once (tests may replace client and sleep before first use). The
+// Set once by NewQwenService and only read afterwards, from many requests
+// at once (tests may replace client and sleep before first use). The
 // per-request credentials and pass-through values are not held here: the
 // caller resolves them into api::RequestSettings.
 class QwenService {

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/clock.hpp"
+
 namespace tavrin::runtime {
 namespace {
-
-constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 // A socket bound to 127.0.0.1 on a port of the kernel's choosing; listening
 // when asked, else a port nothing answers on.
@@ -36,7 +36,7 @@ struct LoopbackPort {
 
 TEST(DialTcp, GivesAConnectedNonBlockingSocket) {
   LoopbackPort server(true);
-  auto r = DialTcp("127.0.0.1", server.port, kNoDeadline);
+  auto r = DialTcp("127.0.0.1", server.port, base::kNoDeadline);
   ASSERT_TRUE(r.fd.valid());
   EXPECT_FALSE(r.first);
   EXPECT_NE(::fcntl(r.fd.get(), F_GETFL) & O_NONBLOCK, 0);
