@@ -37,9 +37,10 @@ const F<MessagesToolChoice> kToolChoiceFields[] = {
     {"name", [](const JsonValue& x, MessagesToolChoice& r) { return ReadText(x, r.Name, "name"); }},
 };
 
-// "display" and other members are accepted and read past.
 const F<MessagesThinking> kThinkingFields[] = {
     {"type", [](const JsonValue& x, MessagesThinking& r) { return ReadText(x, r.Type, "type"); }},
+    {"display",
+     [](const JsonValue& x, MessagesThinking& r) { return ReadText(x, r.Display, "display"); }},
     {"budget_tokens",
      [](const JsonValue& x, MessagesThinking& r) {
        return ReadOptionalInt(x, r.BudgetTokens, "budget_tokens");

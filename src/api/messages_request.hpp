@@ -35,6 +35,10 @@ struct MessagesThinking {
   std::string Type;  // "enabled", "disabled" or "adaptive"; empty when absent
   // Accepted; the Space has no thinking budget.
   std::optional<int64_t> BudgetTokens;
+  // "omitted": thinking blocks come without their text (the signature
+  // stays); "summarized" and others show it (the summary is the whole
+  // reasoning).
+  std::string Display;
 };
 
 struct MessagesMessage {

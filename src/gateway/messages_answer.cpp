@@ -15,16 +15,18 @@ std::string newSignature() { return api::NewMessagesID("sig_"); }
 // A Messages request: what its answer needs besides the chat request.
 class MessagesCall final : public ChatCall {
  public:
-  MessagesCall(std::string asked, int64_t maxTokens)
-      : asked_(std::move(asked)), maxTokens_(maxTokens) {}
+  MessagesCall(std::string asked, int64_t maxTokens, bool omitThinking)
+      : asked_(std::move(asked)), maxTokens_(maxTokens), omitThinking_(omitThinking) {}
 
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
-    return std::make_unique<StreamedMessagesAnswer>(w, named(std::move(model)), maxTokens_);
+    return std::make_unique<StreamedMessagesAnswer>(w, named(std::move(model)), maxTokens_,
+                                                    omitThinking_);
   }
   std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
-    return std::make_unique<WholeMessagesAnswer>(w, named(std::move(model)), maxTokens_);
+    return std::make_unique<WholeMessagesAnswer>(w, named(std::move(model)), maxTokens_,
+                                                 omitThinking_);
   }
 
  private:
@@ -35,6 +37,7 @@ class MessagesCall final : public ChatCall {
 
   std::string asked_;
   int64_t maxTokens_;
+  bool omitThinking_;
 };
 
 }  // namespace
@@ -77,8 +80,8 @@ Decoded MessagesApi::Decode(const http_server::Request& r) const {
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   auto chat = api::ChatRequestFromMessages(*req);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
-  auto call =
-      std::make_unique<MessagesCall>(std::move(req->Model), upstream::ResolveMaxTokens(*chat));
+  auto call = std::make_unique<MessagesCall>(
+      std::move(req->Model), upstream::ResolveMaxTokens(*chat), req->Thinking.Display == "omitted");
   call->chat = std::move(chat).value();
   return call;
 }
@@ -94,8 +97,8 @@ std::string_view StopReason(std::string_view finishReason, std::string_view stop
 }
 
 StreamedMessagesAnswer::StreamedMessagesAnswer(http_server::ResponseWriter& w, std::string model,
-                                               int64_t maxTokens)
-    : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
+                                               int64_t maxTokens, bool omitThinking)
+    : w_(w), model_(std::move(model)), maxTokens_(maxTokens), omitThinking_(omitThinking) {}
 
 void StreamedMessagesAnswer::flush() {
   if (!out_.empty()) {
@@ -145,7 +148,7 @@ void StreamedMessagesAnswer::closeBlock() {
 void StreamedMessagesAnswer::OnReasoning(std::string_view text) {
   if (!begun_ || text.empty()) return;
   open(Kind::kThinking);
-  api::AppendTextDelta(out_, index_, Kind::kThinking, text);
+  if (!omitThinking_) api::AppendTextDelta(out_, index_, Kind::kThinking, text);
 }
 
 void StreamedMessagesAnswer::OnContent(std::string_view text) {
@@ -192,8 +195,8 @@ void StreamedMessagesAnswer::OnError(const Error& error) {
 }
 
 WholeMessagesAnswer::WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model,
-                                         int64_t maxTokens)
-    : w_(w), model_(std::move(model)), maxTokens_(maxTokens) {}
+                                         int64_t maxTokens, bool omitThinking)
+    : w_(w), model_(std::move(model)), maxTokens_(maxTokens), omitThinking_(omitThinking) {}
 
 void WholeMessagesAnswer::OnFinish(std::string_view reason) {
   using Kind = api::MessageBlock::Kind;
@@ -203,7 +206,7 @@ void WholeMessagesAnswer::OnFinish(std::string_view reason) {
   if (!reasoning_.empty()) {
     auto& b = m.Content.emplace_back();
     b.kind = Kind::kThinking;
-    b.Text = std::move(reasoning_);
+    if (!omitThinking_) b.Text = std::move(reasoning_);
     b.Signature = newSignature();
   }
   if (!content_.empty()) {

@@ -66,8 +66,10 @@ std::string_view StopReason(std::string_view finishReason, std::string_view stop
 class StreamedMessagesAnswer final : public upstream::AnswerSink {
  public:
   // model: the id the client asked for; maxTokens: the output limit the
-  // Space was given.
-  StreamedMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens);
+  // Space was given; omitThinking: thinking blocks without their text
+  // (thinking.display "omitted").
+  StreamedMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens,
+                         bool omitThinking = false);
 
   void OnOpen() override;
   void OnKeepAlive() override;
@@ -92,6 +94,7 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
   http_server::ResponseWriter& w_;
   std::string model_;
   int64_t maxTokens_;
+  bool omitThinking_;
   std::string out_;  // events not yet written
   bool begun_ = false;
   bool blockOpen_ = false;
@@ -105,7 +108,8 @@ class StreamedMessagesAnswer final : public upstream::AnswerSink {
 // of the failure in Anthropic's shape on OnError.
 class WholeMessagesAnswer final : public upstream::AnswerSink {
  public:
-  WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens);
+  WholeMessagesAnswer(http_server::ResponseWriter& w, std::string model, int64_t maxTokens,
+                      bool omitThinking = false);
 
   void OnOpen() override {}
   void OnReasoning(std::string_view text) override { reasoning_.append(text); }
@@ -121,6 +125,7 @@ class WholeMessagesAnswer final : public upstream::AnswerSink {
   http_server::ResponseWriter& w_;
   std::string model_;
   int64_t maxTokens_;
+  bool omitThinking_;
   std::string reasoning_;
   std::string content_;
   std::vector<api::ToolCall> calls_;

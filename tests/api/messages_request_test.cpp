@@ -86,6 +86,9 @@ TEST(MessagesRequestTest, SettingsMapOntoTheChatRequest) {
   EXPECT_EQ(chat->TopK, 5);
   EXPECT_EQ(chat->Stop, (std::vector<std::string>{"END", "STOP"}));
   EXPECT_EQ(chat->ReasoningEffort, "high");
+  EXPECT_EQ(DecodeMessagesRequest(R"({"thinking":{"type":"adaptive","display":"omitted"}})")
+                ->Thinking.Display,
+            "omitted");
 
   struct Case {
     const char* thinking;

@@ -258,6 +258,23 @@ TEST(MessagesAnswerTest, TheStreamFoldsToTheWholeAnswer) {
             (std::vector<size_t>{endOf(0), endOf(1), endOf(4), streamedW.body.size()}));
 }
 
+// thinking.display "omitted": the block and its signature stay, the text goes.
+TEST(MessagesAnswerTest, OmittedThinkingKeepsTheBlockNotItsText) {
+  RecordingWriter streamedW, wholeW;
+  StreamedMessagesAnswer streamed(streamedW, "m", 1024, true);
+  WholeMessagesAnswer whole(wholeW, "m", 1024, true);
+  play(streamed, true);
+  play(whole, false);
+  auto m = api::ReadWhole(wholeW.body);
+  ASSERT_TRUE(m.ok()) << wholeW.body;
+  const auto& thinking = m->at("content").at(0);
+  EXPECT_EQ(thinking.at("type"), "thinking");
+  EXPECT_EQ(thinking.at("thinking"), "");
+  EXPECT_FALSE(thinking.at("signature").as_string().empty());
+  EXPECT_EQ(streamedW.body.find("thinking_delta"), std::string::npos) << streamedW.body;
+  EXPECT_EQ(withoutIDs(fold(events(streamedW.body))), withoutIDs(m->as_object()));
+}
+
 TEST(MessagesAnswerTest, StopReasons) {
   struct Case {
     const char* finish;
