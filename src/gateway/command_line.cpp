@@ -35,6 +35,9 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
             "Seconds a client may take no byte of an answer before it is dropped (0: no limit)");
   fs.IntVar(&o.maxConnections, "max-connections", 0,
             "Open client connections at most (0: half the descriptor limit)");
+  fs.IntVar(&o.upstreamIdle, "upstream-idle", 1024,
+            "Idle connections to the Space kept at most; fewer while fewer were busy at once "
+            "lately (0: none)");
   fs.IntVar(&o.maxBodyMemory, "max-body-memory", 1024,
             "MiB of request bodies held at once; a body past it gets 503");
   fs.IntVar(&o.loopThreads, "loop-threads", 0,
@@ -51,6 +54,8 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
   fs.StringVar(&o.metricsAddr, "metrics-addr", "",
                "`host:port` to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464 (off "
                "when empty)");
+  fs.BoolVar(&o.chatPage, "chat-page", true,
+             "Serve the chat page at /chat (-chat-page=false turns it off)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -89,6 +94,7 @@ Config NewConfig(const Options& o, const base::Env& env) {
   c.thinking = o.thinking;
   c.socksProxy = ChooseProxyURL(o.socksProxy, env);
   c.accessLog = o.accessLog;
+  c.chatPage = o.chatPage;
   c.tokenizer = o.tokenizer;
   c.ConfiguredUserAgent = o.userAgent;
   c.ConfiguredToken = o.hfToken;

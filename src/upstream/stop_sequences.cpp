@@ -8,25 +8,18 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// The stop sequence the text completes first, and where it begins: the one
-// that ends earliest (the model wrote it first), of those the one that
-// begins earliest, of those the first in the list; npos when none occurs.
-// Ordering by the end makes the answer independent of how the text arrives:
-// a sequence that a later piece could still complete ends after every one
-// found so far.
+// The earliest place where a stop sequence begins, and the shortest of the
+// sequences that begin there (the one the model completed first, so a
+// stream names the same one as the whole text).
 std::pair<size_t, std::string_view> earliestStop(std::string_view text,
                                                  const std::vector<std::string>& stops) {
-  size_t best = npos, bestEnd = npos;
+  size_t best = npos;
   std::string_view which;
   for (const std::string& s : stops) {
     if (s.empty()) continue;
-    // A sequence's first occurrence is also the one that ends first.
     size_t at = text.find(s);
-    if (at == npos) continue;
-    size_t end = at + s.size();
-    if (end < bestEnd || (end == bestEnd && at < best)) {
+    if (at < best || (at == best && at != npos && s.size() < which.size())) {
       best = at;
-      bestEnd = end;
       which = s;
     }
   }
@@ -62,20 +55,30 @@ void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent&
   // An occurrence cannot begin in text already passed on: such a beginning
   // would have been the held tail.
   held_.append(text);
-  if (auto [at, which] = earliestStop(held_, stops_); at != npos) {
+  size_t keep = heldTail(held_, stops_);
+  auto [at, which] = earliestStop(held_, stops_);
+  // A longer sequence begun before the one found may still complete there,
+  // and the earliest place wins: then the found one waits.
+  if (at != npos && held_.size() - keep >= at) {
     stopped_ = true;
     sequence_ = which;
     if (at > 0) onContent(std::string_view(held_).substr(0, at));
     held_.clear();
     return;
   }
-  size_t keep = heldTail(held_, stops_);
   if (keep < held_.size()) onContent(std::string_view(held_).substr(0, held_.size() - keep));
   held_.erase(0, held_.size() - keep);
 }
 
 void StreamingStopCutter::Finish(const toolcall::OnContent& onContent) {
-  if (!stopped_ && !held_.empty()) onContent(held_);
+  if (stopped_) return;
+  auto [at, which] = earliestStop(held_, stops_);
+  if (at != npos) {
+    stopped_ = true;
+    sequence_ = which;
+  }
+  std::string_view rest = std::string_view(held_).substr(0, at == npos ? held_.size() : at);
+  if (!rest.empty()) onContent(rest);
   held_.clear();
 }
 

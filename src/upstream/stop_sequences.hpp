@@ -1,5 +1,5 @@
 // The request's stop sequences: the answer's content ends just before the
-// first of them the model completes. The reasoning is never cut.
+// first place where any of them occurs. The reasoning is never cut.
 #pragma once
 
 #include <string>
@@ -10,10 +10,9 @@
 
 namespace tavrin::upstream {
 
-// content up to the stop sequence it completes first (the one that ends
-// earliest; of those, the one that begins earliest, then the first in the
-// list); the whole content when none occurs. found tells which, sequence
-// which sequence. Streamed or whole, split anywhere, the cut is the same.
+// content up to the earliest occurrence of any non-empty stop sequence; the
+// whole content when none occurs. found tells which, sequence which sequence
+// (of those that begin there, the shortest: the one completed first).
 struct StopCut {
   std::string_view content;
   bool found = false;

@@ -19,12 +19,12 @@ TEST(StopSequencesTest, TheCutNamesItsSequence) {
   } cases[] = {
       {"one two STOP three", {"STOP"}, "one two ", "STOP"},
       {"no stop here", {"STOP"}, "no stop here", ""},
-      {"a END b STOP", {"STOP", "END"}, "a ", "END"},  // the first written wins
-      // The one completed first, though another begins there too, or earlier.
+      {"a END b STOP", {"STOP", "END"}, "a ", "END"},  // the earliest place wins
+      // Two begin at the same place: the shorter, completed first.
       {"x abc", {"abc", "ab"}, "x ", "ab"},
       {"x abc", {"ab", "abc"}, "x ", "ab"},
-      {"abcd", {"abcd", "bc"}, "a", "bc"},
-      // Both end at the same place: the one that begins earlier.
+      // One begins earlier: it wins, though another completed before it.
+      {"abcd", {"abcd", "bc"}, "", "abcd"},
       {"abcd", {"bcd", "abcd"}, "", "abcd"},
       {"xx ab", {"ab", "ab"}, "xx ", "ab"},
       {"END at once", {"", "END"}, "", "END"},
