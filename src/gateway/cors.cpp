@@ -9,7 +9,8 @@ namespace {
 
 // The request headers every answer allows: the ones the gateway reads.
 constexpr std::string_view kAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID, "
+    "x-api-key, anthropic-version, anthropic-beta";
 // How long a browser may keep a preflight's answer. Ten minutes spares a chat
 // UI one preflight per message; Chromium caps the value at two hours anyway.
 constexpr std::string_view kPreflightMaxAge = "600";

@@ -8,11 +8,15 @@
 namespace tavrin::gateway {
 namespace {
 
-constexpr std::array<std::string_view, 9> kRoutes = {
+constexpr std::array<std::string_view, 13> kRoutes = {
     "/v1/chat/completions",
     "/chat/completions",
     "/v1/responses",
     "/responses",
+    "/v1/messages",
+    "/messages",
+    "/v1/messages/count_tokens",
+    "/messages/count_tokens",
     "/v1/models",
     "/models",
     "/healthz",

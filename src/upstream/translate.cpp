@@ -17,7 +17,7 @@ namespace {
 constexpr double kThinkingTemperature = 1.0, kPlainTemperature = 0.7;
 constexpr double kThinkingTopP = 0.95, kPlainTopP = 0.8;
 constexpr double kThinkingPresence = 0, kPlainPresence = 1.5;
-// Slot 6 of the Space's inputs: top-k, fixed.
+// Slot 6 of the Space's inputs: top-k, unless the request sets it.
 constexpr int64_t kTopK = 20;
 
 bool isToolResult(const api::ChatMessage& m) { return m.Role == "tool" || m.Role == "function"; }
@@ -194,7 +194,7 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   w.Bool(false);                       // slot 3
   w.Double(temperature);               // slot 4
   w.Double(topP);                      // slot 5
-  w.Int(kTopK);                        // slot 6
+  w.Int(req.TopK.value_or(kTopK));     // slot 6
   w.Double(presence);                  // slot 7
   w.Int(maxTokens);                    // slot 8
   w.String(systemPrompt);              // slot 9

@@ -55,7 +55,8 @@ class EndpointsTest : public ::testing::Test {
 };
 
 constexpr std::string_view kFixedAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID, "
+    "x-api-key, anthropic-version, anthropic-beta";
 
 void expectCORS(const Answer& a, const std::string& what) {
   EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*") << what;

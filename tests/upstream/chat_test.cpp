@@ -189,8 +189,9 @@ TEST_F(ChatTest, StopSequencesEndTheAnswerAndTheTransfer) {
     std::string body = std::string("{\"stop\":[\"xyz\",\"How\"],\"stream\":") +
                        (streamed ? "true," : "false,") + messages + "}";
     ASSERT_TRUE(chat(sink, body).ok());
-    V want = streamed ? V{"open", "c:Hello!", "c: ", "finish:stop"}
-                      : V{"open", "c:Hello! ", "finish:stop"};
+    // The sequence found is named: the first of the list that begins there.
+    V want = streamed ? V{"open", "c:Hello!", "c: ", "stop:How", "finish:stop"}
+                      : V{"open", "c:Hello! ", "stop:How", "finish:stop"};
     EXPECT_EQ(sink.events, want);
     // The Space sees its client leave a moment later.
     std::string end;
