@@ -22,7 +22,9 @@
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/metrics.hpp"
+#include "platform/text.hpp"
 #include "socks/host_port.hpp"
+#include "socks/socks5_url.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
@@ -97,6 +99,11 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
   return std::make_pair(hp->host, static_cast<int64_t>(std::stoi(p)));
 }
 
+bool startsWithHttpScheme(std::string_view url) {
+  std::string lower = platform::ToLower(url.substr(0, 8));
+  return platform::HasPrefix(lower, "http://") || platform::HasPrefix(lower, "https://");
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -168,6 +175,18 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   platform::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
   if (!cfg->socksProxy.empty()) {
     platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
+  }
+  // Settings that cannot work: named at once, while tavrin still starts (the
+  // operator may be fixing the Space's side); every request then fails with
+  // the same words.
+  if (!startsWithHttpScheme(cfg->endpoint)) {
+    platform::Log("Endpoint " + platform::Quote(cfg->endpoint) +
+                  " does not begin with http:// or https://: every chat request will fail");
+  }
+  if (std::string problem = socks::SOCKS5SchemeProblem(cfg->socksProxy); !problem.empty()) {
+    platform::Log(std::string("Proxy setting (") +
+                  (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
+                  "; every upstream request will fail");
   }
   if (!haveTokenizer) {
     platform::Log("No tokenizer at " + tokenizerPath +

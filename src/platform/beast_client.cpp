@@ -443,8 +443,26 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
       t.method = "GET";
       t.sendBody = false;
     }
-    // Credentials are for the origin they were given for.
-    if (nextUrl->Origin() != firstOrigin) t.sendCredentials = false;
+    // Credentials are for the origin they were given for. A 307 or 308
+    // would repeat the request whole at another origin: with a token, or a
+    // body (which may carry keys: the Space's input list does), it is not
+    // followed, as there is no way to repeat it without what it carries.
+    const bool elsewhere = nextUrl->Origin() != firstOrigin;
+    // Whether the hop sends what belongs to the first origin: a body, or a
+    // token or cookie in its headers.
+    const bool credentials =
+        (t.sendBody && !req.body.empty()) ||
+        (t.sendCredentials &&
+         std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+           return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie");
+         }));
+    if (elsewhere && (code == 307 || code == 308) && credentials) {
+      return Error("redirect refused: the server answered " + std::to_string(code) +
+                       " to another origin (" + nextUrl->Origin() +
+                       "), which would resend the request's credentials there",
+                   ErrorKind::kInvalid);
+    }
+    if (elsewhere) t.sendCredentials = false;
     t.url = std::move(*nextUrl);
     current = std::move(*next);
   }

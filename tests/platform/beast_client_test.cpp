@@ -313,7 +313,9 @@ TEST(BeastClient, FollowsRedirectsOverHttpOnlyAndWithinTheLimit) {
   LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
     if (req.target == "/a") return reply.Send(302, "moved", {{"Location", "/b"}});
     if (req.target == "/b") return reply.Send(200, "done");
-    if (req.target == "/away") return reply.Send(307, "", {{"Location", other.Url("/y")}});
+    if (req.target == "/again") return reply.Send(307, "", {{"Location", "/y"}});
+    if (req.target == "/y") return reply.Send(200, "y " + req.method + " " + req.body);
+    if (req.target == "/away") return reply.Send(302, "", {{"Location", other.Url("/y")}});
     if (req.target == "/loop") return reply.Send(302, "", {{"Location", "/loop"}});
     if (req.target == "/ftp") return reply.Send(302, "", {{"Location", "ftp://127.0.0.1/"}});
     reply.Send(404, "");
@@ -328,9 +330,13 @@ TEST(BeastClient, FollowsRedirectsOverHttpOnlyAndWithinTheLimit) {
   EXPECT_EQ(same.body, "done");  // the redirect's own body is not handed on
 
   // 307 keeps the method and the body.
-  Fetched away = fetch(client, {"POST", server.Url("/away"), {}, "payload"});
+  Fetched again = fetch(client, {"POST", server.Url("/again"), {}, "payload"});
+  ASSERT_TRUE(again.resp.ok()) << again.resp.error().Message();
+  EXPECT_EQ(again.body, "y POST payload");
+  // To another host as well.
+  Fetched away = fetch(client, get(server.Url("/away")));
   ASSERT_TRUE(away.resp.ok()) << away.resp.error().Message();
-  EXPECT_EQ(away.body, "other POST payload");
+  EXPECT_EQ(away.body, "other GET ");
 
   size_t before = server.RequestCount();
   Fetched loop = fetch(client, get(server.Url("/loop")));
@@ -712,26 +718,51 @@ TEST(BeastClient, RedirectsChangeTheMethodAndKeepCredentialsHome) {
     reply.Send(200, req.method + " auth=" + req.Header("Authorization") + " body=" + req.body);
   });
   LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
-    if (req.target == "/302") return reply.Send(302, "", {{"Location", "/here"}});
-    if (req.target == "/303") return reply.Send(303, "", {{"Location", "/here"}});
-    if (req.target == "/away") return reply.Send(307, "", {{"Location", other.Url("/x")}});
+    const std::string& t = req.target;
+    if (t.size() == 4 && t[0] == '/' && t[1] == '3') {  // "/30x": to /here
+      return reply.Send(std::stoi(t.substr(1)), "", {{"Location", "/here"}});
+    }
+    if (t.rfind("/away", 0) == 0) {  // "/away30x": to the other origin
+      return reply.Send(std::stoi(t.substr(5)), "", {{"Location", other.Url("/x")}});
+    }
     reply.Send(200, req.method + " auth=" + req.Header("Authorization") + " body=" + req.body);
   });
   BeastClient client;
+  const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer hf_x"}};
   struct Case {
-    std::string target;
-    std::string want;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body, want;  // want: the answer, or "refused" for the 307/308 error
   } cases[] = {
-      {"/302", "GET auth=Bearer hf_x body="},  // a POST answered 302 becomes a GET
-      {"/303", "GET auth=Bearer hf_x body="},
-      {"/away", "POST auth= body=payload"},  // another origin gets no credentials
+      {"POST", "/302", token, "payload", "GET auth=Bearer hf_x body="},  // a POST's 302: a GET
+      {"POST", "/303", token, "payload", "GET auth=Bearer hf_x body="},
+      {"POST", "/307", token, "payload", "POST auth=Bearer hf_x body=payload"},  // same origin
+      {"POST", "/308", token, "payload", "POST auth=Bearer hf_x body=payload"},
+      {"POST", "/away302", token, "payload", "GET auth= body="},  // no token, no body elsewhere
+      {"POST", "/away303", token, "payload", "GET auth= body="},
+      // Repeated whole elsewhere, the token or the body (keys) would go along.
+      {"POST", "/away307", token, "payload", "refused 307"},
+      {"POST", "/away308", {}, "payload", "refused 308"},
+      {"GET", "/away307", token, "", "refused 307"},
+      {"GET", "/away308", {}, "", "GET auth= body="},  // nothing to keep home
   };
   for (const auto& c : cases) {
-    Fetched f = fetch(
-        client, {"POST", server.Url(c.target), {{"Authorization", "Bearer hf_x"}}, "payload"});
-    ASSERT_TRUE(f.resp.ok()) << c.target << ": " << f.resp.error().Message();
-    EXPECT_EQ(f.body, c.want) << c.target;
+    const std::string note = c.method + " " + c.target;
+    Fetched f = fetch(client, {c.method, server.Url(c.target), c.headers, c.body});
+    if (c.want.rfind("refused", 0) == 0) {
+      ASSERT_FALSE(f.resp.ok()) << note;
+      EXPECT_EQ(f.resp.error().Kind(), ErrorKind::kInvalid) << note;  // not worth a retry
+      EXPECT_EQ(f.resp.error().Message(),
+                "redirect refused: the server answered " + c.want.substr(8) +
+                    " to another origin (http://" + other.HostPort() +
+                    "), which would resend the request's credentials there")
+          << note;
+      continue;
+    }
+    ASSERT_TRUE(f.resp.ok()) << note << ": " << f.resp.error().Message();
+    EXPECT_EQ(f.body, c.want) << note;
   }
+  EXPECT_EQ(other.RequestCount(), 3u);  // the refused ones never reached it
 }
 
 }  // namespace
