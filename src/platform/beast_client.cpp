@@ -16,6 +16,7 @@
 
 #include "platform/client_tls.hpp"
 #include "platform/client_url.hpp"
+#include "platform/fiber.hpp"
 #include "platform/gzip_reader.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -141,6 +142,9 @@ error_code readBody(ClientConn& conn, Parser& p, Deliver& deliver) {
   auto& body = p.get().body();
   body.To(deliver);
   while (!p.is_done()) {
+    // A server that keeps sending (a burst of events, a long reply) is read
+    // in turns with the other connections of the loop.
+    GiveTurn();
     http::read_some(conn, buffer, p, ec);
     if (body.stopped) return {};
     if (ec) return ec;
@@ -337,21 +341,37 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     std::optional<Error> stop;  // what ended reading early, from our side
     bool capped = false;
     size_t drained = 0;
+    size_t taken = 0;  // of a 200 body, unpacked
+    // Every cap counts the bytes as unpacked; false once reading should end.
     auto keep = [&](std::string_view piece) {
       if (redirect) {
         // A redirect's own body is not handed on; it is read (to keep the
         // connection) only up to the error body's cap.
         drained += piece.size();
         if (drained > options_.maxErrorBody) capped = true;
-        return;
+        return !capped;
       }
       if (status == 200) {
+        taken += piece.size();
+        if (req.maxBody != 0 && taken > req.maxBody) {
+          stop = Error("the reply's body is larger than " + std::to_string(req.maxBody) + " bytes" +
+                           (gzip ? " unpacked" : ""),
+                       ErrorKind::kTooLarge);
+          return false;
+        }
         if (hooks.onBody) hooks.onBody(piece);
-        return;
+        // A reader that has heard enough (a cap of its own) cancels: what
+        // is still packed is left alone.
+        if (hooks.cancel.Cancelled()) {
+          stop = ioError({}, true, "reading the body");
+          return false;
+        }
+        return true;
       }
       size_t room = options_.maxErrorBody - resp.body.size();
       if (piece.size() > room) capped = true;
       resp.body.append(piece.substr(0, room));
+      return !capped;
     };
     auto deliver = [&](std::string_view piece) {
       try {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/fiber.hpp"
 #include "platform/poll_wait.hpp"
 
 namespace tavrin::platform {
@@ -68,6 +69,9 @@ std::string ClientStream::RemoteAddress() {
 }
 
 size_t ClientStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+  // A client that keeps sending (a large body) is read in turns with the
+  // other connections of the loop.
+  GiveTurn();
   const auto silenceEnds = After(Clock::now(), readSilence_);
   const auto deadline = std::min(readDeadline_, silenceEnds);
   for (;;) {

@@ -308,21 +308,27 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
 
   const std::string callURL = endpoint + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
-    return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
-                        t.jsonPayload);
+    auto req = spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
+                            t.jsonPayload);
+    req.maxBody = kMaxJoinBody;
+    return req;
   };
   std::string joinBody;
   platform::ClientHooks joinHooks;
   joinHooks.cancel = stop.Token();
-  joinHooks.onBody = [&](std::string_view piece) {
-    if (joinBody.size() < kMaxJoinBody)
-      joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
-  };
+  joinHooks.onBody = [&](std::string_view piece) { joinBody.append(piece); };
   auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
                                    UpstreamPhase::kJoin);
   if (!join) return Error::Wrap("upstream join error", join.error());
   if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
     return Error::Wrap("upstream join error", *join->bodyError);
+  }
+  if (join->bodyError && join->bodyError->Is(ErrorKind::kTooLarge)) {
+    // The Space's fault, not the request's: a broken reply (502), not a 413.
+    return Error("upstream join error: the Space's join reply is longer than " +
+                     std::to_string(kMaxJoinBody >> 20) + " MiB (" + join->bodyError->Message() +
+                     ")",
+                 ErrorKind::kProtocol);
   }
 
   std::string eventID = parseEventID(joinBody);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -365,6 +366,71 @@ TEST(BeastClient, UnpacksGzipReplies) {
   ASSERT_TRUE(f.resp.ok()) << f.resp.error().Message();
   EXPECT_EQ(f.resp->status, 200);
   EXPECT_EQ(f.body, "hello, gzip\n");
+}
+
+// n bytes of line feeds, gzip-packed (about a thousand to one).
+std::string gzipOfLineFeeds(size_t n) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string chunk(1 << 20, '\n');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t left = n; left > 0 || zs.avail_in > 0;) {
+    size_t take = std::min(left, chunk.size());
+    left -= take;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs.avail_in = static_cast<uInt>(take);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// 256 MiB unpacked from 256 KB on the wire: every cap counts the unpacked
+// bytes, and unpacking stops at the cap instead of running to the end.
+TEST(BeastClient, UnpackedBytesCountAgainstTheCaps) {
+  const std::string bomb = gzipOfLineFeeds(size_t{256} << 20);
+  LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
+    reply.Send(req.target == "/error" ? 500 : 200, bomb, {{"Content-Encoding", "gzip"}});
+  });
+  BeastClient client;
+  // A 200 body past the request's own bound: kTooLarge, after at most the bound.
+  ClientRequest capped = get(server.Url("/"));
+  capped.maxBody = size_t{1} << 20;
+  Fetched f = fetch(client, capped);
+  ASSERT_TRUE(f.resp.ok()) << f.resp.error().Message();
+  ASSERT_TRUE(f.resp->bodyError.has_value());
+  EXPECT_EQ(f.resp->bodyError->Kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(f.resp->bodyError->Message(), "the reply's body is larger than 1048576 bytes unpacked");
+  EXPECT_LE(f.body.size(), capped.maxBody);
+
+  // An error body: kept up to its cap, and no further unpacked.
+  Fetched e = fetch(client, get(server.Url("/error")));
+  ASSERT_TRUE(e.resp.ok()) << e.resp.error().Message();
+  EXPECT_EQ(e.resp->status, 500);
+  EXPECT_EQ(e.resp->body.size(), size_t{1} << 20);
+
+  // A reader that has heard enough cancels: unpacking stops with the piece.
+  CancelSource stop;
+  ClientHooks hooks;
+  hooks.cancel = stop.Token();
+  size_t heard = 0;
+  hooks.onBody = [&](std::string_view piece) {
+    heard += piece.size();
+    stop.Cancel();
+  };
+  auto r = client.Do(get(server.Url("/")), hooks);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->bodyError.has_value());
+  EXPECT_EQ(r->bodyError->Kind(), ErrorKind::kCancelled);
+  EXPECT_LE(heard, size_t{16} << 10);
 }
 
 TEST(BeastClient, ThreadsShareThePooledConnections) {
