@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/beast_client.hpp"
+#include "http_client/beast_client.hpp"
 
 namespace {
 
 using namespace tavrin;
 
-platform::ClientHooks sinkTo(platform::BodySink sink) {
-  platform::ClientHooks hooks;
+http_client::ClientHooks sinkTo(http_client::BodySink sink) {
+  http_client::ClientHooks hooks;
   hooks.onBody = std::move(sink);
   return hooks;
 }
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Engine {
   const char* name;
-  std::function<std::unique_ptr<platform::HttpClient>()> make;
+  std::function<std::unique_ptr<http_client::HttpClient>()> make;
 };
 
 double cpuSeconds() {
@@ -59,7 +59,7 @@ int openFds() {
 }
 
 // One request: join, then the event stream to its end. False on any failure.
-bool chatOnce(platform::HttpClient& client, const std::string& base) {
+bool chatOnce(http_client::HttpClient& client, const std::string& base) {
   std::string join;
   auto j = client.Do({"POST",
                       base + "/gradio_api/call/chat_response",
@@ -82,7 +82,8 @@ struct Figure {
   long failed = 0;
 };
 
-Figure saturate(platform::HttpClient& client, const std::string& base, int conc, double seconds) {
+Figure saturate(http_client::HttpClient& client, const std::string& base, int conc,
+                double seconds) {
   std::atomic<long> done{0}, failed{0};
   std::atomic<bool> stop{false};
   // A short warm-up fills the pool, as a running gateway's would be.
@@ -114,7 +115,7 @@ Figure saturate(platform::HttpClient& client, const std::string& base, int conc,
 }
 
 // Descriptors per stream while hold streams are open at once.
-double descriptorsPerStream(platform::HttpClient& client, int port, int hold) {
+double descriptorsPerStream(http_client::HttpClient& client, int port, int hold) {
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/r/4/16/1000/0";
   int before = openFds();
   std::atomic<int> open{0};
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/r/8/16/0/0";
   std::vector<Engine> engines{
-      {"beast", [] { return std::make_unique<platform::BeastClient>(); }},
+      {"beast", [] { return std::make_unique<http_client::BeastClient>(); }},
   };
   // [engine][conc] -> per-round figures
   std::vector<std::vector<std::vector<Figure>>> figs(

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "upstream/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 
-namespace tavrin::upstream {
+namespace tavrin::tokenizer {
 namespace {
 
 constexpr size_t kSmall = 64 << 10;  // 64 KiB
@@ -100,6 +100,6 @@ void BM_CountLongPiece1MiB(benchmark::State& state) {
 BENCHMARK(BM_CountLongPiece1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tavrin::upstream
+}  // namespace tavrin::tokenizer
 
 BENCHMARK_MAIN();

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "platform/text.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/reasoning_stream.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using tavrin::fuzz::Require;
 using namespace tavrin::upstream;
-namespace platform = tavrin::platform;
+namespace base = tavrin::base;
 
 // The event name and data of every line handed on.
 using Lines = std::vector<std::pair<std::string, std::string>>;
@@ -37,14 +37,14 @@ void requireSplitFromText(std::string_view text) {
   if (text.find("<think>") != std::string_view::npos) {
     Require(text.find(s.reasoning) != std::string_view::npos, "tagged reasoning not in the text");
   } else {
-    Require(s.content.empty() || platform::HasSuffix(text, s.content),
+    Require(s.content.empty() || base::HasSuffix(text, s.content),
             "content neither empty nor the text's end");
   }
   Require(CleanGradioThought(text).size() <= text.size(), "a cleaned thought outgrew its block");
 }
 
 bool mentionsThePhrase(std::string_view s) {
-  return platform::ToLower(s).find(kThinkingPhrase) != std::string_view::npos;
+  return base::ToLower(s).find(kThinkingPhrase) != std::string_view::npos;
 }
 
 // Replies whose final split takes back what their beginning decided: the
@@ -52,9 +52,9 @@ bool mentionsThePhrase(std::string_view s) {
 bool changesItsForm(std::string_view text) {
   if (size_t open = text.find(kThinkOpen); open != std::string_view::npos) {
     // Tags after other text: that text was sent as it stood.
-    return !platform::TrimSpace(text.substr(0, open)).empty();
+    return !base::TrimSpace(text.substr(0, open)).empty();
   }
-  bool beginsWithQuote = platform::HasPrefix(platform::TrimSpace(text), ">");
+  bool beginsWithQuote = base::HasPrefix(base::TrimSpace(text), ">");
   if (!mentionsThePhrase(text)) return false;
   if (!beginsWithQuote) {
     // A quote line further down and a divider: the text before the divider
@@ -68,7 +68,7 @@ bool changesItsForm(std::string_view text) {
   for (size_t begin = 0;;) {
     size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) return false;
-    std::string_view t = platform::TrimSpace(text.substr(begin, end - begin));
+    std::string_view t = base::TrimSpace(text.substr(begin, end - begin));
     if (!t.empty() && t != ">" && !mentionsThePhrase(t)) {
       return !mentionsThePhrase(text.substr(0, end));
     }
@@ -89,7 +89,7 @@ Streamed splitStreamed(const Snapshots& snapshots, bool validText) {
   auto piece = [&](std::string& to) {
     return [&to, validText](std::string_view s) {
       Require(!s.empty(), "an empty piece");
-      Require(!validText || platform::IsValidUtf8(s), "a piece cuts a character");
+      Require(!validText || base::IsValidUtf8(s), "a piece cuts a character");
       to.append(s);
     };
   };
@@ -143,7 +143,7 @@ void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptio
     snapshots.push_back(text.substr(0, end));
   }
   ReasoningSplit whole = SeparateReasoningAndContent(text);
-  Streamed got = splitStreamed(snapshots, platform::IsValidUtf8(text));
+  Streamed got = splitStreamed(snapshots, base::IsValidUtf8(text));
   if (!changesItsForm(text)) Require(!got.diverged, "a reply that keeps its form diverged");
   if (got.diverged) return;
   Require(got.reasoning == whole.reasoning, "streamed reasoning differs from whole");

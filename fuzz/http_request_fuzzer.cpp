@@ -10,13 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "fuzz_check.hpp"
-#include "platform/fd.hpp"
-#include "platform/http_server.hpp"
+#include "http_server/server.hpp"
 
 namespace {
 
-using namespace tavrin::platform;
+using namespace tavrin::http_server;
 
 // Far beyond what one small request takes even with the sanitizers, and below
 // the 10 s per input after which libFuzzer calls the input a hang.

@@ -3,13 +3,13 @@
 // counting must agree with encoding. Reads the fetched tokenizer.json.
 #include <string>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "platform/text.hpp"
-#include "upstream/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::shared_ptr<const tavrin::upstream::Tokenizer> tok = [] {
-    auto t = tavrin::upstream::Tokenizer::Load(TAVRIN_TOKENIZER_JSON);
+  static const std::shared_ptr<const tavrin::tokenizer::Tokenizer> tok = [] {
+    auto t = tavrin::tokenizer::Tokenizer::Load(TAVRIN_TOKENIZER_JSON);
     tavrin::fuzz::Require(t.ok(), "tokenizer.json loads (run scripts/install-deps.sh)");
     return *t;
   }();
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // spell the normalised text.
   if (text.find('<') == std::string_view::npos) {
     std::string nfc;
-    std::string want = tavrin::platform::ToNFC(text, nfc) ? nfc : std::string(text);
+    std::string want = tavrin::base::ToNFC(text, nfc) ? nfc : std::string(text);
     tavrin::fuzz::Require(tok->Decode(ids) == want, "ids do not spell the normalised text");
   }
   return 0;

@@ -1,7 +1,7 @@
 // Any text through the tool-call parsers and the detection of calls in a
 // complete reply: no crash, and every call found is well formed.
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "platform/text.hpp"
 #include "toolcall/detect.hpp"
 #include "toolcall/parse.hpp"
 
@@ -11,7 +11,7 @@ using tavrin::fuzz::Require;
 
 void requireWellFormed(const tavrin::api::ToolCall& call) {
   Require(!call.Function.Name.empty(), "a call without a name");
-  Require(call.ID.size() == 13 && tavrin::platform::HasPrefix(call.ID, "call_"),
+  Require(call.ID.size() == 13 && tavrin::base::HasPrefix(call.ID, "call_"),
           "a call id that is not \"call_\" and eight characters");
   Require(call.Type == "function", "a call whose type is not \"function\"");
   Require(!call.Index.has_value(), "a call outside a stream with an index");

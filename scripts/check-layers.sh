@@ -3,18 +3,21 @@
 # The layers, lowest first; a folder includes its own headers and those of
 # lower layers only (folders of one layer are peers and include neither
 # other):
-#   0 platform
-#   1 api, socks
-#   2 toolcall
-#   3 upstream
-#   4 gateway
+#   0 base
+#   1 runtime
+#   2 http_server, http_client, socks
+#   3 api
+#   4 toolcall, tokenizer
+#   5 upstream
+#   6 gateway
 # The build enforces the same graph (each library sees only the headers of what
 # it links); this check names the rule, so that a new link against it is seen.
 # Usage: check-layers.sh [SRC_DIR]
 set -euo pipefail
 src=$(cd "${1:-$(dirname "$0")/../src}" && pwd)
 
-declare -A layer=([platform]=0 [api]=1 [socks]=1 [toolcall]=2 [upstream]=3 [gateway]=4)
+declare -A layer=([base]=0 [runtime]=1 [http_server]=2 [http_client]=2 [socks]=2 [api]=3
+                  [toolcall]=4 [tokenizer]=4 [upstream]=5 [gateway]=6)
 # Known arrows against the layers, "from->to", each with the reason it stays.
 declare -A allowed=()
 

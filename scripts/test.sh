@@ -30,7 +30,7 @@ if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 # The reference tokenizer that the usage counts are checked against.
-(cd tests/upstream/tokenizer && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/tokenizer/reference && npm ci --no-audit --no-fund --loglevel=error)
 
 echo "== optimised build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -2,7 +2,7 @@
 
 namespace tavrin::api {
 
-void WriteCompletionResponse(platform::ResponseWriter& w, std::string_view completionID,
+void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view completionID,
                              int64_t created, std::string_view model, const FinalOutput& out) {
   ChatCompletionResponse resp;
   resp.ID = completionID;
@@ -25,7 +25,7 @@ void WriteCompletionResponse(platform::ResponseWriter& w, std::string_view compl
   w.Write(*body);
 }
 
-void sendStreamChunk(platform::ResponseWriter& w, platform::Flusher* flusher,
+void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
                      const StreamDelta& delta, const std::optional<std::string>& finishReason) {
   StreamResponse chunk;
@@ -44,13 +44,13 @@ void sendStreamChunk(platform::ResponseWriter& w, platform::Flusher* flusher,
   if (flusher != nullptr) flusher->Flush();
 }
 
-void sendStreamDelta(platform::ResponseWriter& w, platform::Flusher* flusher,
+void sendStreamDelta(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
                      const StreamDelta& delta) {
   sendStreamChunk(w, flusher, completionID, createdTime, modelName, delta, std::nullopt);
 }
 
-Streamer NewStreamer(platform::ResponseWriter& w, platform::Flusher* flusher, std::string id,
+Streamer NewStreamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
                      int64_t created, std::string model) {
   auto& h = w.Header();
   h.Set("Content-Type", "text/event-stream");

@@ -10,20 +10,20 @@
 #include <string_view>
 
 #include "api/records.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 
 namespace tavrin::api {
 
 // Writes the whole non-streamed answer as a JSON document, status 200.
-void WriteCompletionResponse(platform::ResponseWriter& w, std::string_view completionID,
+void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view completionID,
                              int64_t created, std::string_view model, const FinalOutput& out);
 
 // Writes one chunk, "data: <json>\n\n", and flushes when it can.
-void sendStreamChunk(platform::ResponseWriter& w, platform::Flusher* flusher,
+void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
                      const StreamDelta& delta, const std::optional<std::string>& finishReason);
 // sendStreamChunk without a finish reason.
-void sendStreamDelta(platform::ResponseWriter& w, platform::Flusher* flusher,
+void sendStreamDelta(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
                      const StreamDelta& delta);
 
@@ -43,15 +43,15 @@ class Streamer {
   void Done();
 
  private:
-  friend Streamer NewStreamer(platform::ResponseWriter&, platform::Flusher*, std::string, int64_t,
-                              std::string);
-  Streamer(platform::ResponseWriter& w, platform::Flusher* flusher, std::string id, int64_t created,
-           std::string model)
+  friend Streamer NewStreamer(http_server::ResponseWriter&, http_server::Flusher*, std::string,
+                              int64_t, std::string);
+  Streamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
+           int64_t created, std::string model)
       : w_(w), flusher_(flusher), id_(std::move(id)), created_(created), model_(std::move(model)) {}
   void send(const StreamDelta& delta);
 
-  platform::ResponseWriter& w_;
-  platform::Flusher* flusher_;
+  http_server::ResponseWriter& w_;
+  http_server::Flusher* flusher_;
   std::string id_;
   int64_t created_;
   std::string model_;
@@ -59,7 +59,7 @@ class Streamer {
 
 // Sets the event-stream headers; writes and flushes nothing (the status and
 // headers leave with the first chunk).
-Streamer NewStreamer(platform::ResponseWriter& w, platform::Flusher* flusher, std::string id,
+Streamer NewStreamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
                      int64_t created, std::string model);
 
 }  // namespace tavrin::api

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "api/json.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::api::detail {
 

@@ -9,7 +9,7 @@
 
 #include "api/json.hpp"
 #include "api/json_parse.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -104,8 +104,8 @@ namespace detail {
 
 std::string_view RepairedText(std::string_view input, std::string& storage) {
   std::string_view text = input;
-  if (!platform::IsValidUtf8(text)) {
-    storage = platform::ToValidUtf8(text);
+  if (!base::IsValidUtf8(text)) {
+    storage = base::ToValidUtf8(text);
     text = storage;
   }
   if (auto fixed = replaceLoneSurrogates(text)) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/json.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
@@ -62,7 +62,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     size_t len;
-    char32_t c = platform::DecodeUtf8(s, i, len);
+    char32_t c = base::DecodeUtf8(s, i, len);
     if (c == 0xFFFD && len == 1) {  // not valid UTF-8
       flush(i);
       out += "\\ufffd";

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "api/json.hpp"
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 
@@ -69,7 +69,7 @@ class RecordOf final : public RecordSink {
     for (size_t i = 0; i < N; ++i) {
       if (fields_[i].key == key) return static_cast<int>(i);
     }
-    std::string lowered = platform::ToLower(key);
+    std::string lowered = base::ToLower(key);
     for (size_t i = 0; i < N; ++i) {
       if (fields_[i].key == lowered) return static_cast<int>(i);
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/json.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::api {
 

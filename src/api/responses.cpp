@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
-#include "platform/text.hpp"
-#include "platform/uuid.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -108,7 +108,7 @@ std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
 const JsonValue* memberOf(const bj::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key)) return v;
   for (const auto& kv : o) {
-    if (platform::ToLower(view(kv.key())) == key) return &kv.value();
+    if (base::ToLower(view(kv.key())) == key) return &kv.value();
   }
   return nullptr;
 }
@@ -307,7 +307,7 @@ Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& r
 
 std::string NewResponsesID(std::string_view prefix) {
   std::string id(prefix);
-  for (char c : platform::GenerateUUID()) {
+  for (char c : base::GenerateUUID()) {
     if (c != '-') id.push_back(c);
   }
   return id;

@@ -14,7 +14,7 @@
 
 #include "api/json.hpp"
 #include "api/records.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::api {
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -39,7 +39,7 @@ Result<std::vector<std::string>> readKeyFile(const std::string& path) {
   std::vector<std::string> keys;
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view key = platform::TrimSpace(line);
+    std::string_view key = base::TrimSpace(line);
     if (key.empty() || key.front() == '#') continue;
     keys.emplace_back(key);
   }
@@ -53,7 +53,7 @@ std::vector<std::string> AccessKeys::SplitList(std::string_view list) {
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view key = platform::TrimSpace(list.substr(start, comma - start));
+    std::string_view key = base::TrimSpace(list.substr(start, comma - start));
     if (!key.empty()) out.emplace_back(key);
     start = comma + 1;
   }
@@ -83,13 +83,13 @@ void AccessKeys::refresh() const {
   if (stamp == fileStamp_) return;
   auto keys = readKeyFile(file_);
   if (!keys) {
-    platform::Log("Access keys: " + keys.error().Message() + "; keeping the keys read before");
+    base::Log("Access keys: " + keys.error().Message() + "; keeping the keys read before");
     fileStamp_ = stamp;  // said once per change
     return;
   }
   fromFile_ = std::move(keys).value();
   fileStamp_ = stamp;
-  platform::Log("Access keys: read " + std::to_string(fromFile_.size()) + " from " + file_);
+  base::Log("Access keys: read " + std::to_string(fromFile_.size()) + " from " + file_);
 }
 
 bool AccessKeys::Admits(std::string_view presented) const {

@@ -1,15 +1,15 @@
 #include "gateway/chat_answer.hpp"
 
 #include "api/json.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
-#include "platform/uuid.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-std::string newCompletionID() { return "chatcmpl-" + platform::GenerateUUID(); }
+std::string newCompletionID() { return "chatcmpl-" + base::GenerateUUID(); }
 
 }  // namespace
 
@@ -40,27 +40,27 @@ std::string ClientErrorText(std::string_view message) {
   return out;
 }
 
-void WriteUpstreamError(platform::ResponseWriter& w, const Error& error) {
-  platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
+void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error) {
+  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
   if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    platform::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
+    http_server::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
     return;
   }
-  platform::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
+  http_server::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
 }
 
-StreamedChatAnswer::StreamedChatAnswer(platform::ResponseWriter& w, std::string model,
+StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
                                        bool includeUsage)
     : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
 
 void StreamedChatAnswer::flush() {
-  if (platform::Flusher* f = w_.GetFlusher()) f->Flush();
+  if (http_server::Flusher* f = w_.GetFlusher()) f->Flush();
 }
 
 void StreamedChatAnswer::OnOpen() {
   if (streamer_) return;
   // No flusher for the streamer: this answer decides when chunks leave.
-  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), platform::UnixNow(), model_));
+  streamer_.emplace(api::NewStreamer(w_, nullptr, newCompletionID(), base::UnixNow(), model_));
   streamer_->Role();
   flush();  // the client sees the answer begin as soon as the Space's stream does
 }
@@ -99,7 +99,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
     WriteUpstreamError(w_, error);
     return;
   }
-  platform::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
+  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
   std::string event = "data: ";
   api::JsonWriter j(event);
   j.BeginObject();
@@ -119,12 +119,12 @@ void StreamedChatAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeChatAnswer::WholeChatAnswer(platform::ResponseWriter& w, std::string model)
+WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model)
     : w_(w), model_(std::move(model)) {}
 
 void WholeChatAnswer::OnOpen() {
   completionID_ = newCompletionID();
-  created_ = platform::UnixNow();
+  created_ = base::UnixNow();
 }
 
 void WholeChatAnswer::OnReasoning(std::string_view text) { out_.ReasoningContent.append(text); }

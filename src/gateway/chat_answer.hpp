@@ -9,7 +9,7 @@
 
 #include "api/completion_writer.hpp"
 #include "api/records.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
@@ -30,7 +30,7 @@ std::string ClientErrorText(std::string_view message);
 // Answers an upstream failure that happened before anything was written:
 // logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
 // a request too large to serve (kTooLarge) gets 413 "Request too large: %v".
-void WriteUpstreamError(platform::ResponseWriter& w, const Error& error);
+void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error);
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,
 // content and tool-call event, ": keep-alive" comment lines for the Space's
@@ -43,7 +43,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
   // between the finish chunk and "data: [DONE]".
-  StreamedChatAnswer(platform::ResponseWriter& w, std::string model, bool includeUsage = false);
+  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
@@ -62,7 +62,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   // stream go out together.
   void flush();
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::optional<api::Streamer> streamer_;
   bool includeUsage_;
@@ -73,7 +73,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 // object on OnFinish, or as the 502 of WriteUpstreamError on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
-  WholeChatAnswer(platform::ResponseWriter& w, std::string model);
+  WholeChatAnswer(http_server::ResponseWriter& w, std::string model);
 
   void OnOpen() override;
   bool WantsUsage() const override { return true; }
@@ -85,7 +85,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   std::string model_;
   std::string completionID_;
   int64_t created_ = 0;

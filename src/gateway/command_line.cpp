@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::gateway {
 
-void RegisterFlags(platform::FlagSet& fs, Options& o) {
+void RegisterFlags(base::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", 8080, "Port to listen on");
   fs.StringVar(&o.endpoint, "endpoint", kDefaultEndpoint, "Upstream HuggingFace Space URL");
   fs.StringVar(&o.defaultModel, "model", upstream::kQwenModelID, "Default model ID");
@@ -55,9 +55,9 @@ void RegisterFlags(platform::FlagSet& fs, Options& o) {
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
   CommandLineResult out;
-  platform::FlagSet fs;
+  base::FlagSet fs;
   RegisterFlags(fs, out.options);
-  platform::FlagParseResult r = fs.Parse(args);
+  base::FlagParseResult r = fs.Parse(args);
   out.outcome = r.outcome;
   out.message = std::move(r.message);
   return out;
@@ -65,12 +65,12 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string CommandLineUsage(std::string_view programName) {
   Options o;
-  platform::FlagSet fs;
+  base::FlagSet fs;
   RegisterFlags(fs, o);
   return fs.Usage(programName);
 }
 
-std::string ChooseProxyURL(std::string_view flagValue, const platform::Env& env) {
+std::string ChooseProxyURL(std::string_view flagValue, const base::Env& env) {
   if (!flagValue.empty()) return std::string(flagValue);
   static constexpr std::array<std::string_view, 6> kProxyVars = {
       "ALL_PROXY", "all_proxy", "SOCKS5_PROXY", "socks5_proxy", "SOCKS_PROXY", "socks_proxy",
@@ -81,7 +81,7 @@ std::string ChooseProxyURL(std::string_view flagValue, const platform::Env& env)
   return "";
 }
 
-Config NewConfig(const Options& o, const platform::Env& env) {
+Config NewConfig(const Options& o, const base::Env& env) {
   Config c;
   c.port = o.port;
   c.endpoint = o.endpoint;
@@ -94,13 +94,12 @@ Config NewConfig(const Options& o, const platform::Env& env) {
   c.ConfiguredToken = o.hfToken;
   c.ConfiguredAPIKey = o.apiKey;
   c.ConfiguredBaseURL = o.baseURL;
-  if (platform::TrimSpace(o.corsOrigins) != "*")
-    c.corsOrigins = AccessKeys::SplitList(o.corsOrigins);
+  if (base::TrimSpace(o.corsOrigins) != "*") c.corsOrigins = AccessKeys::SplitList(o.corsOrigins);
   c.env = env;
   return c;
 }
 
-Status LoadAccessKeys(const Options& o, const platform::Env& env, Config& c) {
+Status LoadAccessKeys(const Options& o, const base::Env& env, Config& c) {
   std::vector<std::string> keys = AccessKeys::SplitList(o.accessKey);
   for (std::string& k : AccessKeys::SplitList(env("TAVRIN_ACCESS_KEYS")))
     keys.push_back(std::move(k));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.hpp"
 #include "gateway/settings.hpp"
-#include "platform/flags.hpp"
 
 namespace tavrin::gateway {
 
@@ -34,7 +34,7 @@ struct Options {
   bool accessLog = false;
   std::string tokenizer;  // empty: kDefaultTokenizerPath
   // The public port's limits, in seconds (0: no limit) and counts; see
-  // platform::ServerOptions.
+  // http_server::ServerOptions.
   int64_t headerTimeout = 60;
   int64_t bodyTimeout = 60;
   int64_t keepAliveTimeout = 75;
@@ -52,10 +52,10 @@ struct Options {
 // Registers the flags on fs, bound to the fields of o, in their
 // documented order; an alias follows the flag it names and shows the default
 // its variable had at that point. o must outlive fs.
-void RegisterFlags(platform::FlagSet& fs, Options& o);
+void RegisterFlags(base::FlagSet& fs, Options& o);
 
 struct CommandLineResult {
-  platform::ParseOutcome outcome = platform::ParseOutcome::kOk;
+  base::ParseOutcome outcome = base::ParseOutcome::kOk;
   Options options;      // kOk: the parsed values
   std::string message;  // kError: the fault's line
 };
@@ -71,18 +71,17 @@ std::string CommandLineUsage(std::string_view programName);
 // The SOCKS5 proxy URL to use: flagValue when non-empty, else the first
 // non-empty of ALL_PROXY, all_proxy, SOCKS5_PROXY, socks5_proxy, SOCKS_PROXY,
 // socks_proxy; else "". Taken unchanged.
-std::string ChooseProxyURL(std::string_view flagValue,
-                           const platform::Env& env = platform::ProcessEnv());
+std::string ChooseProxyURL(std::string_view flagValue, const base::Env& env = base::ProcessEnv());
 
 // The configuration of a process started with o: the flag values, the proxy
 // URL chosen by ChooseProxyURL, the credential and user-agent flags as the
 // configured values, and env for the per-request resolvers.
-Config NewConfig(const Options& o, const platform::Env& env = platform::ProcessEnv());
+Config NewConfig(const Options& o, const base::Env& env = base::ProcessEnv());
 
 // Loads the access keys of o (-access-key, TAVRIN_ACCESS_KEYS in env,
 // -access-keys-file) into c.accessKeys; none given leaves them off. Fails
 // when the file cannot be read.
-Status LoadAccessKeys(const Options& o, const platform::Env& env, Config& c);
+Status LoadAccessKeys(const Options& o, const base::Env& env, Config& c);
 
 // url without its user name and password, for the log: everything from just
 // after the scheme's "//" (from the start when there is none before the last

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "api/responses.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
-#include "platform/log.hpp"
-#include "platform/text.hpp"
 
 namespace tavrin::gateway {
 
@@ -41,7 +41,7 @@ constexpr size_t kMaxRequestedHeaders = 64;
 // already allowed, up to kMaxRequestedHeaders of them; invalid elements are
 // left out. Time linear in the fields' length: names are matched by a hash
 // of their lower-case form, and reading stops at the cap.
-std::string preflightAllowedHeaders(const platform::Request& r) {
+std::string preflightAllowedHeaders(const http_server::Request& r) {
   std::string out(kAllowedHeaders);
   std::unordered_set<std::string> allowed;
   // Header names are tokens, ASCII only.
@@ -58,14 +58,14 @@ std::string preflightAllowedHeaders(const platform::Request& r) {
   }
   size_t kept = 0;
   for (const auto& [name, value] : r.headers.Fields()) {
-    if (!platform::EqualFold(name, "Access-Control-Request-Headers")) continue;
+    if (!base::EqualFold(name, "Access-Control-Request-Headers")) continue;
     std::string_view list = value;
     for (size_t start = 0; start <= list.size() && kept < kMaxRequestedHeaders;) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
       std::string_view h = trimOWS(list.substr(start, comma - start));
       start = comma + 1;
-      if (!platform::IsToken(h) || !add(h)) continue;
+      if (!base::IsToken(h) || !add(h)) continue;
       ++kept;
       out += ", ";
       out += h;
@@ -74,14 +74,14 @@ std::string preflightAllowedHeaders(const platform::Request& r) {
   return out;
 }
 
-bool isPreflight(const platform::Request& r) {
+bool isPreflight(const http_server::Request& r) {
   return r.method == "OPTIONS" && (r.headers.Has("Access-Control-Request-Headers") ||
                                    r.headers.Has("Access-Control-Request-Method"));
 }
 
 }  // namespace
 
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+void EnableCORS(http_server::ResponseWriter& w, const http_server::Request& r,
                 const std::vector<std::string>& allowedOrigins) {
   auto& h = w.Header();
   if (allowedOrigins.empty()) {
@@ -104,7 +104,8 @@ void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
   h.Set("Vary", "Origin, Access-Control-Request-Headers");
 }
 
-bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r) {
+bool AdmitAccessKey(const Config& cfg, http_server::ResponseWriter& w,
+                    const http_server::Request& r) {
   if (cfg.Admits(r)) return true;
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("WWW-Authenticate", "Bearer");
@@ -121,7 +122,7 @@ namespace {
 // The opening every API handler shares: CORS headers, 204 for any preflight,
 // 405 for every method but the one served (compared exactly, letter case too).
 // True when the handler goes on.
-bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r,
+bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r,
            std::string_view method) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
@@ -130,14 +131,14 @@ bool admit(const Config& cfg, platform::ResponseWriter& w, const platform::Reque
   }
   if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
-    platform::WriteError(w, 405, "Method not allowed");
+    http_server::WriteError(w, 405, "Method not allowed");
     return false;
   }
   return true;
 }
 
 // A JSON document: the encoding and one line feed.
-void writeJson(platform::ResponseWriter& w, int status, Result<std::string> body) {
+void writeJson(http_server::ResponseWriter& w, int status, Result<std::string> body) {
   w.Header().Set("Content-Type", "application/json");
   if (!body) return;  // the records written here hold only texts and integers
   body->push_back('\n');
@@ -175,7 +176,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // still escaped; nothing for any other path.
 std::optional<std::string_view> modelItemID(std::string_view path) {
   for (std::string_view prefix : {std::string_view("/v1/models/"), std::string_view("/models/")}) {
-    if (platform::HasPrefix(path, prefix) && path.size() > prefix.size()) {
+    if (base::HasPrefix(path, prefix) && path.size() > prefix.size()) {
       return path.substr(prefix.size());
     }
   }
@@ -183,7 +184,7 @@ std::optional<std::string_view> modelItemID(std::string_view path) {
 }
 
 // OpenAI's answer for a model it does not serve.
-void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
+void writeModelNotFound(http_server::ResponseWriter& w, std::string_view id) {
   writeJson(w, 404,
             api::ErrorBody("The model `" + std::string(id) +
                                "` does not exist or you do not have access to it.",
@@ -192,8 +193,8 @@ void writeModelNotFound(platform::ResponseWriter& w, std::string_view id) {
 
 }  // namespace
 
-void handleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
-                  const platform::Request& r) {
+void handleModels(const Config& cfg, const upstream::QwenService& svc,
+                  http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   api::ModelsResponse resp;
   resp.Object = "list";
@@ -202,7 +203,7 @@ void handleModels(const Config& cfg, const upstream::QwenService& svc, platform:
 }
 
 void handleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
-                 platform::ResponseWriter& w, const platform::Request& r) {
+                 http_server::ResponseWriter& w, const http_server::Request& r) {
   if (!admit(cfg, w, r, "GET")) return;
   for (const auto& item : svc.ListModels()) {
     if (item.ID == id) return writeJson(w, 200, api::ToJson(item));
@@ -211,26 +212,26 @@ void handleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
 }
 
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r,
+                           http_server::ResponseWriter& w, const http_server::Request& r,
                            GatewayMetrics* metrics) {
   const auto start = GatewayMetrics::Clock::now();
   if (!admit(cfg, w, r, "POST")) return;
   auto req = api::DecodeChatCompletionRequest(r.body);
   if (!req) {
-    platform::WriteError(w, 400, "Invalid JSON request: " + req.error().Message());
+    http_server::WriteError(w, 400, "Invalid JSON request: " + req.error().Message());
     return;
   }
   if (req->Messages.empty()) {
-    platform::WriteError(w, 400, "messages array must not be empty");
+    http_server::WriteError(w, 400, "messages array must not be empty");
     return;
   }
   // The Space gives one reply per call; n > 1 would need as many calls.
   if (req->N && *req->N != 1) {
-    platform::WriteError(w, 400, "n must be 1: only one choice is supported");
+    http_server::WriteError(w, 400, "n must be 1: only one choice is supported");
     return;
   }
   if (req->Stop.size() > kMaxStopSequences) {
-    platform::WriteError(w, 400, "stop takes at most 4 sequences");
+    http_server::WriteError(w, 400, "stop takes at most 4 sequences");
     return;
   }
   upstream::RequestSettings settings = cfg.ResolveRequestSettings(&r, req->Model, svc.modelName);
@@ -258,7 +259,7 @@ void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
   }
 }
 
-void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+void handleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
                  const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   w.Header().Set("Content-Type", "application/json");
@@ -267,7 +268,7 @@ void handleReady(bool ready, platform::ResponseWriter& w, const platform::Reques
 }
 
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r) {
+                     http_server::ResponseWriter& w, const http_server::Request& r) {
   EnableCORS(w, r, cfg.corsOrigins);
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -303,8 +304,8 @@ void handleResponses(const Config& cfg, const upstream::QwenService& svc,
   }
 }
 
-void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r, const std::vector<std::string>& corsOrigins) {
+void handleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
+                const http_server::Request& r, const std::vector<std::string>& corsOrigins) {
   EnableCORS(w, r, corsOrigins);
   if (r.path == "/" || r.path == "/healthz") {
     // The -model value goes in as the operator gave it, without JSON escaping.
@@ -312,35 +313,36 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
     w.Write("{\"status\":\"ok\",\"service\":\"tavrin\",\"model\":\"" + modelFlag + "\"}\n");
     return;
   }
-  platform::WriteError(w, 404, "404 page not found");
+  http_server::WriteError(w, 404, "404 page not found");
 }
 
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg,
-                           std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready) {
-  platform::Router mux;
-  auto models = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                              std::shared_ptr<const Config> cfg,
+                              std::shared_ptr<GatewayMetrics> metrics,
+                              std::function<bool()> ready) {
+  http_server::Router mux;
+  auto models = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     handleModels(*cfg, *svc, w, r);
   };
-  auto chat = [svc, cfg, metrics](platform::ResponseWriter& w, const platform::Request& r) {
+  auto chat = [svc, cfg, metrics](http_server::ResponseWriter& w, const http_server::Request& r) {
     handleChatCompletions(*cfg, *svc, w, r, metrics.get());
   };
   mux.Handle("/models", models);
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  auto responses = [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+  auto responses = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     handleResponses(*cfg, *svc, w, r);
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](platform::ResponseWriter& w,
-                                                        const platform::Request& r) {
+  mux.Handle("/readyz", [cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
+                                                        const http_server::Request& r) {
     handleReady(!ready || ready(), w, r, cfg->corsOrigins);
   });
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, cfg](platform::ResponseWriter& w, const platform::Request& r) {
+  mux.Handle("/", [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
@@ -348,7 +350,7 @@ platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
     }
     handleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
-  mux.Wrap(NewRequestWrapper(cfg->accessLog, platform::Log, std::move(metrics)));
+  mux.Wrap(NewRequestWrapper(cfg->accessLog, base::Log, std::move(metrics)));
   return mux;
 }
 

@@ -9,8 +9,8 @@
 
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
-#include "platform/http.hpp"
-#include "platform/router.hpp"
+#include "http_server/handler.hpp"
+#include "http_server/router.hpp"
 #include "upstream/qwen_service.hpp"
 
 namespace tavrin::gateway {
@@ -23,22 +23,23 @@ namespace tavrin::gateway {
 // (x-stainless-*, ...) pass. With allowedOrigins given (-cors-origins), only a
 // request whose Origin is one of them is allowed, by that origin (and Vary:
 // Origin); others get no Access-Control-Allow-Origin, so browsers refuse them.
-void EnableCORS(platform::ResponseWriter& w, const platform::Request& r,
+void EnableCORS(http_server::ResponseWriter& w, const http_server::Request& r,
                 const std::vector<std::string>& allowedOrigins = {});
 
 // With access keys on (cfg.accessKeys), a request that presents none gets 401
 // with an OpenAI-style JSON error (code "invalid_api_key"); true when it may go on.
-bool AdmitAccessKey(const Config& cfg, platform::ResponseWriter& w, const platform::Request& r);
+bool AdmitAccessKey(const Config& cfg, http_server::ResponseWriter& w,
+                    const http_server::Request& r);
 
 // "/models" and "/v1/models": the model list on GET, 204 on OPTIONS.
-void handleModels(const Config& cfg, const upstream::QwenService& svc, platform::ResponseWriter& w,
-                  const platform::Request& r);
+void handleModels(const Config& cfg, const upstream::QwenService& svc,
+                  http_server::ResponseWriter& w, const http_server::Request& r);
 
 // "/models/{id}" and "/v1/models/{id}" (id %-decoded): the listed model item
 // on GET, 204 on OPTIONS; an id that is not listed gets 404 with an
 // OpenAI-style JSON error.
 void handleModel(const Config& cfg, const upstream::QwenService& svc, std::string_view id,
-                 platform::ResponseWriter& w, const platform::Request& r);
+                 http_server::ResponseWriter& w, const http_server::Request& r);
 
 // "/chat/completions" and "/v1/chat/completions": a chat request on POST,
 // 204 on OPTIONS. The request's settings are resolved from cfg and r's
@@ -46,24 +47,24 @@ void handleModel(const Config& cfg, const upstream::QwenService& svc, std::strin
 // with 502.
 // With metrics, the answer is counted (gateway/metrics.hpp).
 void handleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
-                           platform::ResponseWriter& w, const platform::Request& r,
+                           http_server::ResponseWriter& w, const http_server::Request& r,
                            GatewayMetrics* metrics = nullptr);
 
 // "/readyz": 200 {"status":"ready"} while ready, else 503
 // {"status":"draining"}, for a load balancer's readiness probe.
-void handleReady(bool ready, platform::ResponseWriter& w, const platform::Request& r,
+void handleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
                  const std::vector<std::string>& corsOrigins = {});
 
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request. Errors
 // before the answer began are OpenAI-style JSON bodies (400, 405, 502).
 void handleResponses(const Config& cfg, const upstream::QwenService& svc,
-                     platform::ResponseWriter& w, const platform::Request& r);
+                     http_server::ResponseWriter& w, const http_server::Request& r);
 
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
-void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
-                const platform::Request& r, const std::vector<std::string>& corsOrigins = {});
+void handleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
+                const http_server::Request& r, const std::vector<std::string>& corsOrigins = {});
 
 // The five routes, registered in their documented order, the model items
 // reached through the catch-all, and every request wrapped with its request id
@@ -72,9 +73,9 @@ void handleRoot(const std::string& modelFlag, platform::ResponseWriter& w,
 // "/readyz" answers 200 while ready() (none: always) and 503 once it is
 // false (a drain has begun). metrics, when given, counts every request and
 // chat answer.
-platform::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
-                           std::shared_ptr<const Config> cfg,
-                           std::shared_ptr<GatewayMetrics> metrics = nullptr,
-                           std::function<bool()> ready = {});
+http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
+                              std::shared_ptr<const Config> cfg,
+                              std::shared_ptr<GatewayMetrics> metrics = nullptr,
+                              std::function<bool()> ready = {});
 
 }  // namespace tavrin::gateway

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/metrics.hpp"
+#include "base/metric_buckets.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -71,7 +71,7 @@ GatewayMetrics::GatewayMetrics(prometheus::Registry& r)
                       .Help("Streamed chat answers: from the request to the first reasoning, "
                             "content or tool-call chunk.")
                       .Register(r)
-                      .Add({}, platform::DurationBuckets())),
+                      .Add({}, base::DurationBuckets())),
       toolCalls_(prometheus::BuildCounter()
                      .Name("tavrin_tool_calls_total")
                      .Help("Tool calls emitted in chat answers.")
@@ -98,8 +98,8 @@ GatewayMetrics::GatewayMetrics(prometheus::Registry& r)
                             "Chat requests from the request to the answer's end, whole answers "
                             "(stream=\"false\") and streams.")
                         .Register(r);
-  chatDurations_[0] = &durations.Add({{"stream", "false"}}, platform::DurationBuckets());
-  chatDurations_[1] = &durations.Add({{"stream", "true"}}, platform::DurationBuckets());
+  chatDurations_[0] = &durations.Add({{"stream", "false"}}, base::DurationBuckets());
+  chatDurations_[1] = &durations.Add({{"stream", "true"}}, base::DurationBuckets());
   for (std::string_view reason : {"stop", "tool_calls", "error"}) {
     finishes_.Add({{"finish_reason", std::string(reason)}});
   }

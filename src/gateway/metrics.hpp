@@ -1,7 +1,7 @@
 // The gateway's metrics: requests by route, method and status, the chat
 // answers (durations, time to the first chunk of a stream, streams in flight,
 // finish reasons, tool calls, tokens) and the upstream failures that ended
-// them. Made at start-up on the process's registry (platform/metrics.hpp);
+// them. Made at start-up on the process's registry (gateway/metrics_registry.hpp);
 // safe from every thread.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {

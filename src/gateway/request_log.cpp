@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/uuid.hpp"
 #include "gateway/metrics.hpp"
-#include "platform/uuid.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -39,11 +39,11 @@ std::string logToken(std::string_view s) {
 }
 
 // Passes everything on and notes the status and the body bytes.
-class CountingWriter : public platform::ResponseWriter {
+class CountingWriter : public http_server::ResponseWriter {
  public:
-  explicit CountingWriter(platform::ResponseWriter& inner) : inner_(inner) {}
+  explicit CountingWriter(http_server::ResponseWriter& inner) : inner_(inner) {}
 
-  platform::Headers& Header() override { return inner_.Header(); }
+  base::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
     inner_.WriteHeader(status);
@@ -53,14 +53,14 @@ class CountingWriter : public platform::ResponseWriter {
     bytes_ += data.size();
     inner_.Write(data);
   }
-  platform::Flusher* GetFlusher() override { return inner_.GetFlusher(); }
+  http_server::Flusher* GetFlusher() override { return inner_.GetFlusher(); }
 
   // An answer the handler left empty still goes out as 200.
   int status() const { return status_ == 0 ? 200 : status_; }
   size_t bytes() const { return bytes_; }
 
  private:
-  platform::ResponseWriter& inner_;
+  http_server::ResponseWriter& inner_;
   int status_ = 0;
   size_t bytes_ = 0;
 };
@@ -75,17 +75,17 @@ bool IsSaneRequestID(std::string_view id) {
   return true;
 }
 
-std::string RequestID(platform::ResponseWriter& w) {
+std::string RequestID(http_server::ResponseWriter& w) {
   return std::string(w.Header().Get(kRequestIDHeader));
 }
 
-platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
-                                           std::shared_ptr<GatewayMetrics> metrics) {
+http_server::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
+                                              std::shared_ptr<GatewayMetrics> metrics) {
   return [accessLog, log = std::move(log), metrics = std::move(metrics)](
-             platform::ResponseWriter& w, const platform::Request& r,
-             const platform::Router::Handler& serve) {
+             http_server::ResponseWriter& w, const http_server::Request& r,
+             const http_server::Router::Handler& serve) {
     std::string_view given = r.headers.Get(kRequestIDHeader);
-    std::string id = IsSaneRequestID(given) ? std::string(given) : platform::GenerateUUID();
+    std::string id = IsSaneRequestID(given) ? std::string(given) : base::GenerateUUID();
     w.Header().Set(kRequestIDHeader, id);
     if (!accessLog && !metrics) {
       serve(w, r);

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
-#include "platform/router.hpp"
+#include "http_server/handler.hpp"
+#include "http_server/router.hpp"
 
 namespace tavrin::gateway {
 
@@ -24,9 +24,9 @@ bool IsSaneRequestID(std::string_view id);
 
 // The request id of the answer being written to w; "" when the request did not
 // pass through the wrapper.
-std::string RequestID(platform::ResponseWriter& w);
+std::string RequestID(http_server::ResponseWriter& w);
 
-// Where the access lines go: platform::Log in the process, a recorder in tests.
+// Where the access lines go: base::Log in the process, a recorder in tests.
 using LogSink = std::function<void(std::string_view)>;
 
 // The router's wrapper: chooses the request id, sets it on the answer and has
@@ -36,7 +36,7 @@ using LogSink = std::function<void(std::string_view)>;
 // body bytes handed to the connection; stream = the answer was an event
 // stream). It never carries a header value other than the id, nor any body.
 // With metrics, every request is also counted by route, method and status.
-platform::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
-                                           std::shared_ptr<GatewayMetrics> metrics = nullptr);
+http_server::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
+                                              std::shared_ptr<GatewayMetrics> metrics = nullptr);
 
 }  // namespace tavrin::gateway

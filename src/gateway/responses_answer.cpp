@@ -1,9 +1,9 @@
 #include "gateway/responses_answer.hpp"
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "gateway/chat_answer.hpp"
 #include "gateway/request_log.hpp"
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
   api::ResponseObject r;
   r.ID = api::NewResponsesID("resp_");
-  r.CreatedAt = platform::UnixNow();
+  r.CreatedAt = base::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
   r.Request = &req;
@@ -22,8 +22,8 @@ api::ResponsesUsage usageOf(const api::Usage& u) {
   return {u.PromptTokens, u.CompletionTokens, u.TotalTokens};
 }
 
-void logError(platform::ResponseWriter& w, const Error& error) {
-  platform::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
+void logError(http_server::ResponseWriter& w, const Error& error) {
+  base::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
 }
 
 api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::string_view prefix) {
@@ -34,7 +34,7 @@ api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::st
 }
 
 // A failure before anything was written, with the chat route's statuses.
-void writeFailure(platform::ResponseWriter& w, const Error& error) {
+void writeFailure(http_server::ResponseWriter& w, const Error& error) {
   if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
     WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
                         "invalid_request_error");
@@ -82,7 +82,7 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 
 }  // namespace
 
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code) {
   std::string body = api::ErrorBody(message, type, code);
   body.push_back('\n');
@@ -92,7 +92,7 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
   w.Write(body);
 }
 
-StreamedResponsesAnswer::StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+StreamedResponsesAnswer::StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                                  const api::ResponsesRequest& req)
     : w_(w), response_(newResponse(std::move(model), req)) {}
 
@@ -270,11 +270,11 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   flush();
 }
 
-WholeResponsesAnswer::WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                                            const api::ResponsesRequest& req)
     : w_(w), response_(newResponse(std::move(model), req)) {}
 
-void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = platform::UnixNow(); }
+void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = base::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
 void WholeResponsesAnswer::OnContent(std::string_view text) { content_.append(text); }
 void WholeResponsesAnswer::OnToolCall(const api::ToolCall& call) { calls_.push_back(call); }

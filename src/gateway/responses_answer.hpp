@@ -8,14 +8,14 @@
 #include <string>
 
 #include "api/responses.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
 
 // An error answer of this route, before anything was written: the status and
 // an OpenAI-style JSON error body, since the Responses SDKs read it.
-void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_view message,
+void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code = {});
 
 // The streamed answer. Items open as their first event arrives and close when
@@ -26,7 +26,7 @@ void WriteResponsesError(platform::ResponseWriter& w, int status, std::string_vi
 class StreamedResponsesAnswer final : public upstream::AnswerSink {
  public:
   // req is echoed in the response objects and must outlive the answer.
-  StreamedResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                           const api::ResponsesRequest& req);
 
   void OnOpen() override;
@@ -55,7 +55,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   void flush();
   void sendResponse(std::string_view type);
 
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   bool open_ = false;      // the stream has begun
   bool itemOpen_ = false;  // the last output item still takes text
@@ -65,7 +65,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 // The whole answer: one "response" object on OnFinish, or a 502 JSON error on OnError.
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
-  WholeResponsesAnswer(platform::ResponseWriter& w, std::string model,
+  WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
                        const api::ResponsesRequest& req);
 
   void OnOpen() override;
@@ -78,7 +78,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
   void OnError(const Error& error) override;
 
  private:
-  platform::ResponseWriter& w_;
+  http_server::ResponseWriter& w_;
   api::ResponseObject response_;
   std::string reasoning_;
   std::string content_;

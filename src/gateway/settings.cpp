@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -25,48 +25,47 @@ constexpr std::array<std::string_view, 6> kQwenAliases = {
     "qwen/qwen3.8-flash-next",
 };
 
-std::string_view header(const platform::Request* r, std::string_view name) {
+std::string_view header(const http_server::Request* r, std::string_view name) {
   return r == nullptr ? std::string_view() : r->headers.Get(name);
 }
 
 // The token of an Authorization header of the form "Bearer <token>", trimmed;
 // nothing when the header is of another form.
-std::optional<std::string> bearerToken(const platform::Request* r) {
+std::optional<std::string> bearerToken(const http_server::Request* r) {
   std::string_view auth = header(r, "Authorization");
   if (auth.empty()) return std::nullopt;
   // Lower-casing never turns non-ASCII into "bearer ", so a match means the
   // header's own first 7 bytes are that word and the blank.
-  if (!platform::HasPrefix(platform::ToLower(auth), kBearerPrefix) ||
-      auth.size() < kBearerPrefix.size()) {
+  if (!base::HasPrefix(base::ToLower(auth), kBearerPrefix) || auth.size() < kBearerPrefix.size()) {
     return std::nullopt;
   }
-  return std::string(platform::TrimSpace(auth.substr(kBearerPrefix.size())));
+  return std::string(base::TrimSpace(auth.substr(kBearerPrefix.size())));
 }
 
-bool hasHFForm(std::string_view token) { return platform::HasPrefix(token, kHFTokenPrefix); }
+bool hasHFForm(std::string_view token) { return base::HasPrefix(token, kHFTokenPrefix); }
 
 }  // namespace
 
-std::string Config::EffectiveUserAgent(const platform::Request* r) const {
+std::string Config::EffectiveUserAgent(const http_server::Request* r) const {
   if (auto h = header(r, "X-User-Agent"); !h.empty()) return std::string(h);
   if (!ConfiguredUserAgent.empty()) return ConfiguredUserAgent;
   return std::string(upstream::kDefaultUserAgent);
 }
 
-bool Config::Admits(const platform::Request& r) const {
+bool Config::Admits(const http_server::Request& r) const {
   if (!accessKeys) return true;
   if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return true;
   return accessKeys->Admits(r.headers.Get("api-key"));
 }
 
-std::string Config::EffectiveHFToken(const platform::Request* r) const {
+std::string Config::EffectiveHFToken(const http_server::Request* r) const {
   if (auto h = header(r, "X-HF-Token"); !h.empty() && !isAccessKey(h)) return std::string(h);
   if (auto t = bearerToken(r); !accessKeys && t && hasHFForm(*t)) return *t;
   if (!ConfiguredToken.empty()) return ConfiguredToken;
   return env("HF_TOKEN");
 }
 
-std::string Config::EffectiveUpstreamKey(const platform::Request* r) const {
+std::string Config::EffectiveUpstreamKey(const http_server::Request* r) const {
   if (auto t = bearerToken(r);
       !accessKeys && t && !t->empty() && *t != "-" && !hasHFForm(*t) && *t != kDummyKey) {
     return *t;
@@ -80,7 +79,7 @@ std::string Config::EffectiveUpstreamKey(const platform::Request* r) const {
   return env("QWEN_API_KEY");
 }
 
-std::string Config::EffectiveUpstreamBaseURL(const platform::Request* r) const {
+std::string Config::EffectiveUpstreamBaseURL(const http_server::Request* r) const {
   if (auto h = header(r, "X-Base-URL"); !h.empty()) return std::string(h);
   if (!ConfiguredBaseURL.empty()) return ConfiguredBaseURL;
   if (auto v = env("OPENAI_BASE_URL"); !v.empty()) return v;
@@ -91,7 +90,7 @@ bool Config::isAccessKey(std::string_view value) const {
   return accessKeys && accessKeys->Admits(value);
 }
 
-upstream::RequestSettings Config::ResolveRequestSettings(const platform::Request* r,
+upstream::RequestSettings Config::ResolveRequestSettings(const http_server::Request* r,
                                                          std::string_view reqModel,
                                                          std::string_view defaultModel) const {
   upstream::RequestSettings s;
@@ -104,9 +103,9 @@ upstream::RequestSettings Config::ResolveRequestSettings(const platform::Request
 }
 
 std::string EffectiveModelID(std::string_view reqModel, std::string_view defaultModel) {
-  std::string_view clean = platform::TrimSpace(reqModel);
+  std::string_view clean = base::TrimSpace(reqModel);
   if (clean.empty()) return std::string(defaultModel);
-  std::string lower = platform::ToLower(clean);
+  std::string lower = base::ToLower(clean);
   for (std::string_view alias : kQwenAliases) {
     if (lower == alias) return std::string(upstream::kQwenModelID);
   }

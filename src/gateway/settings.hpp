@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "gateway/access_keys.hpp"
-#include "platform/env.hpp"
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 #include "upstream/request_settings.hpp"
 
 namespace tavrin::gateway {
@@ -40,11 +40,11 @@ struct Config {
   std::string ConfiguredBaseURL;
 
   // Where the environment steps of the resolvers look.
-  platform::Env env = platform::ProcessEnv();
+  base::Env env = base::ProcessEnv();
 
   // With access keys on: true when r presents one, as "Authorization: Bearer
   // <key>" or in api-key. Always true with access keys off.
-  bool Admits(const platform::Request& r) const;
+  bool Admits(const http_server::Request& r) const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step
@@ -52,24 +52,24 @@ struct Config {
   // on (the Space token and upstream key then come from X-HF-Token and api-key).
 
   // X-User-Agent, ConfiguredUserAgent, upstream::kDefaultUserAgent. Never empty.
-  std::string EffectiveUserAgent(const platform::Request* r) const;
+  std::string EffectiveUserAgent(const http_server::Request* r) const;
 
   // X-HF-Token, a Hugging Face bearer token from Authorization, ConfiguredToken, HF_TOKEN.
-  std::string EffectiveHFToken(const platform::Request* r) const;
+  std::string EffectiveHFToken(const http_server::Request* r) const;
 
   // A bearer token from Authorization that is not "-", not a Hugging Face
   // token and not the dummy key; then api-key, ConfiguredAPIKey,
   // OPENAI_API_KEY, QWEN_API_KEY. When the request names its own base URL
   // (X-Base-URL), only the request's own two steps count: the operator's key
   // is never paired with a destination the client chose.
-  std::string EffectiveUpstreamKey(const platform::Request* r) const;
+  std::string EffectiveUpstreamKey(const http_server::Request* r) const;
 
   // X-Base-URL, ConfiguredBaseURL, OPENAI_BASE_URL, QWEN_BASE_URL.
-  std::string EffectiveUpstreamBaseURL(const platform::Request* r) const;
+  std::string EffectiveUpstreamBaseURL(const http_server::Request* r) const;
 
   // The five settings of one chat request: the four above and
   // EffectiveModelID(reqModel, defaultModel).
-  upstream::RequestSettings ResolveRequestSettings(const platform::Request* r,
+  upstream::RequestSettings ResolveRequestSettings(const http_server::Request* r,
                                                    std::string_view reqModel,
                                                    std::string_view defaultModel) const;
 

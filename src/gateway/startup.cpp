@@ -14,15 +14,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/metrics.hpp"
+#include "gateway/metrics_registry.hpp"
 #include "gateway/settings.hpp"
-#include "platform/client_stream.hpp"
-#include "platform/http_server.hpp"
-#include "platform/log.hpp"
-#include "platform/metrics.hpp"
-#include "platform/text.hpp"
+#include "http_server/connection_stream.hpp"
+#include "http_server/server.hpp"
+#include "http_server/server_metrics.hpp"
 #include "socks/host_port.hpp"
 #include "socks/socks5_url.hpp"
 #include "upstream/qwen_service.hpp"
@@ -32,12 +33,12 @@ namespace {
 
 std::chrono::milliseconds limitOf(int64_t n) {
   // 0 (or less) means no limit.
-  if (n <= 0) return platform::ClientStream::kUnlimited;
+  if (n <= 0) return http_server::ConnectionStream::kUnlimited;
   return std::chrono::seconds(std::min<int64_t>(n, int64_t{1} << 31));
 }
 
-platform::ServerOptions serverOptions(const Options& o) {
-  platform::ServerOptions so;
+http_server::ServerOptions serverOptions(const Options& o) {
+  http_server::ServerOptions so;
   so.timeouts.header = limitOf(o.headerTimeout);
   so.timeouts.body = limitOf(o.bodyTimeout);
   so.timeouts.idle = limitOf(o.keepAliveTimeout);
@@ -61,7 +62,7 @@ sigset_t stopSignals() {
 
 // Waits for the stop signals on a thread of its own (every other thread has
 // them blocked) and turns the first SIGTERM or SIGINT into a drain.
-void watchSignals(platform::HttpServer* server, int64_t drainSeconds) {
+void watchSignals(http_server::HttpServer* server, int64_t drainSeconds) {
   std::thread([server, drainSeconds] {
     const sigset_t set = stopSignals();
     bool draining = false;
@@ -70,17 +71,17 @@ void watchSignals(platform::HttpServer* server, int64_t drainSeconds) {
       if (sigwait(&set, &sig) != 0) continue;
       const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
       if (sig == SIGHUP) {
-        platform::Log("Received SIGHUP: ignored");
+        base::Log("Received SIGHUP: ignored");
         continue;
       }
       if (!draining) {
         draining = true;
-        platform::Log("Received " + name + ": draining; requests in flight get " +
-                      std::to_string(drainSeconds) + "s to finish (a second signal ends at once)");
+        base::Log("Received " + name + ": draining; requests in flight get " +
+                  std::to_string(drainSeconds) + "s to finish (a second signal ends at once)");
         server->Drain();
         continue;
       }
-      platform::Log("Received " + name + " again: exiting at once");
+      base::Log("Received " + name + " again: exiting at once");
       ::_exit(128 + sig);
     }
   }).detach();
@@ -100,19 +101,19 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
 }
 
 bool startsWithHttpScheme(std::string_view url) {
-  std::string lower = platform::ToLower(url.substr(0, 8));
-  return platform::HasPrefix(lower, "http://") || platform::HasPrefix(lower, "https://");
+  std::string lower = base::ToLower(url.substr(0, 8));
+  return base::HasPrefix(lower, "http://") || base::HasPrefix(lower, "https://");
 }
 
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
   auto cl = ParseCommandLine(args);
-  if (cl.outcome == platform::ParseOutcome::kHelp) {
+  if (cl.outcome == base::ParseOutcome::kHelp) {
     std::fputs(CommandLineUsage(programName).c_str(), stderr);
     return 0;
   }
-  if (cl.outcome == platform::ParseOutcome::kError) {
+  if (cl.outcome == base::ParseOutcome::kError) {
     std::fputs((cl.message + "\n" + CommandLineUsage(programName)).c_str(), stderr);
     return 2;
   }
@@ -123,7 +124,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   const Options& o = cl.options;
   Config config = NewConfig(o);
   if (Status st = LoadAccessKeys(o, config.env, config); !st) {
-    platform::Log("Access keys failed: " + st.error().Message());
+    base::Log("Access keys failed: " + st.error().Message());
     return 1;
   }
   auto cfg = std::make_shared<const Config>(std::move(config));
@@ -134,80 +135,81 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
       cfg->tokenizer.empty() ? std::string(kDefaultTokenizerPath) : cfg->tokenizer;
   bool haveTokenizer = std::ifstream(tokenizerPath).is_open();
   if (!haveTokenizer && !cfg->tokenizer.empty()) {
-    platform::Log("Tokenizer failed: cannot read " + tokenizerPath);
+    base::Log("Tokenizer failed: cannot read " + tokenizerPath);
     return 1;
   }
 
   auto service =
       upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
-  if (haveTokenizer) service->usage = std::make_shared<const upstream::UsageCounter>(tokenizerPath);
+  if (haveTokenizer)
+    service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
   // Metrics, when the operator asks for them: one registry for every layer,
   // served on a listener of its own so that the public port never shows it.
-  std::unique_ptr<platform::Metrics> metrics;
+  std::unique_ptr<gateway::MetricsRegistry> metrics;
   std::shared_ptr<GatewayMetrics> gatewayMetrics;
-  platform::ServerOptions so = serverOptions(o);
-  std::optional<platform::BackgroundServer> metricsServer;
+  http_server::ServerOptions so = serverOptions(o);
+  std::optional<http_server::BackgroundServer> metricsServer;
   if (!o.metricsAddr.empty()) {
     auto where = metricsAddress(o.metricsAddr);
     if (!where) {
-      platform::Log("Metrics failed: -metrics-addr: " + where.error().Message());
+      base::Log("Metrics failed: -metrics-addr: " + where.error().Message());
       return 1;
     }
-    metrics = std::make_unique<platform::Metrics>(TAVRIN_VERSION);
+    metrics = std::make_unique<gateway::MetricsRegistry>(TAVRIN_VERSION);
     gatewayMetrics = std::make_shared<GatewayMetrics>(metrics->Registry());
     service->metrics =
         std::make_shared<upstream::UpstreamMetrics>(metrics->Registry(), !cfg->socksProxy.empty());
-    so.metrics = std::make_shared<platform::ServerMetrics>(metrics->Registry());
-    auto started = platform::BackgroundServer::Start(where->first, where->second,
-                                                     platform::NewMetricsRouter(*metrics));
+    so.metrics = std::make_shared<http_server::ServerMetrics>(metrics->Registry());
+    auto started = http_server::BackgroundServer::Start(where->first, where->second,
+                                                        gateway::NewMetricsRouter(*metrics));
     if (!started) {
-      platform::Log("Metrics failed: " + started.error().Message());
+      base::Log("Metrics failed: " + started.error().Message());
       return 1;
     }
     metricsServer.emplace(std::move(started).value());
-    platform::Log("Serving metrics on " + socks::JoinHostPort(where->first, metricsServer->Port()) +
-                  "/metrics");
+    base::Log("Serving metrics on " + socks::JoinHostPort(where->first, metricsServer->Port()) +
+              "/metrics");
   }
   std::shared_ptr<const upstream::QwenService> svc = std::move(service);
 
   std::string addr = ":";
   addr += std::to_string(cfg->port);
-  platform::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
+  base::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
   if (!cfg->socksProxy.empty()) {
-    platform::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
+    base::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
   }
   // Settings that cannot work: named at once, while tavrin still starts (the
   // operator may be fixing the Space's side); every request then fails with
   // the same words.
   if (!startsWithHttpScheme(cfg->endpoint)) {
-    platform::Log("Endpoint " + platform::Quote(cfg->endpoint) +
-                  " does not begin with http:// or https://: every chat request will fail");
+    base::Log("Endpoint " + base::Quote(cfg->endpoint) +
+              " does not begin with http:// or https://: every chat request will fail");
   }
   if (std::string problem = socks::SOCKS5SchemeProblem(cfg->socksProxy); !problem.empty()) {
-    platform::Log(std::string("Proxy setting (") +
-                  (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
-                  "; every upstream request will fail");
+    base::Log(std::string("Proxy setting (") +
+              (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
+              "; every upstream request will fail");
   }
   if (!haveTokenizer) {
-    platform::Log("No tokenizer at " + tokenizerPath +
-                  " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
+    base::Log("No tokenizer at " + tokenizerPath +
+              " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
   }
 
   // A client that goes away mid-answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto server = platform::HttpServer::Listen("", cfg->port, so);
+  auto server = http_server::HttpServer::Listen("", cfg->port, so);
   if (!server) {
-    platform::Log("Server failed: " + server.error().Message());
+    base::Log("Server failed: " + server.error().Message());
     return 1;
   }
-  platform::HttpServer* serving = &*server;
-  platform::Router mux =
+  http_server::HttpServer* serving = &*server;
+  http_server::Router mux =
       NewRouter(svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); });
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
   if (!server->Draining()) {
-    platform::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
+    base::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
     // End at once, like a fatal log: destroying the server would wait for
     // every request still being served.
     std::exit(1);
@@ -215,14 +217,14 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
   if (server->WaitConnections(deadline)) {
-    platform::Log("Drained: every request finished; exiting");
+    base::Log("Drained: every request finished; exiting");
     // Without destroying the server: the signal watcher holds it and may
     // still be inside Drain (it sets the flag that ended Serve, then wakes).
     std::fflush(stderr);
     ::_exit(0);
   }
-  platform::Log("Drain deadline passed with " + std::to_string(server->OpenConnections()) +
-                " connection(s) still open; exiting");
+  base::Log("Drain deadline passed with " + std::to_string(server->OpenConnections()) +
+            " connection(s) still open; exiting");
   // Their handlers may still wait on the Space; the process ends without
   // waiting for them.
   std::fflush(stderr);

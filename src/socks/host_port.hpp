@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::socks {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "socks/host_port.hpp"
 #include "socks/socks5_handshake.hpp"
 #include "socks/socks5_url.hpp"
@@ -26,8 +26,8 @@ class SocketStream final : public HandshakeStream {
 
 }  // namespace
 
-Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
-                                      std::string_view targetAddr) {
+Result<base::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
+                                  std::string_view targetAddr) {
   std::optional<SOCKS5Config> cfg = ParseSOCKS5URL(proxyURL);
   if (!cfg) {
     auto direct = DialTCP(targetAddr, ctx.deadline);
@@ -78,7 +78,7 @@ std::string HideProxyAddress(std::string_view message, std::string_view proxyAdd
 DialHook MakeSOCKS5DialHook(std::string proxyURL) {
   return [proxyURL = std::move(proxyURL)](
              std::string_view host, uint16_t port,
-             std::chrono::steady_clock::time_point deadline) -> Result<platform::UniqueFd> {
+             std::chrono::steady_clock::time_point deadline) -> Result<base::UniqueFd> {
     // The same setting fails the same way on every request: not retried.
     if (std::string problem = SOCKS5SchemeProblem(proxyURL); !problem.empty()) {
       return Error(std::move(problem), ErrorKind::kInvalid);
@@ -89,7 +89,7 @@ DialHook MakeSOCKS5DialHook(std::string proxyURL) {
     const Error& e = conn.error();
     std::string hidden = HideProxyAddress(e.Message(), cfg ? cfg->Address : std::string_view());
     if (hidden == e.Message()) return conn;
-    platform::Log("SOCKS5 dial error: " + e.Message());
+    base::Log("SOCKS5 dial error: " + e.Message());
     return Error(std::move(hidden), e.Kind(), e.HttpStatus());
   };
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/fd.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace tavrin::socks {
 
@@ -35,8 +35,8 @@ struct DialContext {
 // any connection made has been closed. Errors are those of the SOCKS5
 // exchange ("socks5 authentication failed with status 0x01", ...) or
 // "failed to connect to socks5 proxy at <address>: <cause>".
-Result<platform::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
-                                      std::string_view targetAddr);
+Result<base::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxyURL,
+                                  std::string_view targetAddr);
 
 // The (as written in the URL) and every "local->peer"
 // socket pair replaced by "<proxy>": the proxy is the operator's, and its
@@ -45,8 +45,8 @@ std::string HideProxyAddress(std::string_view message, std::string_view proxyAdd
 
 // The upstream HTTP client's dial operation: a TCP connection to host and
 // port, made by the given deadline. The same type as the upstream client's
-// platform::DialFunc, so the hook can be assigned to it as it is.
-using DialHook = std::function<Result<platform::UniqueFd>(
+// http_client::DialFunc, so the hook can be assigned to it as it is.
+using DialHook = std::function<Result<base::UniqueFd>(
     std::string_view host, uint16_t port, std::chrono::steady_clock::time_point deadline)>;
 
 // A dial operation that makes every connection with DialSOCKS5 through

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "socks/socks5_url.hpp"
 
 namespace tavrin::socks {

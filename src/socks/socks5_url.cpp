@@ -1,15 +1,15 @@
 #include "socks/socks5_url.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::socks {
 
 std::optional<SOCKS5Config> ParseSOCKS5URL(std::string_view proxyURL) {
-  std::string_view s = platform::TrimSpace(proxyURL);
+  std::string_view s = base::TrimSpace(proxyURL);
   if (s.empty()) return std::nullopt;
 
   for (std::string_view scheme : {"socks5://", "socks5h://"}) {
-    if (platform::HasPrefix(s, scheme)) {
+    if (base::HasPrefix(s, scheme)) {
       s.remove_prefix(scheme.size());
       break;
     }
@@ -32,7 +32,7 @@ std::optional<SOCKS5Config> ParseSOCKS5URL(std::string_view proxyURL) {
 }
 
 std::string SOCKS5SchemeProblem(std::string_view proxyURL) {
-  std::string_view s = platform::TrimSpace(proxyURL);
+  std::string_view s = base::TrimSpace(proxyURL);
   size_t end = s.find("://");
   if (end == std::string_view::npos || end == 0) return {};
   std::string_view scheme = s.substr(0, end);
@@ -46,7 +46,7 @@ std::string SOCKS5SchemeProblem(std::string_view proxyURL) {
     if (!schemeChar(c)) return {};
   }
   if (scheme == "socks5" || scheme == "socks5h") return {};
-  return "the proxy URL's scheme " + platform::Quote(scheme) +
+  return "the proxy URL's scheme " + base::Quote(scheme) +
          " is not socks5 or socks5h: only a SOCKS5 proxy can be used "
          "(write socks5://host:port or socks5h://host:port)";
 }

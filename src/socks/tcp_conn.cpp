@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/fiber.hpp"
-#include "platform/poll_wait.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/poll_wait.hpp"
 #include "socks/host_port.hpp"
 
 namespace tavrin::socks {
@@ -33,7 +33,7 @@ Wait waitFor(int fd, short events, Deadline deadline) {
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     pollfd p{fd, events, 0};
-    int n = platform::PollWait(&p, 1, timeoutMs);
+    int n = runtime::PollWait(&p, 1, timeoutMs);
     if (n > 0) return Wait::kReady;
     if (n == 0) continue;  // the loop head decides whether the deadline has passed
     if (errno != EINTR) return Wait::kFailed;
@@ -97,12 +97,11 @@ Status afterWouldBlock(std::string_view op, int fd, short events, Deadline deadl
   return ioError(op, fd, "poll: " + errnoText(errno));
 }
 
-Result<platform::UniqueFd> connectOne(const addrinfo& ai, std::string_view address,
-                                      Deadline deadline) {
+Result<base::UniqueFd> connectOne(const addrinfo& ai, std::string_view address, Deadline deadline) {
   auto fail = [&](std::string_view why) {
     return Error("dial tcp " + std::string(address) + ": " + std::string(why));
   };
-  platform::UniqueFd fd(
+  base::UniqueFd fd(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd.valid()) return fail("socket: " + errnoText(errno));
   int rc;
@@ -131,7 +130,7 @@ Result<platform::UniqueFd> connectOne(const addrinfo& ai, std::string_view addre
 
 }  // namespace
 
-Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline) {
+Result<base::UniqueFd> DialTCP(std::string_view address, Deadline deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Wrap("dial tcp", std::move(hp).error());
 
@@ -146,7 +145,7 @@ Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline) 
     rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list);
     lookupErrno = errno;
   };
-  platform::RunLookup(hp->host, lookup);
+  runtime::RunLookup(hp->host, lookup);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? errnoText(lookupErrno) : lowerFirst(::gai_strerror(rc));
     return Error("dial tcp: lookup " + hp->host + ": " + why);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/fd.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace tavrin::socks {
 
@@ -20,7 +20,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // deadline passes. The connect is non-blocking and never repeated. The socket
 // is given non-blocking.
 // Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".
-Result<platform::UniqueFd> DialTCP(std::string_view address, Deadline deadline);
+Result<base::UniqueFd> DialTCP(std::string_view address, Deadline deadline);
 
 // Writes all of data. Errors: "write tcp L->R: broken pipe", "... i/o timeout".
 Status WriteAll(int fd, std::string_view data, Deadline deadline);

@@ -1,6 +1,6 @@
 #include "toolcall/detect.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "toolcall/parse.hpp"
 
 namespace tavrin::toolcall {
@@ -49,7 +49,7 @@ ToolCallBlocks ExtractToolCallBlocks(std::string_view content) {
     BlockEnd b = blockEnd(remaining, st);
     std::string joined = remaining.substr(0, st);
     joined.append(remaining, b.next);
-    remaining = std::string(platform::TrimSpace(joined));
+    remaining = std::string(base::TrimSpace(joined));
   }
   out.remaining = std::move(remaining);
   return out;
@@ -67,7 +67,7 @@ DetectedToolCalls DetectToolCalls(std::string_view content) {
     return out;
   }
   // A reply that is nothing but a JSON call, bare or fenced, is a call without tags.
-  if (auto call = parseSingleToolCall(platform::TrimSpace(content))) {
+  if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
     out.calls.push_back(std::move(*call));
     out.found = true;
     return out;

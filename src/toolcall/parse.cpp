@@ -4,16 +4,16 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "platform/text.hpp"
-#include "platform/uuid.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace tavrin::toolcall {
 namespace {
 
 namespace bj = boost::json;
-using platform::HasPrefix;
-using platform::HasSuffix;
-using platform::TrimSpace;
+using base::HasPrefix;
+using base::HasSuffix;
+using base::TrimSpace;
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kOpenTag = "<tool_call>";
@@ -21,7 +21,7 @@ constexpr std::string_view kCloseTag = "</tool_call>";
 
 api::ToolCall newCall(std::string name, std::string arguments) {
   api::ToolCall call;
-  call.ID = "call_" + platform::GenerateUUID().substr(0, 8);
+  call.ID = "call_" + base::GenerateUUID().substr(0, 8);
   call.Type = "function";
   call.Function.Name = std::move(name);
   call.Function.Arguments = std::move(arguments);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "api/json.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::toolcall {
 namespace {
@@ -59,7 +59,7 @@ std::string FormatToolCallBlock(const api::ToolCall& call) {
   std::string out = "<tool_call>\n{\"name\": ";
   api::AppendQuoted(out, call.Function.Name);
   out += ", \"arguments\": ";
-  std::string_view args = platform::TrimSpace(call.Function.Arguments);
+  std::string_view args = base::TrimSpace(call.Function.Arguments);
   if (args.empty()) {
     out += "{}";
   } else if (api::ReadWhole(args).ok()) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::toolcall {
 

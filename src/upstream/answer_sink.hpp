@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/records.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::upstream {
 
@@ -39,7 +39,7 @@ class AnswerSink {
   virtual void OnCaughtUp() {}
   // Whether the sink takes the call's token usage; counting is skipped when not.
   virtual bool WantsUsage() const { return false; }
-  // The call's token usage (upstream/usage.hpp), just before OnFinish; all
+  // The call's token usage (tokenizer/usage.hpp), just before OnFinish; all
   // zeros when the service has no tokenizer.
   virtual void OnUsage(const api::Usage& usage) { (void)usage; }
   // The answer is complete: "stop" or "tool_calls".

@@ -6,7 +6,8 @@
 
 #include "api/json.hpp"
 #include "api/record_reader.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
+#include "tokenizer/usage.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/qwen_service.hpp"
 #include "upstream/reasoning.hpp"
@@ -14,7 +15,6 @@
 #include "upstream/stop_sequences.hpp"
 #include "upstream/streamed_answer.hpp"
 #include "upstream/translate.hpp"
-#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -48,10 +48,10 @@ std::string escapePathSegment(std::string_view s) {
 
 // One request to the Space: method, URL and the request's own header, then
 // the user agent and, when there is a token, the token as a bearer token.
-platform::ClientRequest spaceRequest(std::string method, std::string url,
-                                     std::pair<std::string, std::string> header,
-                                     const RequestSettings& s, std::string body = {}) {
-  platform::ClientRequest req;
+http_client::ClientRequest spaceRequest(std::string method, std::string url,
+                                        std::pair<std::string, std::string> header,
+                                        const RequestSettings& s, std::string body = {}) {
+  http_client::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.push_back(std::move(header));
@@ -85,13 +85,13 @@ std::string parseEventID(std::string_view body) {
 // and the model's last reply with its reasoning in the thinking block (all of
 // it: what the model wrote, before tool calls, stop sequences or JSON are
 // taken out).
-void reportUsage(AnswerSink& sink, const UsageCounter* counter, std::string_view prompt,
+void reportUsage(AnswerSink& sink, const tokenizer::UsageCounter* counter, std::string_view prompt,
                  std::string_view reply) {
   if (!sink.WantsUsage()) return;
   api::Usage usage;
   if (counter != nullptr) {
     auto split = SeparateReasoningAndContent(reply);
-    usage = counter->Count(prompt, ModelCompletion(split.reasoning, split.content));
+    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content));
   }
   sink.OnUsage(usage);
 }
@@ -137,8 +137,8 @@ void reportWhole(AnswerSink& sink, const AnswerText& answer) {
 class AnswerReader {
  public:
   // counter (may be null) and prompt count the usage when the sink wants it.
-  AnswerReader(AnswerSink& sink, bool stream, AnswerOptions options, platform::CancelSource& stop,
-               const UsageCounter* counter, std::string_view prompt,
+  AnswerReader(AnswerSink& sink, bool stream, AnswerOptions options, runtime::CancelSource& stop,
+               const tokenizer::UsageCounter* counter, std::string_view prompt,
                UpstreamMetrics* metrics = nullptr)
       : sink_(sink),
         stop_(stop),
@@ -278,9 +278,9 @@ class AnswerReader {
   }
 
   AnswerSink& sink_;
-  platform::CancelSource& stop_;
+  runtime::CancelSource& stop_;
   AnswerOptions options_;
-  const UsageCounter* counter_;
+  const tokenizer::UsageCounter* counter_;
   std::string_view prompt_;
   UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> text_;  // streamed answers only
@@ -295,7 +295,7 @@ class AnswerReader {
 }  // namespace
 
 Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionRequest req,
-                         AnswerSink& sink, const platform::CancelToken& cancel) const {
+                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
   auto translated = TranslateRequest(*this, settings, req);
   if (!translated) return translated.error();
   const Translation& t = *translated;
@@ -303,18 +303,18 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   // Stops every upstream request of this call: cancelled when the caller's
   // token is (the client went away), and by the reader when the answer has
   // ended before the Space's stream did.
-  platform::CancelSource stop;
-  platform::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
+  runtime::CancelSource stop;
+  runtime::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
 
   const std::string callURL = endpoint + "/gradio_api/call/chat_response";
-  RequestMaker makeJoin = [&]() -> Result<platform::ClientRequest> {
+  RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
     auto req = spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
                             t.jsonPayload);
     req.maxBody = kMaxJoinBody;
     return req;
   };
   std::string joinBody;
-  platform::ClientHooks joinHooks;
+  http_client::ClientHooks joinHooks;
   joinHooks.cancel = stop.Token();
   joinHooks.onBody = [&](std::string_view piece) { joinBody.append(piece); };
   auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
@@ -335,12 +335,12 @@ Status QwenService::Chat(const RequestSettings& settings, api::ChatCompletionReq
   if (eventID.empty()) return Error("failed to parse Gradio event ID", ErrorKind::kProtocol);
 
   const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
-  RequestMaker makeStream = [&]() -> Result<platform::ClientRequest> {
+  RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
   AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
                       metrics.get());
-  platform::ClientHooks streamHooks;
+  http_client::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
   streamHooks.onHeaders = [&](int) { reader.Open(); };

@@ -1,6 +1,6 @@
 #include "upstream/event_stream.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 
@@ -29,11 +29,11 @@ void EventStreamReader::Feed(std::string_view piece, const OnData& onData) {
 }
 
 void EventStreamReader::handleLine(std::string_view line, const OnData& onData) {
-  std::string_view t = platform::TrimSpace(line);
+  std::string_view t = base::TrimSpace(line);
   if (t.empty()) return;
-  if (platform::HasPrefix(t, "event: ")) {
+  if (base::HasPrefix(t, "event: ")) {
     currentEvent_.assign(t.substr(7));
-  } else if (platform::HasPrefix(t, "data: ")) {
+  } else if (base::HasPrefix(t, "data: ")) {
     onData(EventLine{currentEvent_, t.substr(6)});
   }
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/metrics.hpp"
+#include "base/metric_buckets.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -62,7 +62,7 @@ UpstreamMetrics::UpstreamMetrics(prometheus::Registry& r, bool socks5)
                         .Register(r);
   for (size_t i = 0; i < kPhases.size(); ++i) {
     attempts_[i] = &attempts.Add({{"request", kPhases[i]}});
-    durations_[i] = &durations.Add({{"request", kPhases[i]}}, platform::DurationBuckets());
+    durations_[i] = &durations.Add({{"request", kPhases[i]}}, base::DurationBuckets());
   }
 }
 

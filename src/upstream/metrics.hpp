@@ -1,7 +1,7 @@
 // The upstream side's metrics: the Space's join and stream requests (their
 // durations, attempts and the causes of retries), SOCKS5 dial failures and
 // the answers' stop sequences. Made at start-up on the process's registry
-// (platform/metrics.hpp) and held by the service; safe from every thread.
+// (gateway/metrics_registry.hpp) and held by the service; safe from every thread.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -12,7 +12,7 @@
 #include <array>
 #include <chrono>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::upstream {
 

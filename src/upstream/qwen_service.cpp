@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "platform/beast_client.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
+#include "http_client/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
 
 namespace tavrin::upstream {
 
 std::vector<api::ModelItem> QwenService::ListModels() const {
-  int64_t now = platform::UnixNow();
+  int64_t now = base::UnixNow();
   std::string primaryID = modelName.empty() ? std::string(kDefaultModelName) : modelName;
   // The fixed ids are listed even when primaryID is one of them.
   return {
@@ -24,7 +24,8 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
                                             std::string socksProxy, bool enableThinking) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
-  platform::BeastClientOptions options;  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s
+  http_client::BeastClientOptions
+      options;  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s
   if (!socksProxy.empty()) {
     // Every new connection, the first and each after idle ones expire, is
     // tunnelled; the proxy URL keys the pool.
@@ -36,7 +37,7 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
   svc->endpoint = std::move(endpoint);
   svc->modelName = modelName.empty() ? std::string(kDefaultModelName) : std::move(modelName);
   svc->enableThinking = enableThinking;
-  svc->client = std::make_shared<platform::BeastClient>(std::move(options));
+  svc->client = std::make_shared<http_client::BeastClient>(std::move(options));
   return svc;
 }
 

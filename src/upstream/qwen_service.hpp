@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "platform/cancel.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "base/error.hpp"
+#include "http_client/client.hpp"
+#include "runtime/cancel.hpp"
+#include "tokenizer/usage.hpp"
 #include "upstream/answer_sink.hpp"
 #include "upstream/metrics.hpp"
 #include "upstream/request_settings.hpp"
 #include "upstream/retry.hpp"
-#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 
@@ -31,10 +31,10 @@ class QwenService {
   std::string endpoint;   // the Space's base URL, no trailing "/"
   std::string modelName;  // default model id; never empty
   bool enableThinking = false;
-  std::shared_ptr<platform::HttpClient> client;  // safe for many threads
-  Sleeper sleep = RealSleep;                     // the retry loop's pauses
+  std::shared_ptr<http_client::HttpClient> client;  // safe for many threads
+  Sleeper sleep = RealSleep;                        // the retry loop's pauses
   // Counts the usage that sinks ask for; none: every count 0.
-  std::shared_ptr<const UsageCounter> usage;
+  std::shared_ptr<const tokenizer::UsageCounter> usage;
   // Counts the upstream requests and their retries; none: nothing counted.
   std::shared_ptr<UpstreamMetrics> metrics;
 
@@ -49,7 +49,7 @@ class QwenService {
   // pauses, reading) within a second; a cancelled call gives an error of kind
   // kCancelled, or ends with OnError of that kind once open.
   Status Chat(const RequestSettings& settings, api::ChatCompletionRequest req, AnswerSink& sink,
-              const platform::CancelToken& cancel = {}) const;
+              const runtime::CancelToken& cancel = {}) const;
 };
 
 // Builds the service: endpoint without its trailing slashes, modelName or

@@ -8,7 +8,7 @@
 
 #include "api/json.hpp"
 #include "api/json_parse.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -21,14 +21,14 @@ bool contains(std::string_view s, std::string_view part) {
 
 // s without leading and trailing Unicode white space, trimmed in place.
 std::string trimmed(std::string s) {
-  std::string_view t = platform::TrimSpace(s);
+  std::string_view t = base::TrimSpace(s);
   size_t begin = static_cast<size_t>(t.data() - s.data());
   s.erase(begin + t.size());
   s.erase(0, begin);
   return s;
 }
 
-std::string trimmedCopy(std::string_view s) { return std::string(platform::TrimSpace(s)); }
+std::string trimmedCopy(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A handler for Boost.JSON's parser that finds what parseAssistantText
 // gives without building the document: every event repeats the whole chat,
@@ -250,7 +250,7 @@ class AssistantTextFinder {
 bool hasQuotedThinking(std::string_view text, bool beginsWithQuote) {
   if (!beginsWithQuote && !contains(text, "\n>")) return false;
   // Checked last: lower-casing copies the whole text.
-  return contains(platform::ToLower(text), kThinkingPhrase);
+  return contains(base::ToLower(text), kThinkingPhrase);
 }
 
 }  // namespace
@@ -288,7 +288,7 @@ ReasoningSplit SeparateReasoningAndContent(std::string_view text) {
     return {trimmedCopy(text.substr(afterOpen)), trimmedCopy(text.substr(0, sIdx))};
   }
 
-  bool beginsWithQuote = platform::HasPrefix(platform::TrimSpace(text), ">");
+  bool beginsWithQuote = base::HasPrefix(base::TrimSpace(text), ">");
   if (hasQuotedThinking(text, beginsWithQuote)) {
     if (size_t d = text.find(kAnswerDivider); d != std::string_view::npos) {
       return {CleanGradioThought(text.substr(0, d)),
@@ -314,17 +314,17 @@ std::string CleanGradioThought(std::string_view raw) {
 
     bool drop = false;
     if (skipHeader) {
-      std::string_view t = platform::TrimSpace(line);
-      drop = t.empty() || t == ">" || contains(platform::ToLower(t), kThinkingPhrase);
+      std::string_view t = base::TrimSpace(line);
+      drop = t.empty() || t == ">" || contains(base::ToLower(t), kThinkingPhrase);
     }
     if (!drop) {
       skipHeader = false;
       if (!first) cleaned += '\n';
       first = false;
       // One quote level only, looked for on the untrimmed line: "   > x" keeps its marker.
-      if (platform::HasPrefix(line, "> ")) {
+      if (base::HasPrefix(line, "> ")) {
         cleaned.append(line.substr(2));
-      } else if (platform::HasPrefix(line, ">")) {
+      } else if (base::HasPrefix(line, ">")) {
         cleaned.append(line.substr(1));  // a lone ">" becomes an empty line
       } else {
         cleaned.append(line);

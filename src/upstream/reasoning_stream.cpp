@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -14,11 +14,11 @@ constexpr size_t npos = std::string_view::npos;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != npos; }
 
-std::string trimmedCopy(std::string_view s) { return std::string(platform::TrimSpace(s)); }
+std::string trimmedCopy(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Without trailing white space only: plain content keeps its leading white space.
 std::string rightTrimmedCopy(std::string_view s) {
-  std::string_view t = platform::TrimSpace(s);
+  std::string_view t = base::TrimSpace(s);
   if (t.empty()) return {};
   return std::string(s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size()));
 }
@@ -44,8 +44,8 @@ size_t heldTail(std::string_view s, std::string_view marker) {
 }
 
 bool isHeaderLine(std::string_view line) {
-  std::string_view t = platform::TrimSpace(line);
-  return t.empty() || t == ">" || contains(platform::ToLower(t), kThinkingPhrase);
+  std::string_view t = base::TrimSpace(line);
+  return t.empty() || t == ">" || contains(base::ToLower(t), kThinkingPhrase);
 }
 
 // The decided beginning of CleanGradioThought of raw + anything. Complete
@@ -65,9 +65,9 @@ std::string decidedThought(std::string_view raw, bool lastLineComplete) {
       skipHeader = false;
       if (!first) cleaned += '\n';
       first = false;
-      if (platform::HasPrefix(line, "> ")) {
+      if (base::HasPrefix(line, "> ")) {
         cleaned.append(line.substr(2));
-      } else if (platform::HasPrefix(line, ">")) {
+      } else if (base::HasPrefix(line, ">")) {
         cleaned.append(line.substr(1));
       } else {
         cleaned.append(line);
@@ -112,9 +112,9 @@ ReasoningSplit DecidedReasoningAndContent(std::string_view snapshot) {
     return {trimmedCopy(reasoning), trimmedCopy(before)};
   }
 
-  bool beginsWithQuote = platform::HasPrefix(platform::TrimSpace(text), ">");
-  bool quoted = (beginsWithQuote || contains(text, "\n>")) &&
-                contains(platform::ToLower(text), kThinkingPhrase);
+  bool beginsWithQuote = base::HasPrefix(base::TrimSpace(text), ">");
+  bool quoted =
+      (beginsWithQuote || contains(text, "\n>")) && contains(base::ToLower(text), kThinkingPhrase);
   if (quoted) {
     if (size_t d = text.find(kAnswerDivider); d != npos) {
       return {CleanGradioThought(text.substr(0, d)),
@@ -149,7 +149,7 @@ void StreamingReasoningSplitter::sendGrowth(const ReasoningSplit& split, const O
   auto grow = [this](std::string_view now, std::string& sent, const OnText& on) {
     // Never a tail measured from a stale length: the client's text must be
     // the beginning of the current one.
-    if (!platform::HasPrefix(now, sent)) {
+    if (!base::HasPrefix(now, sent)) {
       diverged_ = true;
       return;
     }

@@ -12,7 +12,7 @@ Error cancelled() { return Error("request cancelled", ErrorKind::kCancelled); }
 
 }  // namespace
 
-void RealSleep(std::chrono::milliseconds d, const platform::CancelToken& cancel) {
+void RealSleep(std::chrono::milliseconds d, const runtime::CancelToken& cancel) {
   cancel.WaitFor(d);
 }
 
@@ -31,12 +31,10 @@ std::chrono::seconds FibonacciDelay(int attempt) {
   return std::chrono::seconds(a);
 }
 
-Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
-                                                      const RequestMaker& makeReq, int maxRetries,
-                                                      const platform::ClientHooks& hooks,
-                                                      const Sleeper& sleep,
-                                                      UpstreamMetrics* metrics,
-                                                      UpstreamPhase phase) {
+Result<http_client::ClientResponse> DoWithFibonacciRetry(
+    http_client::HttpClient& client, const RequestMaker& makeReq, int maxRetries,
+    const http_client::ClientHooks& hooks, const Sleeper& sleep, UpstreamMetrics* metrics,
+    UpstreamPhase phase) {
   // The loop's duration, whatever its outcome.
   struct Timed {
     UpstreamMetrics* m;
@@ -47,7 +45,7 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
     }
   } timed{metrics, phase};
   // Only the attempt that answers 200 is passed on to the caller's headers hook.
-  platform::ClientHooks attemptHooks = hooks;
+  http_client::ClientHooks attemptHooks = hooks;
   if (hooks.onHeaders) {
     attemptHooks.onHeaders = [&hooks](int status) {
       if (status == 200) hooks.onHeaders(status);
@@ -57,11 +55,11 @@ Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& clie
   Error last("no attempt was made");
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     if (hooks.cancel.Cancelled()) return cancelled();
-    Result<platform::ClientRequest> req = makeReq();
+    Result<http_client::ClientRequest> req = makeReq();
     if (!req) return std::move(req).error();
 
     if (metrics != nullptr) metrics->Attempt(phase);
-    Result<platform::ClientResponse> resp = client.Do(*req, attemptHooks);
+    Result<http_client::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
     if (resp) {
       last = Error::HttpStatus(resp->status,

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/cancel.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "base/error.hpp"
+#include "http_client/client.hpp"
+#include "runtime/cancel.hpp"
 
 namespace tavrin::upstream {
 
@@ -15,13 +15,13 @@ class UpstreamMetrics;  // upstream/metrics.hpp
 enum class UpstreamPhase;
 
 // Builds one new upstream request, afresh for every attempt, or fails.
-using RequestMaker = std::function<Result<platform::ClientRequest>()>;
+using RequestMaker = std::function<Result<http_client::ClientRequest>()>;
 // Blocks the calling thread for a pause, returning early once cancel is
 // cancelled; tests stand in a recorder.
-using Sleeper = std::function<void(std::chrono::milliseconds, const platform::CancelToken& cancel)>;
+using Sleeper = std::function<void(std::chrono::milliseconds, const runtime::CancelToken& cancel)>;
 
 // The real pause: blocks the thread for d, cut short by cancellation.
-void RealSleep(std::chrono::milliseconds d, const platform::CancelToken& cancel);
+void RealSleep(std::chrono::milliseconds d, const runtime::CancelToken& cancel);
 
 // The pause after failed attempt number attempt: 1, 1, 2, 3, 5, 8 … seconds
 // for attempts 1, 2, 3 …; 1 s for attempt 0 or less. No jitter, no upper bound
@@ -41,11 +41,9 @@ std::chrono::seconds FibonacciDelay(int attempt);
 // attempt, during one or in a pause (which it cuts short), ends the loop at
 // once with an error of kind kCancelled. metrics, when given, counts every
 // attempt and failure (and the loop's duration) as phase.
-Result<platform::ClientResponse> DoWithFibonacciRetry(platform::HttpClient& client,
-                                                      const RequestMaker& makeReq, int maxRetries,
-                                                      const platform::ClientHooks& hooks,
-                                                      const Sleeper& sleep = RealSleep,
-                                                      UpstreamMetrics* metrics = nullptr,
-                                                      UpstreamPhase phase = {});
+Result<http_client::ClientResponse> DoWithFibonacciRetry(
+    http_client::HttpClient& client, const RequestMaker& makeReq, int maxRetries,
+    const http_client::ClientHooks& hooks, const Sleeper& sleep = RealSleep,
+    UpstreamMetrics* metrics = nullptr, UpstreamPhase phase = {});
 
 }  // namespace tavrin::upstream

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "toolcall/detect.hpp"
 
 namespace tavrin::upstream {
@@ -75,7 +75,7 @@ std::string_view StreamedAnswer::Finish() {
 }
 
 void StreamedAnswer::filteredText(std::string_view text) {
-  std::string_view t = platform::TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   if (t.empty()) {
     heldSpace_.append(text);
     return;
@@ -85,7 +85,7 @@ void StreamedAnswer::filteredText(std::string_view text) {
   piece.append(text.substr(0, end));
   // Text after a call, with nothing but white space before it: that white
   // space is the trimmed beginning of the remaining content.
-  if (!textBegun_ && filter_.HasEmittedCalls()) piece = std::string(platform::TrimSpace(piece));
+  if (!textBegun_ && filter_.HasEmittedCalls()) piece = std::string(base::TrimSpace(piece));
   heldSpace_.assign(text.substr(end));
   textBegun_ = true;
   if (json_) {

@@ -3,11 +3,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
+#include "tokenizer/usage.hpp"
 #include "toolcall/tools_prompt.hpp"
 #include "upstream/json_output.hpp"
 #include "upstream/qwen_service.hpp"
-#include "upstream/usage.hpp"
 
 namespace tavrin::upstream {
 namespace {
@@ -156,7 +156,7 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
   for (const std::string& section : {toolsPrompt, FormatResponseFormatPrompt(req.ResponseFormat)}) {
     if (section.empty()) continue;
     if (systemPrompt.empty()) {
-      systemPrompt = std::string(platform::TrimSpace(section));
+      systemPrompt = std::string(base::TrimSpace(section));
     } else {
       systemPrompt += '\n';
       systemPrompt += section;
@@ -164,19 +164,19 @@ Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettin
   }
 
   bool thinking = svc.enableThinking;
-  if (!req.ReasoningEffort.empty()) thinking = platform::ToLower(req.ReasoningEffort) != "none";
+  if (!req.ReasoningEffort.empty()) thinking = base::ToLower(req.ReasoningEffort) != "none";
   double temperature =
       req.Temperature.value_or(thinking ? kThinkingTemperature : kPlainTemperature);
   double topP = req.TopP.value_or(thinking ? kThinkingTopP : kPlainTopP);
   double presence = thinking ? kThinkingPresence : kPlainPresence;
 
   // The Space sends the history as it is and the new message as the user's.
-  std::vector<PromptTurn> promptTurns;
+  std::vector<tokenizer::PromptTurn> promptTurns;
   promptTurns.reserve(turns.size() + 1);
   for (size_t i = 0; i + 1 < turns.size(); ++i)
     promptTurns.push_back({turns[i].role, turns[i].text});
   promptTurns.push_back({"user", message});
-  t.modelPrompt = ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
+  t.modelPrompt = tokenizer::ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
 
   api::JsonWriter w(t.jsonPayload);
   w.BeginObject();

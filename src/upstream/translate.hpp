@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/records.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "upstream/request_settings.hpp"
 
 namespace tavrin::upstream {

@@ -7,9 +7,9 @@
 namespace tavrin::gateway {
 namespace {
 
-using platform::ParseOutcome;
+using base::ParseOutcome;
 
-platform::Env envFrom(std::map<std::string, std::string, std::less<>> vars) {
+base::Env envFrom(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;

@@ -12,7 +12,7 @@
 
 #include "api/json.hpp"
 #include "api/records.hpp"
-#include "platform/http_server.hpp"
+#include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 
@@ -37,12 +37,12 @@ class EndpointsTest : public ::testing::Test {
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), modelFlag, "", true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = modelFlag;
     cfg->accessLog = accessLog;
     if (configure) configure(*cfg);
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -51,7 +51,7 @@ class EndpointsTest : public ::testing::Test {
   uint16_t port() const { return server_->Port(); }
 
   std::optional<testsupport::FakeSpace> space_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 constexpr std::string_view kFixedAllowedHeaders =

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "api/json.hpp"
+#include "base/fd.hpp"
 #include "gateway/endpoints.hpp"
-#include "platform/beast_client.hpp"
-#include "platform/fd.hpp"
-#include "platform/http_server.hpp"
+#include "http_client/beast_client.hpp"
+#include "http_server/server.hpp"
 #include "socks/socks5_dialer.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
@@ -200,23 +200,23 @@ class FaultsTest : public ::testing::Test {
   }
 
   // endpoint: the Space's base URL, when not the fake Space's own.
-  void startGateway(platform::BeastClientOptions options = {}, std::string endpoint = "") {
-    client_ = std::make_shared<platform::BeastClient>(std::move(options));
+  void startGateway(http_client::BeastClientOptions options = {}, std::string endpoint = "") {
+    client_ = std::make_shared<http_client::BeastClient>(std::move(options));
     auto svc =
         upstream::NewQwenService(endpoint.empty() ? space_->BaseUrl() : endpoint, "", "", true);
     svc->client = client_;
     if (!realPauses_) {
-      svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};  // no pauses
+      svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};  // no pauses
     }
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = "m";
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     gateway_.emplace(std::move(server).value());
   }
   // A short time limit per upstream attempt, for the stalls.
   void startGatewayWithTimeLimit(std::chrono::milliseconds limit) {
-    platform::BeastClientOptions o;
+    http_client::BeastClientOptions o;
     o.timeout = limit;
     o.connectTimeout = limit;
     startGateway(std::move(o));
@@ -248,8 +248,8 @@ class FaultsTest : public ::testing::Test {
   std::optional<testsupport::FakeSpace> space_;
   bool realPauses_ = false;  // the retry loop's real 1, 1, 2, 3 s pauses
   testsupport::SpaceScript script_;
-  std::shared_ptr<platform::BeastClient> client_;
-  std::optional<platform::BackgroundServer> gateway_;
+  std::shared_ptr<http_client::BeastClient> client_;
+  std::optional<http_server::BackgroundServer> gateway_;
 };
 
 // ------------------------------------------------------------ Space faults
@@ -324,7 +324,7 @@ TEST_F(FaultsTest, RefusedCertificatesAre502WithTheirCause) {
   };
   for (auto& c : cases) {
     testsupport::TlsFront front(c.leaf, space_->Port());
-    platform::BeastClientOptions o;
+    http_client::BeastClientOptions o;
     o.caInfo = ca.CaFile();
     gateway_.reset();
     startGateway(std::move(o), "https://localhost:" + std::to_string(front.Port()));
@@ -621,7 +621,7 @@ class LyingProxy {
       while (!stop_) {
         pollfd p{listen_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        platform::UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn.valid()) continue;
         if (!readN(conn.get(), 3)) continue;
         ::send(conn.get(), g.data(), g.size(), MSG_NOSIGNAL);
@@ -649,7 +649,7 @@ class LyingProxy {
     return true;
   }
 
-  platform::UniqueFd listen_;
+  base::UniqueFd listen_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -658,7 +658,7 @@ class LyingProxy {
 TEST_F(FaultsTest, SocksProxiesThatStallOrLieAre502WithTheirError) {
   // A listener that never accepts: the kernel completes the TCP handshake, and
   // then the proxy stays silent.
-  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -690,7 +690,7 @@ TEST_F(FaultsTest, SocksProxiesThatStallOrLieAre502WithTheirError) {
        {prefix + "socks5 proxy rejected authentication methods: 0x09\n"}},
   };
   for (const auto& c : cases) {
-    platform::BeastClientOptions o;
+    http_client::BeastClientOptions o;
     o.timeout = 1s;
     o.connectTimeout = 500ms;  // also the dial hook's deadline
     o.dial = socks::MakeSOCKS5DialHook(c.proxyURL);
@@ -726,7 +726,7 @@ TEST_F(FaultsTest, SettingsThatCannotWorkSayWhyPerRequest) {
        prefix + "invalid URL: it must begin with http:// or https://\n"},
   };
   for (const auto& c : cases) {
-    platform::BeastClientOptions o;
+    http_client::BeastClientOptions o;
     if (!c.proxyURL.empty()) {
       o.dial = socks::MakeSOCKS5DialHook(c.proxyURL);
       o.dialKey = c.proxyURL;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 #include "support/fake_space.hpp"
 #include "support/local_http_server.hpp"
 #include "support/raw_client.hpp"
@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using platform::UniqueFd;
+using base::UniqueFd;
 
 // Every wait gives up after this, so a faulty gateway fails its test instead
 // of hanging the suite.

@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "gateway/endpoints.hpp"
-#include "platform/http_server.hpp"
-#include "platform/metrics.hpp"
+#include "gateway/metrics_registry.hpp"
+#include "http_server/server.hpp"
+#include "http_server/server_metrics.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 #include "upstream/metrics.hpp"
@@ -52,19 +53,19 @@ std::optional<double> sample(const std::string& exposition, const std::string& k
 
 class MetricsTest : public ::testing::Test {
  protected:
-  void start(platform::ServerOptions so = {}) {
+  void start(http_server::ServerOptions so = {}) {
     auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
-    metrics_ = std::make_unique<platform::Metrics>("9.8.7");
+    metrics_ = std::make_unique<gateway::MetricsRegistry>("9.8.7");
     auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", false);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     svc->metrics = std::make_shared<upstream::UpstreamMetrics>(metrics_->Registry(), false);
-    so.metrics = std::make_shared<platform::ServerMetrics>(metrics_->Registry());
+    so.metrics = std::make_shared<http_server::ServerMetrics>(metrics_->Registry());
     auto cfg = std::make_shared<Config>();
     cfg->modelFlag = "m";
     auto gm = std::make_shared<GatewayMetrics>(metrics_->Registry());
-    auto server = platform::BackgroundServer::Start(
+    auto server = http_server::BackgroundServer::Start(
         "127.0.0.1", 0, NewRouter(svc, cfg, gm, [this] { return ready_.load(); }), so);
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
@@ -82,9 +83,9 @@ class MetricsTest : public ::testing::Test {
   }
 
   std::atomic<bool> ready_{true};
-  std::unique_ptr<platform::Metrics> metrics_;
+  std::unique_ptr<gateway::MetricsRegistry> metrics_;
   std::optional<testsupport::FakeSpace> space_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(MetricsTest, AMixOfAnswersIsCountedAndTheExpositionIsValidTextFormat) {
@@ -208,7 +209,7 @@ TEST_F(MetricsTest, ReadyzAnswers503OnceTheDrainHasBegunAndHealthzKeepsItsBytes)
 
 // The server's own counters: time limits and the refusal at the cap.
 TEST_F(MetricsTest, ServerCountsTimeLimitsAndRefusalsAtTheCap) {
-  platform::ServerOptions so;
+  http_server::ServerOptions so;
   so.timeouts.header = 300ms;
   so.timeouts.idle = 300ms;
   so.maxConnections = 1;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 constexpr auto kPatience = 60s;
 
 int freePort() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -11,7 +11,7 @@
 #include "api/json.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/responses_answer.hpp"
-#include "platform/http_server.hpp"
+#include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
 #include "support/recording_writer.hpp"
@@ -306,9 +306,9 @@ class ResponsesEndpointTest : public ::testing::Test {
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     auto cfg = std::make_shared<Config>();
-    auto server = platform::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }
@@ -317,7 +317,7 @@ class ResponsesEndpointTest : public ::testing::Test {
   }
 
   std::optional<testsupport::FakeSpace> space_;
-  std::optional<platform::BackgroundServer> server_;
+  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(ResponsesEndpointTest, WholeAnswerWithAToolCall) {

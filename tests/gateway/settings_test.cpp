@@ -10,11 +10,11 @@ namespace tavrin::gateway {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using Env = platform::Env;
+using Env = base::Env;
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
-platform::Request requestWith(const HeaderList& headers) {
-  platform::Request r;
+http_server::Request requestWith(const HeaderList& headers) {
+  http_server::Request r;
   for (const auto& [name, value] : headers) r.headers.Add(name, value);
   return r;
 }
@@ -39,9 +39,9 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
   Env none = envFrom({});
-  platform::Request empty;
-  const platform::Request* requests[] = {nullptr, &empty};
-  for (const platform::Request* r : requests) {
+  http_server::Request empty;
+  const http_server::Request* requests[] = {nullptr, &empty};
+  for (const http_server::Request* r : requests) {
     EXPECT_EQ(cfg.EffectiveUserAgent(r), upstream::kDefaultUserAgent);
     EXPECT_EQ(withEnv(none).EffectiveHFToken(r), "");
     EXPECT_EQ(withEnv(none).EffectiveUpstreamKey(r), "");
@@ -50,11 +50,11 @@ TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
 }
 
 TEST_F(SettingsTest, UserAgent) {
-  platform::Request r = requestWith({{"x-user-agent", "client/1"}, {"X-User-Agent", "second"}});
+  http_server::Request r = requestWith({{"x-user-agent", "client/1"}, {"X-User-Agent", "second"}});
   EXPECT_EQ(cfg.EffectiveUserAgent(&r), "client/1");  // name in any case, first value
   cfg.ConfiguredUserAgent = "operator/2";
   EXPECT_EQ(cfg.EffectiveUserAgent(&r), "client/1");
-  platform::Request blank = requestWith({{"X-User-Agent", ""}});
+  http_server::Request blank = requestWith({{"X-User-Agent", ""}});
   EXPECT_EQ(cfg.EffectiveUserAgent(&blank), "operator/2");
   EXPECT_EQ(cfg.EffectiveUserAgent(nullptr), "operator/2");
 }
@@ -109,7 +109,7 @@ TEST_F(SettingsTest, TokenAndKeyFromHeaders) {
   };
   Env env = envFrom({{"HF_TOKEN", "env-hf"}, {"OPENAI_API_KEY", "env-key"}});
   for (const auto& c : cases) {
-    platform::Request r = requestWith(c.headers);
+    http_server::Request r = requestWith(c.headers);
     EXPECT_EQ(withEnv(env).EffectiveHFToken(&r), c.token) << c.note;
     EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&r), c.key) << c.note;
   }
@@ -170,18 +170,18 @@ TEST_F(SettingsTest, HeadersBeatConfiguredValues) {
   cfg.ConfiguredAPIKey = "cfg-key";
   cfg.ConfiguredBaseURL = "cfg-url";
   Env env = envFrom({});
-  platform::Request r = requestWith({{"x-hf-token", "h-hf"},
-                                     {"API-KEY", "h-key"},
-                                     {"x-base-url", " http://h/v1 "},
-                                     {"Authorization", "Bearer hf_z"}});
+  http_server::Request r = requestWith({{"x-hf-token", "h-hf"},
+                                        {"API-KEY", "h-key"},
+                                        {"x-base-url", " http://h/v1 "},
+                                        {"Authorization", "Bearer hf_z"}});
   EXPECT_EQ(withEnv(env).EffectiveHFToken(&r), "h-hf");
   EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&r), "h-key");
   EXPECT_EQ(withEnv(env).EffectiveUpstreamBaseURL(&r), " http://h/v1 ");  // unchanged
 
-  platform::Request bearer = requestWith({{"Authorization", "Bearer hf_z"}});
+  http_server::Request bearer = requestWith({{"Authorization", "Bearer hf_z"}});
   EXPECT_EQ(withEnv(env).EffectiveHFToken(&bearer), "hf_z");
   EXPECT_EQ(withEnv(env).EffectiveUpstreamKey(&bearer), "cfg-key");
-  platform::Request blank = requestWith({{"X-Base-URL", ""}, {"X-HF-Token", ""}});
+  http_server::Request blank = requestWith({{"X-Base-URL", ""}, {"X-HF-Token", ""}});
   EXPECT_EQ(withEnv(env).EffectiveUpstreamBaseURL(&blank), "cfg-url");
   EXPECT_EQ(withEnv(env).EffectiveHFToken(&blank), "cfg-hf");
 }
@@ -212,7 +212,7 @@ TEST_F(SettingsTest, AClientsBaseURLNeverGetsTheOperatorsKey) {
       {{}, {}, "cfg-key", "the operator's base URL keeps the operator's key"},
   };
   for (const auto& c : cases) {
-    platform::Request r = requestWith(c.headers);
+    http_server::Request r = requestWith(c.headers);
     const Config& resolved = withEnv(envFrom(c.env));
     EXPECT_EQ(resolved.EffectiveUpstreamKey(&r), c.key) << c.note;
     EXPECT_EQ(resolved.ResolveRequestSettings(&r, "", "m").upstreamKey, c.key) << c.note;
@@ -240,14 +240,14 @@ TEST_F(SettingsTest, WithAccessKeysAuthorizationIsTheAccessKeyOnly) {
       {{{"Authorization", "Bearer acc"}, {"X-HF-Token", "acc"}}, true, "cfg-hf", "cfg-key"},
   };
   for (const auto& c : cases) {
-    platform::Request r = requestWith(c.headers);
+    http_server::Request r = requestWith(c.headers);
     const Config& resolved = withEnv(envFrom({}));
     EXPECT_EQ(resolved.Admits(r), c.admitted);
     EXPECT_EQ(resolved.EffectiveHFToken(&r), c.hfToken);
     EXPECT_EQ(resolved.EffectiveUpstreamKey(&r), c.key);
   }
   cfg.accessKeys.reset();
-  EXPECT_TRUE(cfg.Admits(platform::Request{})) << "off: every request is admitted";
+  EXPECT_TRUE(cfg.Admits(http_server::Request{})) << "off: every request is admitted";
 }
 
 TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
@@ -274,7 +274,7 @@ TEST(EffectiveModelID, ResolvesAliasesAndTrims) {
 
 TEST_F(SettingsTest, ResolvesTheFiveSettingsIntoOneValue) {
   cfg.ConfiguredToken = "cfg-hf";
-  platform::Request r = requestWith(
+  http_server::Request r = requestWith(
       {{"Authorization", "Bearer sk-client"}, {"X-User-Agent", "agent/1"}, {"X-Base-URL", "u"}});
   upstream::RequestSettings s =
       withEnv(envFrom({{"HF_TOKEN", "env-hf"}})).ResolveRequestSettings(&r, " qwen ", "dflt");

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <regex>
 
+#include "base/fd.hpp"
 #include "gateway/command_line.hpp"
-#include "platform/fd.hpp"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ ProcessRun runTavrin(const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
-  platform::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  base::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDERR_FILENO);
@@ -82,8 +82,8 @@ ProcessRun runTavrin(const std::vector<std::string>& args,
 }
 
 // A port that is in use for as long as the returned socket lives.
-std::pair<platform::UniqueFd, int> busyPort() {
-  platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+std::pair<base::UniqueFd, int> busyPort() {
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;

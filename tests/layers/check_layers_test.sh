@@ -34,24 +34,31 @@ expect() {  # expect pass|fail NAME [MESSAGE] -- FILE:INCLUDE...
 }
 
 expect pass downward "" -- \
-  platform/text.hpp:string \
-  api/json.hpp:platform/error.hpp \
+  base/text.hpp:string \
+  runtime/fiber.hpp:base/log.hpp \
+  http_server/server.hpp:runtime/fiber.hpp \
+  http_client/pool.hpp:base/error.hpp \
+  api/json.hpp:base/error.hpp \
+  api/completion_writer.hpp:http_server/handler.hpp \
+  tokenizer/usage.hpp:api/records.hpp \
   toolcall/parse.cpp:api/json.hpp \
   upstream/chat.cpp:toolcall/parse.hpp \
   upstream/chat.cpp:socks/dialer.hpp \
   gateway/endpoints.cpp:upstream/chat.hpp \
   gateway/endpoints.cpp:gateway/settings.hpp
-expect fail upward "src/platform/log.cpp:2: platform (layer 0) includes api (layer 1)" -- \
-  platform/log.cpp:platform/log.hpp \
-  platform/log.cpp:api/json.hpp
-expect fail peers "src/api/records.cpp:1: api (layer 1) includes socks (layer 1)" -- \
-  api/records.cpp:socks/dialer.hpp
-expect fail two_up "src/toolcall/sub/deep.hpp:1: toolcall (layer 2) includes gateway" -- \
+expect fail upward "src/base/log.cpp:2: base (layer 0) includes runtime (layer 1)" -- \
+  base/log.cpp:base/log.hpp \
+  base/log.cpp:runtime/fiber.hpp
+expect fail peers "src/http_server/server.cpp:1: http_server (layer 2) includes http_client (layer 2)" -- \
+  http_server/server.cpp:http_client/client.hpp
+expect fail peers_socks "src/socks/socks5_dialer.cpp:1: socks (layer 2) includes http_client (layer 2)" -- \
+  socks/socks5_dialer.cpp:http_client/client.hpp
+expect fail two_up "src/toolcall/sub/deep.hpp:1: toolcall (layer 4) includes gateway" -- \
   toolcall/sub/deep.hpp:gateway/settings.hpp
 expect fail no_layer "includes \"tests/...\", which is not a layer" -- \
   api/json.cpp:tests/helper.hpp
 expect fail unknown_folder "src/extra: not a known layer" -- \
-  extra/thing.cpp:platform/error.hpp
+  extra/thing.cpp:base/error.hpp
 
 ((fails == 0)) && echo "check_layers_test: ok"
 exit "$fails"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "scripted_server.hpp"
 #include "socks/socks5_dialer.hpp"
 
@@ -25,7 +25,7 @@ class MicrosocksTest : public ::testing::Test {
   EchoServer echo_;
 };
 
-void expectEcho(Result<platform::UniqueFd>& conn) {
+void expectEcho(Result<base::UniqueFd>& conn) {
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   ASSERT_TRUE(SendAll(conn->get(), "through microsocks"));
   EXPECT_EQ(ReadSome(conn->get(), 18), "through microsocks");
@@ -54,7 +54,7 @@ TEST_F(MicrosocksTest, WithCredentials) {
       DialSOCKS5(DialContext{Clock::now() + 10s}, "socks5://user:nope@" + proxy.Address(), target);
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(
-      platform::HasPrefix(wrong.error().Message(), "socks5 authentication failed with status 0x"))
+      base::HasPrefix(wrong.error().Message(), "socks5 authentication failed with status 0x"))
       << wrong.error().Message();
 
   auto none = DialSOCKS5(DialContext{Clock::now() + 10s}, proxy.Address(), target);

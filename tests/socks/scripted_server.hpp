@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 
 namespace tavrin::socks::testutil {
 
@@ -72,8 +72,8 @@ inline bool SendAll(int fd, std::string_view data) {
 }
 
 // A listening socket on 127.0.0.1 with a port the kernel chose.
-inline platform::UniqueFd ListenLoopback(uint16_t& port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline base::UniqueFd ListenLoopback(uint16_t& port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,9 +86,9 @@ inline platform::UniqueFd ListenLoopback(uint16_t& port) {
   return fd;
 }
 
-inline platform::UniqueFd AcceptOne(int listenFd) {
+inline base::UniqueFd AcceptOne(int listenFd) {
   if (!WaitReadable(listenFd)) return {};
-  platform::UniqueFd c(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+  base::UniqueFd c(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
   int one = 1;
   if (c.valid()) ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return c;
@@ -126,7 +126,7 @@ class ScriptedProxy {
 
  private:
   void serve(const std::vector<Step>& steps, End end) {
-    platform::UniqueFd c = AcceptOne(listen_.get());
+    base::UniqueFd c = AcceptOne(listen_.get());
     if (!c.valid()) return;
     for (const Step& s : steps) {
       std::string got = ReadSome(c.get(), s.read);
@@ -160,7 +160,7 @@ class ScriptedProxy {
   }
 
   uint16_t port_ = 0;
-  platform::UniqueFd listen_;
+  base::UniqueFd listen_;
   std::string received_;
   bool clientClosed_ = false;
   std::thread thread_;
@@ -177,7 +177,7 @@ class EchoServer {
       for (;;) {
         pollfd p[2] = {{listen_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 || p[1].revents != 0) break;
-        platform::UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c.valid()) continue;
         conns.emplace_back([c = std::move(c)] {
           char buf[4096];
@@ -204,7 +204,7 @@ class EchoServer {
  private:
   int stop_[2] = {-1, -1};  // a byte written here stops the accepting thread
   uint16_t port_ = 0;
-  platform::UniqueFd listen_;
+  base::UniqueFd listen_;
   std::thread thread_;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "scripted_server.hpp"
 
 namespace tavrin::socks {
@@ -309,10 +309,9 @@ TEST(DialSOCKS5, GivesUpOnASilentProxyAtTheDeadline) {
     auto conn = DialSOCKS5(c.ctx, "socks5://" + proxy.address(), "10.0.0.5:443");
     auto took = Clock::now() - start;
     ASSERT_FALSE(conn.ok());
-    EXPECT_TRUE(platform::HasPrefix(conn.error().Message(), c.wantPrefix))
-        << conn.error().Message();
-    EXPECT_TRUE(platform::HasSuffix(
-        conn.error().Message(), "->127.0.0.1:" + std::to_string(proxy.port()) + ": i/o timeout"))
+    EXPECT_TRUE(base::HasPrefix(conn.error().Message(), c.wantPrefix)) << conn.error().Message();
+    EXPECT_TRUE(base::HasSuffix(conn.error().Message(),
+                                "->127.0.0.1:" + std::to_string(proxy.port()) + ": i/o timeout"))
         << conn.error().Message();
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 5s);
@@ -343,7 +342,7 @@ TEST(DialSOCKS5, ReportsAProxyThatCannotBeReached) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Message(), c.want);
     ASSERT_NE(conn.error().Cause(), nullptr);
-    EXPECT_TRUE(platform::HasPrefix(conn.error().Cause()->Message(), "dial tcp"));
+    EXPECT_TRUE(base::HasPrefix(conn.error().Cause()->Message(), "dial tcp"));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 
 namespace tavrin::testsupport {
 
@@ -34,7 +34,7 @@ class Countdown {
 
  private:
   std::atomic<int> left_;
-  platform::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace tavrin::testsupport

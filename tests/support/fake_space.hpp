@@ -112,7 +112,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "support/local_http_server.hpp"
 
 namespace tavrin::testsupport {

@@ -387,7 +387,7 @@ TEST(GradioWire, PyDumpsWritesAsPython) {
 TEST(FakeSpaceProgram, ListensIsScriptedOverHttpAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  platform::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+  base::UniqueFd readEnd(out[0]), writeEnd(out[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDOUT_FILENO);

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/fd.hpp"
-#include "platform/poll_wait.hpp"
+#include "base/fd.hpp"
+#include "runtime/poll_wait.hpp"
 
 namespace tavrin::testsupport {
 
@@ -29,12 +29,12 @@ class Gate {
   // True once open; false when the patience ran out first.
   bool Wait() {
     pollfd p{fd_.get(), POLLIN, 0};
-    return platform::PollUntil(&p, 1, std::chrono::steady_clock::now() + patience_) > 0;
+    return runtime::PollUntil(&p, 1, std::chrono::steady_clock::now() + patience_) > 0;
   }
 
  private:
   std::chrono::milliseconds patience_;
-  platform::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace tavrin::testsupport

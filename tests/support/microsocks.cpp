@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 #include "support/local_http_server.hpp"
 
 extern char** environ;
@@ -47,7 +47,7 @@ bool Microsocks::Ready() const {
   using namespace std::chrono_literals;
   for (auto until = std::chrono::steady_clock::now() + 5s;
        pid_ > 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.hpp"
+#include "base/fd.hpp"
 #include "support/local_http_server.hpp"
 
 namespace tavrin::testsupport {
@@ -107,7 +107,7 @@ class RawClient {
   bool readSome(std::chrono::steady_clock::time_point deadline);
   std::chrono::steady_clock::time_point deadline() const;
 
-  platform::UniqueFd fd_;
+  base::UniqueFd fd_;
   bool connected_ = false;
   std::chrono::milliseconds patience_;
   std::string in_;  // received, not yet consumed

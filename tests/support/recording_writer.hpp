@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "http_server/handler.hpp"
 
 namespace tavrin::testsupport {
 
-class RecordingWriter : public platform::ResponseWriter, public platform::Flusher {
+class RecordingWriter : public http_server::ResponseWriter, public http_server::Flusher {
  public:
   explicit RecordingWriter(bool canFlush = true) : canFlush_(canFlush) {}
 
-  platform::Headers& Header() override { return headers; }
+  base::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
@@ -20,10 +20,10 @@ class RecordingWriter : public platform::ResponseWriter, public platform::Flushe
     if (status == 0) status = 200;
     body.append(data);
   }
-  platform::Flusher* GetFlusher() override { return canFlush_ ? this : nullptr; }
+  http_server::Flusher* GetFlusher() override { return canFlush_ ? this : nullptr; }
   void Flush() override { flushedAt.push_back(body.size()); }
 
-  platform::Headers headers;
+  base::Headers headers;
   int status = 0;
   std::string body;
   std::vector<size_t> flushedAt;  // body length at each flush

@@ -27,7 +27,7 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     space_.emplace(std::move(s).value());
     svc_ = NewQwenService(space_->BaseUrl() + "//", "", "", true);
-    svc_->sleep = [this](std::chrono::milliseconds d, const platform::CancelToken&) {
+    svc_->sleep = [this](std::chrono::milliseconds d, const runtime::CancelToken&) {
       pauses_.push_back(d.count());
     };
   }
@@ -285,7 +285,7 @@ TEST_F(ChatTest, AWholeAnswerIsTheLastSnapshotsText) {
 // answer "Hello" is 1 token, "<think>\nwhy\n</think>\n\nHello" 7, and the
 // raw tool-call text of the last case 15.
 TEST_F(ChatTest, UsageCountsThePromptAndTheReplyAsTheModelSawThem) {
-  svc_->usage = std::make_shared<const UsageCounter>(TAVRIN_TOKENIZER_JSON);
+  svc_->usage = std::make_shared<const tokenizer::UsageCounter>(TAVRIN_TOKENIZER_JSON);
   struct Case {
     const char* name;
     const char* script;
@@ -420,7 +420,7 @@ constexpr auto kPatience = 10s;
 // A chat on a thread of its own, so the test can act while it runs.
 class RunningChat {
  public:
-  RunningChat(const QwenService& svc, std::string_view body, const platform::CancelToken& cancel) {
+  RunningChat(const QwenService& svc, std::string_view body, const runtime::CancelToken& cancel) {
     auto req = api::DecodeChatCompletionRequest(body);
     EXPECT_TRUE(req.ok());
     result_ = std::async(std::launch::async, [&svc, &sink = sink, req = *req, cancel] {
@@ -507,7 +507,7 @@ TEST_F(ChatTest, CancellationStopsEveryPhase) {
     ASSERT_TRUE(space_->Reset().ok());
     script(c.script);
     if (c.realPauses) svc_->sleep = RealSleep;
-    platform::CancelSource client;
+    runtime::CancelSource client;
     RunningChat chat(*svc_, kStreamed, client.Token());
     if (c.realPauses) {
       ASSERT_TRUE(eventually([&] { return space_->RecordedRequests().size() == 1; }));
@@ -539,7 +539,7 @@ TEST_F(ChatTest, CancellationStopsEveryPhase) {
     EXPECT_LT(returnedAt - cancelAt, kPatience / 2);
     std::printf("[figures] cancel in %s: chat returned %.1f ms, Space freed %.1f ms after it\n",
                 c.phase, msSince(cancelAt, returnedAt), msSince(cancelAt, freedAt));
-    svc_->sleep = [this](std::chrono::milliseconds d, const platform::CancelToken&) {
+    svc_->sleep = [this](std::chrono::milliseconds d, const runtime::CancelToken&) {
       pauses_.push_back(d.count());
     };
   }

@@ -79,8 +79,8 @@ TEST(QwenService, ListModelsGivesFourEntriesWithOneTimestamp) {
 // proxy is not listening, so the request fails without reaching the server.
 TEST(NewQwenService, WithAProxyNoConnectionGoesDirect) {
   LocalHttpServer space([](const RecordedRequest&, Reply& reply) { reply.Send(200, "ok"); });
-  auto maker = [&]() -> Result<platform::ClientRequest> {
-    return platform::ClientRequest{"GET", space.Url("/"), {}, ""};
+  auto maker = [&]() -> Result<http_client::ClientRequest> {
+    return http_client::ClientRequest{"GET", space.Url("/"), {}, ""};
   };
 
   auto direct = NewQwenService(space.Url(), "", "", false);

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
-using platform::Quote;
+using base::Quote;
 
 TEST(DecidedReasoningAndContent, HoldsWhatALaterSnapshotCouldTakeBack) {
   struct Case {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "api/json.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
-using platform::Quote;
+using base::Quote;
 
 TEST(ParseAssistantText, FindsTheLatestAssistantText) {
   struct Case {

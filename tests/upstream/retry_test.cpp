@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/beast_client.hpp"
+#include "http_client/beast_client.hpp"
 #include "support/local_http_server.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ClientRequest;
-using platform::ClientResponse;
+using http_client::ClientRequest;
+using http_client::ClientResponse;
 using testsupport::LocalHttpServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
@@ -26,7 +26,7 @@ struct PauseRecorder {
   std::vector<std::chrono::milliseconds> pauses;
   Sleeper Func() {
     return
-        [this](std::chrono::milliseconds d, const platform::CancelToken&) { pauses.push_back(d); };
+        [this](std::chrono::milliseconds d, const runtime::CancelToken&) { pauses.push_back(d); };
   }
 };
 
@@ -64,7 +64,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
       size_t i = std::min(next++, c.replies.size() - 1);
       reply.Send(c.replies[i].first, c.replies[i].second);
     });
-    platform::BeastClient client;
+    http_client::BeastClient client;
     int made = 0;
     RequestMaker maker = [&]() -> Result<ClientRequest> {
       ++made;
@@ -72,7 +72,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
     };
     std::string body;
     PauseRecorder rec;
-    platform::ClientHooks hooks;
+    http_client::ClientHooks hooks;
     hooks.onBody = [&](std::string_view p) { body += p; };
     auto resp = DoWithFibonacciRetry(client, maker, c.maxRetries, hooks, rec.Func());
 
@@ -98,7 +98,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
 
 TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
   LocalHttpServer server([](const RecordedRequest&, Reply& reply) { reply.Send(503, "busy"); });
-  platform::BeastClient client;
+  http_client::BeastClient client;
   for (int failOn : {1, 3}) {
     SCOPED_TRACE(failOn);
     size_t before = server.RequestCount();
@@ -120,9 +120,9 @@ TEST(DoWithFibonacciRetry, AFailingRequestMakerStopsAtOnce) {
 }
 
 TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
-  struct Failing : platform::HttpClient {
+  struct Failing : http_client::HttpClient {
     int calls = 0;
-    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks&) override {
+    Result<ClientResponse> Do(const ClientRequest&, const http_client::ClientHooks&) override {
       ++calls;
       return Error::Wrap(
           "dial", Error("socks5 authentication failed with status 0x01", ErrorKind::kConnect));
@@ -145,9 +145,9 @@ TEST(DoWithFibonacciRetry, TransportErrorsAreRetriedAndReportedAsTheyAre) {
 }
 
 TEST(DoWithFibonacciRetry, ARequestThatCannotBeMadeIsNotRetried) {
-  struct Refusing : platform::HttpClient {
+  struct Refusing : http_client::HttpClient {
     int calls = 0;
-    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks&) override {
+    Result<ClientResponse> Do(const ClientRequest&, const http_client::ClientHooks&) override {
       ++calls;
       return Error("invalid header field value for \"User-Agent\"", ErrorKind::kInvalid);
     }
@@ -169,10 +169,10 @@ TEST(DoWithFibonacciRetry, ARequestThatCannotBeMadeIsNotRetried) {
 // A client that is told to stop: before an attempt, in the middle of one
 // (the client gives kCancelled) and in a pause, which is cut short.
 TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
-  struct Scripted : platform::HttpClient {
-    std::function<Result<ClientResponse>(const platform::ClientHooks&)> reply;
+  struct Scripted : http_client::HttpClient {
+    std::function<Result<ClientResponse>(const http_client::ClientHooks&)> reply;
     int calls = 0;
-    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks& h) override {
+    Result<ClientResponse> Do(const ClientRequest&, const http_client::ClientHooks& h) override {
       ++calls;
       return reply(h);
     }
@@ -180,11 +180,11 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
   auto maker = [] { return Result<ClientRequest>(ClientRequest{"GET", "http://x/", {}, ""}); };
 
   {  // cancelled before the first attempt: no request at all
-    platform::CancelSource source;
+    runtime::CancelSource source;
     source.Cancel();
     Scripted client;
-    client.reply = [](const platform::ClientHooks&) { return ClientResponse{200, "", {}}; };
-    platform::ClientHooks hooks;
+    client.reply = [](const http_client::ClientHooks&) { return ClientResponse{200, "", {}}; };
+    http_client::ClientHooks hooks;
     hooks.cancel = source.Token();
     auto resp = DoWithFibonacciRetry(client, maker, 5, hooks);
     ASSERT_FALSE(resp.ok());
@@ -193,7 +193,7 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
   }
   {  // the client reports cancellation: no further attempt, no pause
     Scripted client;
-    client.reply = [](const platform::ClientHooks&) -> Result<ClientResponse> {
+    client.reply = [](const http_client::ClientHooks&) -> Result<ClientResponse> {
       return Error("request cancelled", ErrorKind::kCancelled);
     };
     PauseRecorder rec;
@@ -204,10 +204,10 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
     EXPECT_TRUE(rec.pauses.empty());
   }
   {  // cancelled during the real pause after a 503: the pause ends early
-    platform::CancelSource source;
+    runtime::CancelSource source;
     Scripted client;
-    client.reply = [](const platform::ClientHooks&) { return ClientResponse{503, "busy", {}}; };
-    platform::ClientHooks hooks;
+    client.reply = [](const http_client::ClientHooks&) { return ClientResponse{503, "busy", {}}; };
+    http_client::ClientHooks hooks;
     hooks.cancel = source.Token();
     std::thread canceller([&] {
       std::this_thread::sleep_for(100ms);
@@ -226,16 +226,16 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
 
 // Only the attempt that answers 200 reaches the caller's headers hook.
 TEST(DoWithFibonacciRetry, OnlyTheOkAttemptReportsItsHeaders) {
-  struct Scripted : platform::HttpClient {
+  struct Scripted : http_client::HttpClient {
     int calls = 0;
-    Result<ClientResponse> Do(const ClientRequest&, const platform::ClientHooks& h) override {
+    Result<ClientResponse> Do(const ClientRequest&, const http_client::ClientHooks& h) override {
       int status = ++calls < 3 ? 503 : 200;
       if (h.onHeaders) h.onHeaders(status);
       return ClientResponse{status, "", {}};
     }
   } client;
   std::vector<int> seen;
-  platform::ClientHooks hooks;
+  http_client::ClientHooks hooks;
   hooks.onHeaders = [&](int status) { seen.push_back(status); };
   PauseRecorder rec;
   auto resp = DoWithFibonacciRetry(

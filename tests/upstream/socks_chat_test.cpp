@@ -26,7 +26,7 @@ class SocksChatTest : public ::testing::Test {
 
   Status chat(const std::string& proxyURL, RecordingSink& sink) {
     auto svc = NewQwenService(endpoint_, "", proxyURL, true);
-    svc->sleep = [](std::chrono::milliseconds, const platform::CancelToken&) {};
+    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     auto req = api::DecodeChatCompletionRequest(
         R"({"stream":true,"messages":[{"role":"user","content":"through the proxy"}]})");
     return svc->Chat(RequestSettings{}, *req, sink);

@@ -7,12 +7,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
-using platform::Quote;
+using base::Quote;
 
 // The replies of the property test: both reasoning forms and none, with and
 // without tool calls, with non-ASCII text and CR LF line ends.

@@ -1,0 +1,101 @@
+// The upstream HTTP client on Boost.Beast and Asio, one instance shared by
+// every request thread. Each exchange runs on the calling thread over one
+// pooled connection (a TCP socket, TLS through Asio's OpenSSL layer where the
+// URL asks for it), whose reads and writes wait in poll() until the attempt's
+// deadline; a cancelled exchange shuts its socket down, which wakes the wait.
+// A held stream costs the one socket: no helper descriptors, no threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "http_client/client.hpp"
+#include "http_client/pool.hpp"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}  // namespace ssl
+}  // namespace boost::asio
+
+namespace tavrin::http_client {
+
+struct BeastClientOptions {
+  // The whole of one attempt: connecting, TLS, sending, the reply headers,
+  // every redirect and reading the body to its end. 300 s bounds the longest
+  // answer the Space streams while still freeing a thread whose upstream has
+  // hung.
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // The TCP connect, or the dial hook, of one new connection.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // The TLS handshake of one new connection.
+  std::chrono::milliseconds tlsTimeout = std::chrono::seconds(10);
+  // Redirects followed before giving up; 10 is the common browser limit.
+  int maxRedirects = 10;
+  // Asks for gzip and unpacks it.
+  bool acceptGzip = true;
+  // A CA bundle file trusted instead of the system's store; empty: the
+  // system's (which SSL_CERT_FILE can replace). The peer is always verified.
+  std::string caInfo;
+
+  // Idle connections kept, all origins together (all traffic goes to one).
+  size_t maxIdle = 100;
+  // An idle connection unused this long is closed; 90 s is below the idle
+  // time-out of common servers and load balancers.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+  // The pool's clock; tests replace it to age connections. Empty: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  // A non-200 body is kept only for the error text "HTTP status %d: %s"; the
+  // first 1 MiB says all a person needs, and a hostile or broken upstream
+  // must not make us buffer without bound. Reading stops there.
+  size_t maxErrorBody = size_t{1} << 20;
+
+  // When set, every new connection is made by dial instead of by the client.
+  // dialKey names the hook (e.g. the proxy URL) so pooled connections are
+  // never shared between different ways of dialing.
+  DialFunc dial;
+  std::string dialKey;
+};
+
+class BeastClient final : public HttpClient {
+ public:
+  explicit BeastClient(BeastClientOptions options = {});
+  ~BeastClient() override;
+  BeastClient(const BeastClient&) = delete;
+  BeastClient& operator=(const BeastClient&) = delete;
+
+  Result<ClientResponse> Do(const ClientRequest& req, const ClientHooks& hooks) override;
+
+  // Idle connections waiting in the pool (for tests and diagnostics).
+  size_t IdleConnections() const { return pool_.Idle(); }
+
+ private:
+  struct Hop;
+  struct Target;
+  Result<std::unique_ptr<ClientConn>> connect(const Target& t,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const runtime::CancelToken& cancel);
+  Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
+                       const ClientHooks& hooks);
+
+  // The TLS context, made on the first https connection: a client that
+  // speaks only plain HTTP never sets up OpenSSL.
+  Result<boost::asio::ssl::context*> tlsContext();
+
+  BeastClientOptions options_;
+  std::unique_ptr<boost::asio::io_context> ioc_;  // gives sockets an executor; never run
+  std::once_flag tlsOnce_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::optional<Error> tlsError_;  // why tls_ could not be made
+  ConnectionPool pool_;
+};
+
+}  // namespace tavrin::http_client

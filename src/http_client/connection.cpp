@@ -1,0 +1,281 @@
+#include "http_client/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/fiber.hpp"
+#include "runtime/poll_wait.hpp"
+
+namespace tavrin::http_client {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+// The longest a connect waits before it looks at its cancellation again; a
+// cancelled exchange ends within this.
+constexpr milliseconds kCancelCheck{200};
+
+int msUntil(ClientClock::time_point deadline, milliseconds cap) {
+  if (deadline == ClientClock::time_point::max()) return static_cast<int>(cap.count());
+  auto left = std::chrono::ceil<milliseconds>(deadline - ClientClock::now());
+  return static_cast<int>(std::clamp(left, milliseconds(0), cap).count());
+}
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+// Waits for a non-blocking connect to finish; gives errno's value (0 on
+// success), ETIMEDOUT at the deadline or ECANCELED.
+int awaitConnect(int fd, ClientClock::time_point deadline, const runtime::CancelToken& cancel) {
+  for (;;) {
+    if (cancel.Cancelled()) return ECANCELED;
+    if (ClientClock::now() >= deadline) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int rc = runtime::PollWait(&p, 1, std::max(1, msUntil(deadline, kCancelCheck)));
+    if (rc < 0 && errno != EINTR) return errno;
+    if (rc > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+      return err;
+    }
+  }
+}
+
+// The verification failure OpenSSL recorded, in its own words.
+std::string verifyDetail(SSL* ssl) {
+  long rc = SSL_get_verify_result(ssl);
+  if (rc == X509_V_OK) return "";
+  return X509_verify_cert_error_string(rc);
+}
+
+// OpenSSL's records travel over the socket through this BIO: recv, and
+// send with MSG_NOSIGNAL (a peer that has gone makes an error, never
+// SIGPIPE), neither ever blocking. A would-block marks the BIO for a retry,
+// which OpenSSL reports as WANT_READ or WANT_WRITE; the connection waits.
+int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, size_t size, size_t* written) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::send(socketOf(b), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return 0;
+  }
+}
+
+int bioRead(BIO* b, char* data, size_t size, size_t* got) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::recv(socketOf(b), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    return 0;  // the end of the stream, or an error errno names
+  }
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socketBio() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The error a failed OpenSSL call (SSL_get_error's err) stands for, in
+// Asio's terms so that callers read TLS errors as they always have.
+boost::system::error_code tlsError(int err, int savedErrno) {
+  namespace ssl = asio::ssl;
+  if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (err == SSL_ERROR_SYSCALL) {
+    if (savedErrno != 0) return {savedErrno, boost::system::system_category()};
+    return ssl::error::stream_truncated;  // the peer closed without TLS's end
+  }
+  unsigned long e = ERR_peek_last_error();
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return ssl::error::stream_truncated;
+  }
+  return {static_cast<int>(e != 0 ? e : static_cast<unsigned long>(err)),
+          asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+void ClientConn::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+template <class Step>
+bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = step();
+    if (rc == 1) return true;
+    int savedErrno = errno;
+    int err = SSL_get_error(tls_.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (beforeReadWait) sock_.BeforeReadWait();
+      if (!sock_.Wait(POLLIN, ec)) return false;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      if (!sock_.Wait(POLLOUT, ec)) return false;
+    } else {
+      ec = tlsError(err, savedErrno);
+      return false;
+    }
+  }
+}
+
+// Nothing to move is done at once: OpenSSL would call it an error.
+size_t ClientConn::tlsRead(void* data, size_t size, boost::system::error_code& ec) {
+  size_t got = 0;
+  if (size == 0) return ec = {}, 0;
+  tlsRun([&] { return SSL_read_ex(tls_.get(), data, size, &got); }, true, ec);
+  return got;
+}
+
+size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_code& ec) {
+  size_t put = 0;
+  if (size == 0) return ec = {}, 0;
+  // A write that has to wait is repeated with the same bytes, as OpenSSL asks.
+  tlsRun([&] { return SSL_write_ex(tls_.get(), data, size, &put); }, false, ec);
+  return put;
+}
+
+bool TimedSocket::Wait(short events, boost::system::error_code& ec) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline_ != ClientClock::time_point::max()) {
+      auto left = std::chrono::ceil<milliseconds>(deadline_ - ClientClock::now());
+      if (left <= milliseconds(0)) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      // poll takes an int of milliseconds; longer waits go round again.
+      timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
+    }
+    pollfd p{sock_.native_handle(), events, 0};
+    int rc = runtime::PollWait(&p, 1, timeout);
+    if (rc > 0) return true;  // ready, or an error the next call reports
+    if (rc < 0 && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+}
+
+Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
+                            ClientClock::time_point deadline, const runtime::CancelToken& cancel) {
+  const BIO_METHOD* method = socketBio();
+  SSL* ssl = method != nullptr ? SSL_new(ctx.native_handle()) : nullptr;
+  if (ssl == nullptr) return Error("TLS setup for " + host + ": out of memory", ErrorKind::kTls);
+  tls_.reset(ssl);
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return Error("TLS setup for " + host + ": out of memory", ErrorKind::kTls);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(NativeHandle())));
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
+  SSL_set_connect_state(ssl);
+  // SNI names the host; RFC 6066 §3 leaves addresses out of it.
+  if (!ipLiteral && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return Error("TLS setup for " + host + ": cannot set the server name", ErrorKind::kTls);
+  }
+  // The certificate must name the host (a DNS name, or an IP address for an
+  // address, RFC 6125); OpenSSL checks it with the chain, against the
+  // context's CAs, and a mismatch fails the handshake.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int set = ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (set != 1) return Error("TLS setup for " + host + ": bad host name", ErrorKind::kTls);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  boost::system::error_code ec;
+
+  sock_.SetDeadline(deadline);
+  if (tlsRun([ssl] { return SSL_do_handshake(ssl); }, false, ec)) return Status::Ok();
+  std::string what = "TLS handshake with " + host;
+  if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
+  if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);
+  std::string detail = verifyDetail(ssl);
+  std::string msg = detail.empty() ? ec.message() : "certificate verify failed: " + detail;
+  return Error(what + " failed: " + msg, ErrorKind::kTls);
+}
+
+bool ClientConn::LooksReusable() {
+  pollfd p{NativeHandle(), POLLIN, 0};
+  // Readable means closed, reset or sent something nobody asked for.
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void ClientConn::Abort() { ::shutdown(NativeHandle(), SHUT_RDWR); }
+
+Result<tcp::socket> ConnectTcp(asio::io_context& ioc, const std::string& host, uint16_t port,
+                               ClientClock::time_point deadline,
+                               const runtime::CancelToken& cancel) {
+  std::string where = hostPort(host, port);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  tcp::resolver::results_type found;
+  auto lookup = [&] {
+    found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  };
+  runtime::RunLookup(host, lookup);
+  if (ec) return Error("resolve " + host + ": " + ec.message(), ErrorKind::kConnect);
+  int lastErr = ECONNREFUSED;
+  for (const auto& entry : found) {
+    tcp::endpoint ep = entry.endpoint();
+    tcp::socket sock(ioc);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      lastErr = ec.value();
+      continue;
+    }
+    sock.non_blocking(true, ec);
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int err = 0;
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      err = errno == EINPROGRESS ? awaitConnect(sock.native_handle(), deadline, cancel) : errno;
+    }
+    if (err == 0) return sock;
+    if (err == ECANCELED)
+      return Error("connect to " + where + ": cancelled", ErrorKind::kCancelled);
+    if (err == ETIMEDOUT) return Error("connect to " + where + ": timed out", ErrorKind::kTimeout);
+    lastErr = err;
+  }
+  return Error("connect to " + where + ": " + std::strerror(lastErr), ErrorKind::kConnect);
+}
+
+}  // namespace tavrin::http_client

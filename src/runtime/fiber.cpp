@@ -1,0 +1,563 @@
+#include "runtime/fiber.hpp"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/log.hpp"
+
+// The sanitizers follow a switch of stacks only when told of it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_FIBER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_FIBER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_FIBER_TSAN 1
+#endif
+#ifdef TAVRIN_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace tavrin::runtime {
+namespace {
+
+namespace ctx = boost::context;
+using Clock = std::chrono::steady_clock;
+
+size_t pageSize() {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+struct Loop;
+struct Task;
+
+// One descriptor of a parked fiber's wait.
+struct Slot {
+  Task* task = nullptr;
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+
+using Timers = std::multimap<Clock::time_point, Task*>;
+
+struct Task {
+  Loop* loop = nullptr;
+  std::function<void()> fn;
+  ctx::fiber self;  // the fiber, while it is not running
+  ctx::fiber back;  // the loop, while the fiber runs
+  uintptr_t stackLow = 0;
+  size_t stackSize = 0;
+  bool queued = false;  // on the loop's ready list
+  bool hasTimer = false;
+  Clock::time_point resumedAt;  // when its loop last switched to it
+  Timers::iterator timer;
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+};
+
+thread_local Task* current = nullptr;
+
+// A fiber's stack: an anonymous mapping with a guard page below it; the
+// system hands out its pages as the fiber first touches them.
+struct GuardedStack {
+  size_t size;
+  Task* task;
+
+  ctx::stack_context allocate() {
+    const size_t page = pageSize();
+    const size_t usable = (std::max(size, size_t{16} << 10) + page - 1) & ~(page - 1);
+    void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base, page, PROT_NONE);
+    ctx::stack_context sc;
+    sc.size = usable;
+    sc.sp = static_cast<char*>(base) + page + usable;
+    task->stackLow = reinterpret_cast<uintptr_t>(base) + page;
+    task->stackSize = usable;
+#ifdef TAVRIN_FIBER_ASAN
+    // The leak checker scans thread stacks, not this mapping: what only a
+    // parked fiber's frames point at would look leaked.
+    __lsan_register_root_region(reinterpret_cast<void*>(task->stackLow), usable);
+#endif
+    return sc;
+  }
+
+  void deallocate(ctx::stack_context& sc) noexcept {
+    const size_t page = pageSize();
+#ifdef TAVRIN_FIBER_ASAN
+    __lsan_unregister_root_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+    ::munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
+  }
+};
+
+uint32_t toEpoll(short events) {
+  uint32_t e = 0;
+  if (events & POLLIN) e |= EPOLLIN;
+  if (events & POLLOUT) e |= EPOLLOUT;
+  if (events & POLLRDHUP) e |= EPOLLRDHUP;
+  if (events & POLLPRI) e |= EPOLLPRI;
+  return e;
+}
+
+short toPoll(uint32_t events, short asked) {
+  short r = 0;
+  if (events & EPOLLIN) r |= POLLIN;
+  if (events & EPOLLOUT) r |= POLLOUT;
+  if (events & EPOLLRDHUP) r |= POLLRDHUP;
+  if (events & EPOLLPRI) r |= POLLPRI;
+  r &= asked;
+  if (events & EPOLLERR) r |= POLLERR;
+  if (events & EPOLLHUP) r |= POLLHUP;
+  return r;
+}
+
+// One loop thread: its epoll set, the fibers ready to run, the parked
+// fibers' deadlines, and the new fibers other threads hand it.
+struct Loop {
+  base::UniqueFd epoll;
+  base::UniqueFd wake;  // an eventfd: new fibers, or stop
+  size_t stackSize = 0;
+  std::mutex mu;
+  std::vector<Task*> inbox;  // new fibers, not yet started; under mu
+  bool stopping = false;     // under mu
+  std::vector<Task*> ready;
+  // Fibers that gave their turn back (GiveTurn): run again only after the
+  // loop has looked at its descriptors, so that what became ready meanwhile
+  // goes first.
+  std::vector<Task*> yielded;
+  Timers timers;
+  // The descriptors this loop has put in its epoll set, with the slots now
+  // waiting on each: two fibers may wait on one descriptor (an eventfd all
+  // connections share), and epoll takes each descriptor once. A descriptor
+  // stays in the set between waits, disarmed (EPOLLONESHOT), so that a wait
+  // costs one epoll_ctl; one closed leaves the set on its own, and a new one
+  // under its number is added when MOD finds it missing.
+  struct Watched {
+    std::vector<Slot*> slots;
+    bool inSet = false;
+  };
+  std::unordered_map<int, Watched> watched;
+  // The loop's own working lists, here rather than on its stack, which the
+  // leak checker does not see while a fiber runs.
+  std::vector<Task*> batch;  // the ready fibers being run
+  std::vector<Task*> fresh;  // the inbox as taken
+  size_t alive = 0;          // fibers started and not yet finished
+  std::thread thread;
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+  const void* stackBottom = nullptr;
+  size_t stackBytes = 0;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+
+  void Run();
+  void Resume(Task* t);
+  void Queue(Task* t) {
+    if (t->queued) return;
+    t->queued = true;
+    ready.push_back(t);
+  }
+  // Adds s to the epoll set's interest; false (with errno) when epoll
+  // refuses the descriptor.
+  bool Watch(Slot* s);
+  void Unwatch(Slot* s);
+  // Arms fd in the epoll set for interest; false (with errno) when epoll
+  // refuses it.
+  bool Arm(int fd, Watched& w, uint32_t interest);
+  uint32_t Interest(const std::vector<Slot*>& slots) const;
+};
+
+// What the running fiber does on arriving from its loop.
+void arrived(Task* t) {
+  current = t;
+  t->resumedAt = Clock::now();
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(t->fakeStack, &t->loop->stackBottom, &t->loop->stackBytes);
+#else
+  (void)t;
+#endif
+}
+
+// Parks the running fiber: switches back to its loop, and returns when the
+// loop resumes it.
+void toLoop(Task* t) {
+  current = nullptr;
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&t->fakeStack, t->loop->stackBottom, t->loop->stackBytes);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
+#endif
+  t->back = std::move(t->back).resume();
+  arrived(t);
+}
+
+uint32_t Loop::Interest(const std::vector<Slot*>& slots) const {
+  uint32_t e = 0;
+  for (const Slot* s : slots) e |= toEpoll(s->events);
+  return e;
+}
+
+bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
+  epoll_event ev{};
+  ev.events = interest | EPOLLONESHOT;
+  ev.data.fd = fd;
+  int rc = ::epoll_ctl(epoll.get(), w.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && w.inSet && errno == ENOENT) {
+    rc = ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev);  // closed; a new one under its number
+  } else if (rc != 0 && !w.inSet && errno == EEXIST) {
+    rc = ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev);
+  }
+  w.inSet = rc == 0;
+  return rc == 0;
+}
+
+bool Loop::Watch(Slot* s) {
+  Watched& w = watched[s->fd];
+  w.slots.push_back(s);
+  if (Arm(s->fd, w, Interest(w.slots))) return true;
+  const int e = errno;
+  w.slots.pop_back();
+  if (w.slots.empty() && !w.inSet) watched.erase(s->fd);
+  errno = e;
+  return false;
+}
+
+void Loop::Unwatch(Slot* s) {
+  auto it = watched.find(s->fd);
+  if (it == watched.end()) return;
+  auto& slots = it->second.slots;
+  slots.erase(std::remove(slots.begin(), slots.end(), s), slots.end());
+  // Left armed for what it was waiting for: an event that comes with no
+  // slot waiting is passed over, and disarms it.
+}
+
+// A new fiber for loop that will run fn; null when its stack cannot be had.
+// Made on the spawning thread, so that a failure is the spawner's to
+// handle; the fiber first runs on its loop.
+Task* makeTask(Loop& loop, std::function<void()> fn) {
+  auto task = std::make_unique<Task>();
+  Task* t = task.get();
+  t->loop = &loop;
+  t->fn = std::move(fn);
+  try {
+    t->self =
+        ctx::fiber(std::allocator_arg, GuardedStack{loop.stackSize, t}, [t](ctx::fiber&& back) {
+          t->back = std::move(back);
+          arrived(t);
+          try {
+            t->fn();
+          } catch (const ctx::detail::forced_unwind&) {
+            throw;
+          } catch (...) {
+            base::Log("fiber: a connection's work ended with an exception");
+          }
+          t->fn = nullptr;
+          current = nullptr;
+#ifdef TAVRIN_FIBER_ASAN
+          __sanitizer_start_switch_fiber(nullptr, t->loop->stackBottom, t->loop->stackBytes);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+          __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
+#endif
+          return std::move(t->back);
+        });
+  } catch (const std::exception&) {
+    return nullptr;  // the spawner says so, as often as it sees fit
+  }
+#ifdef TAVRIN_FIBER_TSAN
+  t->tsanFiber = __tsan_create_fiber(0);
+#endif
+  return task.release();
+}
+
+void Loop::Resume(Task* t) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&fakeStack, reinterpret_cast<const void*>(t->stackLow),
+                                 t->stackSize);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(t->tsanFiber, 0);
+#endif
+  t->self = std::move(t->self).resume();
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
+  // Parked; else finished, and its stack has gone with the fiber object.
+  if (t->self) return;
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_destroy_fiber(t->tsanFiber);
+#endif
+  --alive;
+  delete t;
+}
+
+void Loop::Run() {
+#ifdef TAVRIN_FIBER_TSAN
+  tsanFiber = __tsan_get_current_fiber();
+#endif
+  std::array<epoll_event, 128> events;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      fresh.swap(inbox);
+      if (stopping && fresh.empty() && alive == 0) return;
+    }
+    for (Task* t : fresh) {
+      ++alive;
+      Queue(t);
+    }
+    fresh.clear();
+    while (!ready.empty()) {
+      batch.swap(ready);
+      for (Task* t : batch) {
+        t->queued = false;
+        Resume(t);
+      }
+      batch.clear();
+    }
+    int timeout = -1;
+    if (!yielded.empty()) {
+      timeout = 0;  // a look at the descriptors, and on with the yielded fibers
+    } else if (!timers.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      base::Log(std::string("fiber: epoll_wait failed: ") + std::strerror(errno));
+      n = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake.get()) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+        continue;
+      }
+      auto it = watched.find(fd);
+      if (it == watched.end()) continue;
+      // The event disarmed the descriptor; slots it did not answer (one
+      // waiting to write when it turned readable) arm it again.
+      uint32_t still = 0;
+      for (Slot* s : it->second.slots) {
+        short r = toPoll(events[i].events, s->events);
+        if (r == 0) {
+          if (s->revents == 0) still |= toEpoll(s->events);
+          continue;
+        }
+        s->revents = r;
+        Queue(s->task);
+      }
+      if (still != 0) Arm(fd, it->second, still);
+    }
+    if (!timers.empty()) {
+      const auto now = Clock::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        Task* t = timers.begin()->second;
+        t->hasTimer = false;
+        timers.erase(timers.begin());
+        Queue(t);
+      }
+    }
+    for (Task* t : yielded) Queue(t);
+    yielded.clear();
+  }
+}
+
+}  // namespace
+
+struct FiberLoops::Impl {
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
+};
+
+FiberLoops::FiberLoops(size_t threads, size_t stackSize) : impl_(std::make_unique<Impl>()) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->stackSize = stackSize;
+    loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    loop->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = loop->wake.get();
+    ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &ev);
+    Loop* l = loop.get();
+    loop->thread = std::thread([l] { l->Run(); });
+    impl_->loops.push_back(std::move(loop));
+  }
+}
+
+FiberLoops::~FiberLoops() {
+  for (auto& l : impl_->loops) {
+    {
+      std::lock_guard lock(l->mu);
+      l->stopping = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(l->wake.get(), &one, sizeof one);
+  }
+  for (auto& l : impl_->loops) l->thread.join();
+}
+
+bool FiberLoops::Spawn(std::function<void()> fn) {
+  Loop& l =
+      *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+  Task* t = makeTask(l, std::move(fn));
+  if (t == nullptr) return false;
+  bool taken = false;
+  {
+    std::lock_guard lock(l.mu);
+    if (!l.stopping) {
+      l.inbox.push_back(t);
+      taken = true;
+    }
+  }
+  if (!taken) {
+    // Never started, so there is nothing on its stack to unwind.
+#ifdef TAVRIN_FIBER_TSAN
+    __tsan_destroy_fiber(t->tsanFiber);
+#endif
+    delete t;
+    return false;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(l.wake.get(), &one, sizeof one);
+  return true;
+}
+
+size_t FiberLoops::Threads() const { return impl_->loops.size(); }
+
+bool OnFiber() { return current != nullptr; }
+
+void RunOffLoop(const std::function<void()>& fn) {
+  if (current == nullptr) return fn();
+  base::UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::thread worker;
+  if (done.valid()) {
+    try {
+      worker = std::thread([&fn, fd = done.get()] {
+        fn();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!worker.joinable()) return fn();  // no thread to be had: here, then
+  pollfd p{done.get(), POLLIN, 0};
+  while (FiberPoll(&p, 1, -1) <= 0) {
+  }
+  worker.join();
+}
+
+void RunLookup(std::string_view host, const std::function<void()>& lookup) {
+  std::string name(host);  // inet_pton wants the terminating NUL
+  in6_addr scratch{};
+  const bool address = name.empty() || ::inet_pton(AF_INET, name.c_str(), &scratch) == 1 ||
+                       ::inet_pton(AF_INET6, name.c_str(), &scratch) == 1;
+  address ? lookup() : RunOffLoop(lookup);
+}
+
+void GiveTurn() {
+  Task* t = current;
+  if (t == nullptr || Clock::now() - t->resumedAt < kTurnSlice) return;
+  t->loop->yielded.push_back(t);
+  toLoop(t);
+}
+
+uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }
+
+int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
+  Task* t = current;
+  if (t == nullptr || timeoutMs == 0) return ::poll(fds, n, timeoutMs);
+  Loop& loop = *t->loop;
+  std::array<Slot, 4> few;
+  std::vector<Slot> many;
+  Slot* slots = few.data();
+  if (n > few.size()) {
+    many.resize(n);
+    slots = many.data();
+  }
+  int ready = 0;
+  nfds_t watchedCount = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    fds[i].revents = 0;
+    slots[i] = Slot{t, fds[i].fd, fds[i].events, 0};
+    if (fds[i].fd < 0) continue;
+    if (loop.Watch(&slots[i])) {
+      ++watchedCount;
+      continue;
+    }
+    // What epoll will not take, poll answers at once: a regular file is
+    // always ready, a closed descriptor is POLLNVAL.
+    fds[i].revents = errno == EPERM ? (fds[i].events & (POLLIN | POLLOUT)) : POLLNVAL;
+    ++ready;
+  }
+  // Parks unless something is ready already; with no descriptor to wait
+  // on, only for the time.
+  if (ready == 0 && (watchedCount > 0 || timeoutMs > 0)) {
+    if (timeoutMs > 0) {
+      t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
+      t->hasTimer = true;
+    }
+    toLoop(t);
+    if (t->hasTimer) {  // woken by a descriptor before the time was up
+      loop.timers.erase(t->timer);
+      t->hasTimer = false;
+    }
+  }
+  for (nfds_t i = 0; i < n; ++i) {
+    if (slots[i].fd < 0 || fds[i].revents != 0) continue;
+    loop.Unwatch(&slots[i]);
+    fds[i].revents = slots[i].revents;
+    if (fds[i].revents != 0) ++ready;
+  }
+  return ready;
+}
+
+}  // namespace tavrin::runtime

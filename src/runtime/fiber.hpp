@@ -1,0 +1,92 @@
+// Connection fibers: the server runs each connection's blocking-style code
+// on a fiber of its own, and many fibers share a few event-loop threads.
+// Wherever that code waits for a descriptor (PollWait), a fiber parks in its
+// loop's epoll set and the thread goes on with the fibers that are ready, so
+// a wait costs no thread sleep and wake-up while there is other work, and a
+// held connection costs its fiber's stack pages but no thread.
+//
+// The contract:
+// - A fiber stays on the loop that started it; code on it may keep
+//   thread_local state across a wait only if no other fiber of the loop
+//   could touch it meanwhile.
+// - Code on a fiber waits through FiberPoll (PollWait calls it), sleeps
+//   through SleepFor or CancelToken::WaitFor, and makes calls that block on
+//   anything else (a name lookup) through RunOffLoop; never in poll(2), a
+//   condition variable or a sleep of its own, which would stall every fiber
+//   of its loop. Short critical sections under a mutex are fine, and so is
+//   CPU work in bounded slices: work that can grow with its input (a large
+//   body, a long run of events, unpacking, token counting) calls GiveTurn
+//   between steps of bounded cost, so that no fiber holds its loop for
+//   long. Nothing kept in thread_local state for the other fibers of the
+//   loop may be in use across a GiveTurn.
+// - Elsewhere (on an ordinary thread) FiberPoll is poll(2) itself.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tavrin::runtime {
+
+// A fixed set of loop threads that run fibers. The destructor stops the
+// loops; fibers still running then are the owner's fault: wait for them
+// first (the server counts its connections).
+class FiberLoops {
+ public:
+  // threads loops (at least one), each fiber with a stack of stackSize
+  // bytes (reserved; pages are used as the code touches them).
+  FiberLoops(size_t threads, size_t stackSize);
+  ~FiberLoops();
+  FiberLoops(const FiberLoops&) = delete;
+  FiberLoops& operator=(const FiberLoops&) = delete;
+
+  // Starts fn on a new fiber of the next loop in turn. Any thread may call
+  // it. False when the fiber cannot be made (no memory for its stack).
+  bool Spawn(std::function<void()> fn);
+
+  size_t Threads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the calling code runs on a fiber.
+bool OnFiber();
+
+// As poll(fds, n, timeoutMs); on a fiber the wait parks the fiber instead of
+// the thread. revents is set as poll sets it (POLLIN, POLLOUT, POLLERR,
+// POLLHUP, POLLRDHUP as asked).
+int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs);
+
+// Runs fn, which may block for a while in something that is no descriptor
+// wait (a name lookup): on a fiber, on a thread of its own while the fiber
+// waits parked; elsewhere at once.
+void RunOffLoop(const std::function<void()>& fn);
+
+// Runs lookup, a name lookup of host: at once when host is an IPv4 or IPv6
+// address or empty (nothing to look up), else through RunOffLoop, since a
+// resolver may take seconds.
+void RunLookup(std::string_view host, const std::function<void()>& lookup);
+
+// A fiber's turn: how long it may run before GiveTurn lets the others of
+// its loop go first. Short against a health check's patience (tens of
+// milliseconds), long against the cost of a switch (well under a
+// microsecond), so that heavy work pays almost nothing for its fairness.
+inline constexpr std::chrono::microseconds kTurnSlice{2000};
+
+// On a fiber that has run for kTurnSlice since its loop last resumed it:
+// lets the loop serve every descriptor and fiber ready meanwhile, then goes
+// on. Elsewhere, or before the slice is used up, returns at once (one clock
+// read): call it freely between steps of bounded work.
+void GiveTurn();
+
+// The lowest usable address of the running fiber's stack; 0 off a fiber.
+uintptr_t FiberStackLow();
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,74 @@
+#include "tokenizer/usage.hpp"
+
+#include <malloc.h>
+
+#include "base/log.hpp"
+
+namespace tavrin::tokenizer {
+
+namespace {
+
+void appendTurn(std::string& out, std::string_view role, std::string_view text) {
+  out += "<|im_start|>";
+  out += role;
+  out += '\n';
+  out += text;
+  out += "<|im_end|>\n";
+}
+
+}  // namespace
+
+std::string ChatTemplatePrompt(std::string_view systemPrompt, const std::vector<PromptTurn>& turns,
+                               bool enableThinking) {
+  std::string out;
+  if (!systemPrompt.empty()) appendTurn(out, "system", systemPrompt);
+  for (const auto& t : turns) appendTurn(out, t.role, t.text);
+  out += "<|im_start|>assistant\n";
+  if (!enableThinking) out += "<think>\n\n</think>\n\n";
+  return out;
+}
+
+std::string ModelCompletion(std::string_view reasoning, std::string_view content) {
+  std::string out;
+  if (!reasoning.empty()) {
+    out += "<think>\n";
+    out += reasoning;
+    out += "\n</think>\n\n";
+  }
+  out += content;
+  return out;
+}
+
+UsageCounter::UsageCounter(std::string path) : path_(std::move(path)) {}
+
+UsageCounter::UsageCounter(std::shared_ptr<const Tokenizer> tokenizer)
+    : tokenizer_(std::move(tokenizer)) {
+  std::call_once(once_, [] {});
+}
+
+const Tokenizer* UsageCounter::get() const {
+  std::call_once(once_, [this] {
+    auto t = Tokenizer::Load(path_);
+    if (!t) {
+      base::Log("Tokenizer unavailable, usage counts are 0: " + t.error().Message());
+      return;
+    }
+    tokenizer_ = std::move(t).value();
+    // Reading the 11 MB file went through a JSON document about twice the
+    // size of the tables kept; give those pages back (RSS 47 -> 23 MiB).
+    malloc_trim(0);
+  });
+  return tokenizer_.get();
+}
+
+api::Usage UsageCounter::Count(std::string_view prompt, std::string_view completion) const {
+  const Tokenizer* t = get();
+  if (t == nullptr) return {};
+  api::Usage u;
+  u.PromptTokens = static_cast<int64_t>(t->Count(prompt));
+  u.CompletionTokens = static_cast<int64_t>(t->Count(completion));
+  u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+  return u;
+}
+
+}  // namespace tavrin::tokenizer

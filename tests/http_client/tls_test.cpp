@@ -1,0 +1,162 @@
+// The upstream client over TLS: a scripted server behind a TLS front whose
+// certificates come from a CA made for the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client/beast_client.hpp"
+#include "socks/socks5_dialer.hpp"
+#include "support/local_http_server.hpp"
+#include "support/microsocks.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_front.hpp"
+
+namespace tavrin::http_client {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::LocalHttpServer;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::TestCa;
+using testsupport::TlsFront;
+
+class ClientTlsTest : public ::testing::Test {
+ protected:
+  LocalHttpServer backend_{[](const RecordedRequest& req, Reply& reply) {
+    reply.Send(200, "over TLS to " + req.Header("Host"));
+  }};
+  TestCa ca_;
+  TestCa stranger_;  // a CA the client does not trust
+
+  struct Case {
+    const char* name;
+    TestCa::Leaf leaf;
+    std::string host;  // in the URL
+    std::string want;  // the body, or a part of the error text
+  };
+  std::vector<Case> cases() {
+    return {
+        {"a trusted certificate for the name", ca_.Issue({"localhost"}), "localhost",
+         "over TLS to localhost:"},
+        {"a trusted certificate for the address", ca_.Issue({"127.0.0.1"}), "127.0.0.1",
+         "over TLS to 127.0.0.1:"},
+        {"a certificate for another name", ca_.Issue({"space.test"}), "localhost",
+         "certificate verify failed: hostname mismatch"},
+        {"a certificate for another address", ca_.Issue({"127.0.0.2", "localhost"}), "127.0.0.1",
+         "certificate verify failed: IP address mismatch"},
+        {"an untrusted certificate", stranger_.Issue({"localhost", "127.0.0.1"}), "127.0.0.1",
+         "certificate verify failed: self-signed certificate in certificate chain"},
+        {"an expired certificate", ca_.Issue({"localhost", "127.0.0.1"}, true), "127.0.0.1",
+         "certificate verify failed: certificate has expired"},
+    };
+  }
+
+  void check(BeastClient& client, const Case& c) {
+    TlsFront front(c.leaf, backend_.Port());
+    size_t before = backend_.RequestCount();
+    std::string url = "https://" + c.host + ":" + std::to_string(front.Port()) + "/x";
+    std::string body;
+    ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = client.Do({"GET", url, {}, ""}, hooks);
+    if (HasPrefix(c.want, "over TLS")) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+      EXPECT_EQ(resp->status, 200) << c.name;
+      EXPECT_THAT(body, HasSubstr(c.want)) << c.name;
+      return;
+    }
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.error().Kind(), ErrorKind::kTls) << c.name << ": " << resp.error().Message();
+    EXPECT_THAT(resp.error().Message(), HasSubstr("TLS handshake with " + c.host + " failed"))
+        << c.name;
+    EXPECT_THAT(resp.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(backend_.RequestCount(), before) << c.name << ": nothing may be sent";
+  }
+
+  static bool HasPrefix(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+};
+
+TEST_F(ClientTlsTest, VerifiesTheChainTheNameAndTheDates) {
+  BeastClientOptions o;
+  o.caInfo = ca_.CaFile();
+  BeastClient client(o);
+  for (const auto& c : cases()) check(client, c);
+}
+
+TEST_F(ClientTlsTest, TrustsWhatSslCertFileNamesInPlaceOfTheSystemStore) {
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("SSL_CERT_FILE", ca_.CaFile().c_str(), 1);
+  {
+    BeastClient client;  // the system store, as the gateway uses it
+    auto all = cases();
+    check(client, all[0]);
+    check(client, all[4]);  // the stranger stays untrusted
+  }
+  if (old != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+TEST_F(ClientTlsTest, VerifiesInsideASocks5Tunnel) {
+  if (!testsupport::Microsocks::Installed()) GTEST_SKIP() << "microsocks is not installed";
+  testsupport::Microsocks proxy;
+  ASSERT_TRUE(proxy.Ready());
+  BeastClientOptions o;
+  o.caInfo = ca_.CaFile();
+  std::string proxyUrl = "socks5://" + proxy.Address();
+  o.dial = socks::MakeSOCKS5DialHook(proxyUrl);
+  o.dialKey = proxyUrl;
+  BeastClient client(o);
+  // microsocks resolves names itself; addresses keep the test off the resolver.
+  for (const auto& c : cases()) {
+    if (c.host == "127.0.0.1") check(client, c);
+  }
+}
+
+// Long answers cross many TLS records and reads; the connection is kept and
+// used again; a body the server cuts is a failure, not a short success.
+TEST(ClientTlsStream, LongAnswersArriveWholeOnAKeptConnectionAndACutIsAFailure) {
+  std::string big;
+  for (size_t i = 0; big.size() < (1 << 20); ++i) big += "piece " + std::to_string(i) + "\n";
+  LocalHttpServer backend([&big](const RecordedRequest& req, Reply& reply) {
+    if (req.target == "/cut") {
+      reply.BeginFixed(200, big.size());
+      reply.Write(std::string_view(big).substr(0, big.size() / 2));
+      reply.Cut();
+      return;
+    }
+    reply.BeginChunked(200);
+    for (size_t at = 0; at < big.size(); at += 50000) reply.Write(big.substr(at, 50000));
+  });
+  TestCa ca;
+  TlsFront front(ca.Issue({"127.0.0.1"}), backend.Port());
+  BeastClientOptions o;
+  o.caInfo = ca.CaFile();
+  BeastClient client(o);
+  const std::string base = "https://127.0.0.1:" + std::to_string(front.Port());
+  for (int round = 0; round < 2; ++round) {
+    std::string body;
+    ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = client.Do({"GET", base + "/big", {}, ""}, hooks);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_FALSE(resp->bodyError.has_value()) << resp->bodyError->Message();
+    EXPECT_TRUE(body == big) << "round " << round << ": " << body.size() << " bytes";
+  }
+  EXPECT_EQ(front.Handshakes(), 1u) << "the second request reuses the connection";
+
+  std::string body;
+  ClientHooks hooks;
+  hooks.onBody = [&](std::string_view p) { body += p; };
+  auto cut = client.Do({"GET", base + "/cut", {}, ""}, hooks);
+  ASSERT_TRUE(cut.ok()) << cut.error().Message();
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_EQ(cut->bodyError->Kind(), ErrorKind::kClosed) << cut->bodyError->Message();
+  EXPECT_EQ(body, big.substr(0, big.size() / 2));
+}
+
+}  // namespace
+}  // namespace tavrin::http_client
