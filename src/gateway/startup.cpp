@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "gateway/body_memory.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/metrics.hpp"
@@ -44,7 +45,10 @@ http_server::ServerOptions serverOptions(const Options& o) {
   so.timeouts.idle = limitOf(o.keepAliveTimeout);
   so.sendTimeout = limitOf(o.sendTimeout);
   so.maxConnections = o.maxConnections > 0 ? static_cast<size_t>(o.maxConnections) : 0;
-  so.bodyBudget = static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  so.bodyBudget = o.maxBodyMemory == kMaxBodyMemoryDerived
+                      ? DefaultBodyMemory()
+                      : static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  so.bodyCost = RequestBodyCost;
   so.loopThreads = static_cast<size_t>(std::clamp<int64_t>(o.loopThreads, 0, 1024));
   return so;
 }

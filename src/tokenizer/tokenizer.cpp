@@ -616,6 +616,7 @@ size_t Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out,
     }
     if (!hit) {
       ++pos;
+      s.settle(out);  // a text of many '<' is many misses
       continue;
     }
     encodeSection(text.substr(sectionStart, pos - sectionStart), s, out);
