@@ -503,9 +503,14 @@ void RunLookup(std::string_view host, const std::function<void()>& lookup) {
   address ? lookup() : RunOffLoop(lookup);
 }
 
+thread_local int keepingTurn = 0;
+
+KeepTurn::KeepTurn() { ++keepingTurn; }
+KeepTurn::~KeepTurn() { --keepingTurn; }
+
 void GiveTurn() {
   Task* t = current;
-  if (t == nullptr || Clock::now() - t->resumedAt < kTurnSlice) return;
+  if (t == nullptr || keepingTurn > 0 || Clock::now() - t->resumedAt < kTurnSlice) return;
   t->loop->yielded.push_back(t);
   toLoop(t);
 }

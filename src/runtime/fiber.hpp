@@ -86,6 +86,18 @@ inline constexpr std::chrono::microseconds kTurnSlice{2000};
 // read): call it freely between steps of bounded work.
 void GiveTurn();
 
+// While one lives on a thread, GiveTurn there returns at once: for work done
+// under a lock or a std::call_once, which another fiber of the same loop
+// may come to wait for (blocking the thread, so the yielded holder could
+// never go on).
+class KeepTurn {
+ public:
+  KeepTurn();
+  ~KeepTurn();
+  KeepTurn(const KeepTurn&) = delete;
+  KeepTurn& operator=(const KeepTurn&) = delete;
+};
+
 // The lowest usable address of the running fiber's stack; 0 off a fiber.
 uintptr_t FiberStackLow();
 

@@ -158,3 +158,29 @@ TEST(JsonWrite, IndentedLayout) {
 
 }  // namespace
 }  // namespace tavrin::api
+
+namespace tavrin::api {
+namespace {
+
+// Texts longer than a parse slice (1 MiB) are parsed in slices: the value,
+// and where it ends, come out as from one piece, whichever byte the slices
+// end on.
+TEST(ReadWhole, LongTextsParseAcrossSlices) {
+  for (size_t size : {(size_t{1} << 20) - 3, size_t{1} << 20, (size_t{3} << 20) + 7}) {
+    std::string text(size - 2, 'x');
+    std::string json = "\"" + text + "\"";
+    auto v = ReadWhole(json);
+    ASSERT_TRUE(v.ok()) << size << ": " << v.error().Message();
+    EXPECT_EQ(v->get_string().size(), text.size()) << size;
+    // A number that ends just at a slice's end is only known to end there
+    // at the end of the input.
+    std::string number = std::string(size - 1, ' ') + "7";
+    auto n = ReadWhole(number);
+    ASSERT_TRUE(n.ok()) << size << ": " << n.error().Message();
+    EXPECT_EQ(n->as_int64(), 7) << size;
+    EXPECT_FALSE(ReadWhole(json.substr(0, json.size() - 1)).ok()) << "unterminated, " << size;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::api
