@@ -145,8 +145,13 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
 
   auto service =
       upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
-  if (haveTokenizer)
-    service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+  if (haveTokenizer) {
+    auto usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+    // Read at once, on a thread of its own: read on first use, it would hold
+    // that request's loop, and every connection on it, for its 0.2 s.
+    std::thread([usage] { usage->Count("", ""); }).detach();
+    service->usage = std::move(usage);
+  }
   // Metrics, when the operator asks for them: one registry for every layer,
   // served on a listener of its own so that the public port never shows it.
   std::unique_ptr<gateway::MetricsRegistry> metrics;

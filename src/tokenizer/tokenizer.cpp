@@ -224,17 +224,20 @@ struct Tokenizer::Scratch {
   // A count keeps no ids: they are counted here in batches and dropped.
   bool counting = false;
   size_t counted = 0;
-  uint32_t steps = 0;  // pieces since the last look at the clock
+  uint32_t steps = 0;  // pieces since the last look at the clock, by weight
 
   // After each piece: a count drops its ids, and every so many pieces the
   // loop gets its turn. Meanwhile this scratch is held here, out of the
   // thread's slot, so that another count of the loop's makes its own.
-  void settle(std::vector<uint32_t>& out) {
+  // A step of weight 64 (a long piece's part) looks at the clock at once.
+  void settle(std::vector<uint32_t>& out, uint32_t weight = 1) {
     if (counting && out.size() >= 4096) {
       counted += out.size();
       out.clear();
     }
-    if (++steps % 64 != 0 || slot == nullptr) return;
+    steps += weight;
+    if (steps < 64 || slot == nullptr) return;
+    steps = 0;
     std::unique_ptr<Scratch> mine = std::move(*slot);
     runtime::GiveTurn();
     *slot = std::move(mine);  // what another count left there meanwhile goes
@@ -695,7 +698,7 @@ void Tokenizer::encodePiece(std::string_view piece, Scratch& s, std::vector<uint
         --cut;
       }
       mergePiece(piece.substr(0, cut), s, out);
-      s.settle(out);
+      s.settle(out, 64);
       piece.remove_prefix(cut);
     }
     return;
