@@ -184,3 +184,26 @@ TEST(ReadWhole, LongTextsParseAcrossSlices) {
 
 }  // namespace
 }  // namespace tavrin::api
+
+namespace tavrin::api {
+namespace {
+
+// A text longer than a write slice (1 MiB) comes out as the same text
+// escaped whole: no slice cuts a character, whatever its length.
+TEST(AppendQuoted, LongTextsWriteAcrossSlices) {
+  for (size_t shift : {0, 1, 2}) {
+    std::string text(shift, 'x');
+    std::string want = "\"" + text;
+    while (text.size() < (size_t{3} << 20)) {
+      text += "\xC3\xA9\xE2\x82\xAC<";  // é, €, and a byte that is escaped
+      want += "\xC3\xA9\xE2\x82\xAC\\u003c";
+    }
+    want += "\"";
+    std::string out;
+    AppendQuoted(out, text);
+    EXPECT_EQ(out, want) << shift;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::api
