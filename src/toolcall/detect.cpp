@@ -57,17 +57,24 @@ ToolCallBlocks ExtractToolCallBlocks(std::string_view content) {
 
 DetectedToolCalls DetectToolCalls(std::string_view content) {
   DetectedToolCalls out;
-  ToolCallBlocks extracted = ExtractToolCallBlocks(content);
-  for (const std::string& block : extracted.blocks) {
-    if (auto call = parseXMLToolCall(block)) out.calls.push_back(std::move(*call));
+  // A reply without a tag has no blocks: not copied to find none.
+  if (content.find(kOpenTag) != npos) {
+    ToolCallBlocks extracted = ExtractToolCallBlocks(content);
+    for (const std::string& block : extracted.blocks) {
+      if (auto call = parseXMLToolCall(block)) out.calls.push_back(std::move(*call));
+    }
+    if (!out.calls.empty()) {
+      out.remaining = std::move(extracted.remaining);
+      out.found = true;
+      return out;
+    }
   }
-  if (!out.calls.empty()) {
-    out.remaining = std::move(extracted.remaining);
-    out.found = true;
-    return out;
-  }
-  // A reply that is nothing but a JSON call, bare or fenced, is a call without tags.
-  if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
+  // A reply that is nothing but a JSON call, bare or fenced, is a call
+  // without tags; only a reply that begins as one (an object or a fence) is
+  // copied and read to see.
+  std::string_view trimmed = base::TrimSpace(content);
+  const bool mayBeCall = base::HasPrefix(trimmed, "{") || base::HasPrefix(trimmed, "```");
+  if (auto call = mayBeCall ? parseSingleToolCall(trimmed) : std::nullopt) {
     out.calls.push_back(std::move(*call));
     out.found = true;
     return out;
