@@ -12,6 +12,7 @@
 #include "upstream/event_stream.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/reasoning_stream.hpp"
+#include "upstream/space_snapshot.hpp"
 #include "upstream/streamed_answer.hpp"
 
 namespace {

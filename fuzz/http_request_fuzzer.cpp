@@ -58,7 +58,7 @@ bool connectTo(int fd, const sockaddr_in& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  tavrin::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReadPatience, sizeof kReadPatience);
   sockaddr_in a{};
   a.sin_family = AF_INET;

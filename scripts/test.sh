@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 jobs=$(nproc)
 
 # Every ctest run appends its output here, for the closing count.
@@ -21,7 +21,7 @@ export TAVRIN_WERROR=ON
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_TESTS=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
   run_ctest --test-dir "$dir"
 }
@@ -33,7 +33,7 @@ fi
 (cd tests/tokenizer/reference && npm ci --no-audit --no-fund --loglevel=error)
 
 echo "== optimised build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_BENCH=ON
 echo "== clang-tidy on src/"
 bash scripts/check-tidy.sh build
 echo "== ASan + UBSan build"
@@ -47,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # exit non-zero, so a data race fails the run.
 echo "== TSan build, concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON -DTAVRIN_WERROR=ON \
-  -DTAVRIN_BUILD_BENCH=OFF >/dev/null
+  -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$jobs"
 TSAN_OPTIONS=second_deadlock_stack=1 run_ctest --test-dir build-tsan -L concurrency --no-tests=error
 

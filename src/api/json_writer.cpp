@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/json.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "runtime/fiber.hpp"
 
@@ -44,7 +45,6 @@ namespace {
 
 // s escaped, without the quotes.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   auto flush = [&](size_t upTo) { out.append(s.data() + run, upTo - run); };
   for (size_t i = 0; i < s.size();) {
@@ -54,7 +54,7 @@ void appendEscaped(std::string& out, std::string_view s) {
     if (b < 0x80) {  // an ASCII byte that is not plain: escaped
       flush(i);
       if (const char esc = kAsciiEscape[b]; esc == 'u') {
-        const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+        const char u[] = {'\\', 'u', '0', '0', base::HexDigit(b >> 4), base::HexDigit(b & 15)};
         out.append(u, sizeof u);
       } else {
         const char e[] = {'\\', esc};

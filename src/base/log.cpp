@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/hex.hpp"
+
 namespace tavrin::base {
 namespace {
 
@@ -12,7 +14,6 @@ namespace {
 // may take for a line break escaped, so that text from a peer (an upstream
 // error body, a header) can never start a log line of its own.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size(); ++i) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b == '\n') {
@@ -23,8 +24,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       out += "\\t";
     } else if (b < 0x20 || b == 0x7f) {
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHex(out, b);
     } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
       out += "\\u0085";  // NEL
       ++i;

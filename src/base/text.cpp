@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/hex.hpp"
+
 namespace tavrin::base {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -183,15 +185,13 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80 && !validAt(s, i, len)) {
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHex(out, b);
       ++i;
       continue;
     }
@@ -231,12 +231,11 @@ std::string Quote(std::string_view s) {
           out.append(s.substr(i, len));
         } else if (c < 0x80) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          AppendHex(out, static_cast<unsigned char>(c));
         } else {
           bool big = c > 0xFFFF;
           out += big ? "\\U" : "\\u";
-          for (int shift = big ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+          for (int shift = big ? 28 : 12; shift >= 0; shift -= 4) out += HexDigit(c >> shift);
         }
       }
     }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.hpp"
+
 namespace tavrin::base {
 
 namespace {
@@ -49,13 +51,12 @@ std::string GenerateUUID() {
   randomBytes(b.data(), b.size());
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   char* p = out.data();
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // past a dash
-    *p++ = kHex[b[i] >> 4];
-    *p++ = kHex[b[i] & 15];
+    *p++ = HexDigit(b[i] >> 4);
+    *p++ = HexDigit(b[i] & 15);
   }
   return out;
 }

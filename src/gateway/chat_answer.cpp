@@ -2,14 +2,29 @@
 
 #include "api/json.hpp"
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/uuid.hpp"
-#include "gateway/request_log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
+// OpenAI's chat API takes up to four stop sequences.
+constexpr size_t kMaxStopSequences = 4;
+
 std::string newCompletionID() { return "chatcmpl-" + base::GenerateUUID(); }
+
+// A chat request: its answer is written by the chat API's own sinks.
+class ChatCompletionsCall final : public ChatCall {
+ public:
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedChatAnswer>(w, std::move(model),
+                                                chat.StreamOptions.IncludeUsage);
+  }
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeChatAnswer>(w, std::move(model));
+  }
+};
 
 }  // namespace
 
@@ -30,23 +45,33 @@ std::string_view ErrorCode(const Error& error) {
   }
 }
 
-std::string ClientErrorText(std::string_view message) {
-  if (message.size() <= kMaxClientErrorText) return std::string(message);
-  size_t cut = kMaxClientErrorText;
-  // Not inside a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(message.substr(0, cut));
-  out += " [cut]";
-  return out;
+void WriteAccessKeyError(http_server::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  w.WriteHeader(401);
+  w.Write(R"({"error":{"message":"Missing or invalid access key: send it as Authorization: Bearer )"
+          R"(<key> or in the api-key header","type":"invalid_request_error",)"
+          R"("code":"invalid_api_key"}})"
+          "\n");
 }
 
-void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error) {
-  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w));
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    http_server::WriteError(w, 413, "Request too large: " + ClientErrorText(error.Message()));
-    return;
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status == 401) return WriteAccessKeyError(w);
+  http_server::WriteError(w, refusal.status, refusal.message);
+}
+
+Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeChatCompletionRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  if (req->Messages.empty()) return Refusal{400, "messages array must not be empty", ""};
+  // The Space gives one reply per call; n > 1 would need as many calls.
+  if (req->N && *req->N != 1) return Refusal{400, "n must be 1: only one choice is supported", ""};
+  if (req->Stop.size() > kMaxStopSequences) {
+    return Refusal{400, "stop takes at most 4 sequences", ""};
   }
-  http_server::WriteError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()));
+  auto call = std::make_unique<ChatCompletionsCall>();
+  call->chat = std::move(req).value();
+  return call;
 }
 
 StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
@@ -96,10 +121,9 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
 void StreamedChatAnswer::OnError(const Error& error) {
   // Not begun: the client can still get a status of its own.
   if (!streamer_) {
-    WriteUpstreamError(w_, error);
+    WriteChatError(w_, UpstreamRefusal(error));
     return;
   }
-  base::Log("Chat completion error: " + error.Message() + " request_id=" + RequestID(w_));
   std::string event = "data: ";
   api::JsonWriter j(event);
   j.BeginObject();
@@ -142,6 +166,6 @@ void WholeChatAnswer::OnFinish(std::string_view reason) {
   api::WriteCompletionResponse(w_, completionID_, created_, model_, out_);
 }
 
-void WholeChatAnswer::OnError(const Error& error) { WriteUpstreamError(w_, error); }
+void WholeChatAnswer::OnError(const Error& error) { WriteChatError(w_, UpstreamRefusal(error)); }
 
 }  // namespace tavrin::gateway

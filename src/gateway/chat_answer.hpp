@@ -9,6 +9,7 @@
 
 #include "api/completion_writer.hpp"
 #include "api/records.hpp"
+#include "gateway/chat_route.hpp"
 #include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
@@ -19,18 +20,27 @@ namespace tavrin::gateway {
 // "cancelled", "upstream_error" for the rest.
 std::string_view ErrorCode(const Error& error);
 
-// An upstream error body can be as long as the Space makes it; a client is
-// shown this much of an error's text (the log keeps all of it).
-inline constexpr size_t kMaxClientErrorText = 4096;
+// The OpenAI-style 401 of the OpenAI routes (chat, Responses, models) when
+// access keys are on and the request presents none that admits (code
+// "invalid_api_key", WWW-Authenticate: Bearer).
+void WriteAccessKeyError(http_server::ResponseWriter& w);
 
-// message cut to kMaxClientErrorText bytes (at a character boundary, marked
-// " [cut]").
-std::string ClientErrorText(std::string_view message);
+// The chat route's error answers: plain text (the message and a line feed),
+// but for the 401 of WriteAccessKeyError.
+void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal);
 
-// Answers an upstream failure that happened before anything was written:
-// logs "Chat completion error: %v request_id=ID" and sends 502 "Upstream gateway error: %v";
-// a request too large to serve (kTooLarge) gets 413 "Request too large: %v".
-void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error);
+// The chat-completions API on the chat route: requests read as a
+// ChatCompletionRequest (400 "Invalid JSON request: %v", "messages array
+// must not be empty", n other than 1, more than four stop sequences), answers
+// by the two sinks below, errors by WriteChatError.
+class ChatCompletionsApi final : public ChatApi {
+ public:
+  std::string_view Name() const override { return "Chat completion"; }
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
+    WriteChatError(w, refusal);
+  }
+};
 
 // The streamed answer: the role chunk on OnOpen, a chunk per reasoning,
 // content and tool-call event, ": keep-alive" comment lines for the Space's
@@ -38,7 +48,8 @@ void WriteUpstreamError(http_server::ResponseWriter& w, const Error& error);
 // role chunk ends the stream with an error event in the form OpenAI's SDKs
 // raise, then "data: [DONE]":
 //   data: {"error":{"message":"...","type":"upstream_error","code":"..."}}
-// (code: ErrorCode of the failure).
+// (code: ErrorCode of the failure). A failure before the role chunk is the
+// UpstreamRefusal of it.
 class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
@@ -70,7 +81,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 };
 
 // The whole answer: the events are gathered and written as one completion
-// object on OnFinish, or as the 502 of WriteUpstreamError on OnError.
+// object on OnFinish, or as the UpstreamRefusal of the failure on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
   WholeChatAnswer(http_server::ResponseWriter& w, std::string model);

@@ -9,7 +9,7 @@ namespace tavrin::gateway {
 void RegisterFlags(base::FlagSet& fs, Options& o) {
   fs.IntVar(&o.port, "port", 8080, "Port to listen on");
   fs.StringVar(&o.endpoint, "endpoint", kDefaultEndpoint, "Upstream HuggingFace Space URL");
-  fs.StringVar(&o.defaultModel, "model", upstream::kQwenModelID, "Default model ID");
+  fs.StringVar(&o.defaultModel, "model", api::kQwenModelID, "Default model ID");
   fs.BoolVar(&o.thinking, "thinking", true, "Enable thinking/reasoning mode by default");
   fs.BoolVar(&o.thinking, "enable-thinking", o.thinking, "Alias for -thinking");
   fs.StringVar(&o.hfToken, "hf-token", "", "Optional HuggingFace Token for private/gated spaces");

@@ -27,7 +27,7 @@ inline constexpr std::string_view kDefaultEndpoint = "https://qwen-qwen3-8-flash
 struct Options {
   int64_t port = 8080;
   std::string endpoint{kDefaultEndpoint};
-  std::string defaultModel{upstream::kQwenModelID};
+  std::string defaultModel{api::kQwenModelID};
   bool thinking = true;
   std::string hfToken;
   std::string apiKey;

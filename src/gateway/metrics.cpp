@@ -133,41 +133,4 @@ void GatewayMetrics::Failed(const Error& error) {
   failures_.Add({{"kind", std::string(ErrorKindName(error.Kind()))}}).Increment();
 }
 
-void MeteredSink::chunk() {
-  if (firstSeen_) return;
-  firstSeen_ = true;
-  if (stream_) metrics_.FirstChunk(GatewayMetrics::Clock::now() - start_);
-}
-
-void MeteredSink::OnReasoning(std::string_view text) {
-  chunk();
-  inner_.OnReasoning(text);
-}
-
-void MeteredSink::OnContent(std::string_view text) {
-  chunk();
-  inner_.OnContent(text);
-}
-
-void MeteredSink::OnToolCall(const api::ToolCall& call) {
-  chunk();
-  metrics_.ToolCall();
-  inner_.OnToolCall(call);
-}
-
-void MeteredSink::OnUsage(const api::Usage& usage) {
-  metrics_.Tokens(usage.PromptTokens, usage.CompletionTokens);
-  inner_.OnUsage(usage);
-}
-
-void MeteredSink::OnFinish(std::string_view reason) {
-  metrics_.Finished(reason);
-  inner_.OnFinish(reason);
-}
-
-void MeteredSink::OnError(const Error& error) {
-  metrics_.Failed(error);
-  inner_.OnError(error);
-}
-
 }  // namespace tavrin::gateway

@@ -1,8 +1,9 @@
 // The gateway's metrics: requests by route, method and status, the chat
-// answers (durations, time to the first chunk of a stream, streams in flight,
-// finish reasons, tool calls, tokens) and the upstream failures that ended
-// them. Made at start-up on the process's registry (gateway/metrics_registry.hpp);
-// safe from every thread.
+// answers of every chat API (durations, time to the first chunk of a stream,
+// streams in flight, finish reasons, tool calls, tokens) and the upstream
+// failures that ended them. The chat route counts its answers
+// (gateway/chat_route.hpp). Made at start-up on the process's registry
+// (gateway/metrics_registry.hpp); safe from every thread.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -17,7 +18,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "upstream/answer_sink.hpp"
 
 namespace tavrin::gateway {
 
@@ -58,36 +58,6 @@ class GatewayMetrics {
   prometheus::Counter& completionTokens_;
   prometheus::Family<prometheus::Counter>& finishes_;
   prometheus::Family<prometheus::Counter>& failures_;
-};
-
-// Passes every event on to inner and counts the answer on the way: the first
-// chunk's time (for a stream), tool calls, tokens, the finish reason or the
-// failure.
-class MeteredSink final : public upstream::AnswerSink {
- public:
-  MeteredSink(upstream::AnswerSink& inner, GatewayMetrics& metrics, bool stream,
-              GatewayMetrics::Clock::time_point start)
-      : inner_(inner), metrics_(metrics), stream_(stream), start_(start) {}
-
-  void OnOpen() override { inner_.OnOpen(); }
-  void OnKeepAlive() override { inner_.OnKeepAlive(); }
-  void OnReasoning(std::string_view text) override;
-  void OnContent(std::string_view text) override;
-  void OnToolCall(const api::ToolCall& call) override;
-  void OnCaughtUp() override { inner_.OnCaughtUp(); }
-  bool WantsUsage() const override { return inner_.WantsUsage(); }
-  void OnUsage(const api::Usage& usage) override;
-  void OnFinish(std::string_view reason) override;
-  void OnError(const Error& error) override;
-
- private:
-  void chunk();
-
-  upstream::AnswerSink& inner_;
-  GatewayMetrics& metrics_;
-  bool stream_;
-  GatewayMetrics::Clock::time_point start_;
-  bool firstSeen_ = false;
 };
 
 }  // namespace tavrin::gateway

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/uuid.hpp"
 #include "gateway/metrics.hpp"
 
@@ -22,7 +23,6 @@ bool idChar(char c) {
 // A request field as one log token: bytes outside printable ASCII (the blank
 // included) as %XX, so a line can be neither split nor padded.
 std::string logToken(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -31,8 +31,7 @@ std::string logToken(std::string_view s) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::AppendHex(out, c, base::HexCase::kUpper);
     }
   }
   return out;

@@ -1,9 +1,7 @@
 #include "gateway/responses_answer.hpp"
 
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "gateway/chat_answer.hpp"
-#include "gateway/request_log.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -22,10 +20,6 @@ api::ResponsesUsage usageOf(const api::Usage& u) {
   return {u.PromptTokens, u.CompletionTokens, u.TotalTokens};
 }
 
-void logError(http_server::ResponseWriter& w, const Error& error) {
-  base::Log("Response error: " + error.Message() + " request_id=" + RequestID(w));
-}
-
 api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::string_view prefix) {
   api::ResponsesOutputItem item;
   item.kind = kind;
@@ -33,16 +27,24 @@ api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::st
   return item;
 }
 
-// A failure before anything was written, with the chat route's statuses.
-void writeFailure(http_server::ResponseWriter& w, const Error& error) {
-  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
-    WriteResponsesError(w, 413, "Request too large: " + ClientErrorText(error.Message()),
-                        "invalid_request_error");
-    return;
+// A Responses request: its answer is written by this API's own sinks, which
+// echo the request.
+class ResponsesCall final : public ChatCall {
+ public:
+  explicit ResponsesCall(api::ResponsesRequest req) : req_(std::move(req)) {}
+
+  std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
+                                                     std::string model) const override {
+    return std::make_unique<StreamedResponsesAnswer>(w, std::move(model), req_);
   }
-  WriteResponsesError(w, 502, "Upstream gateway error: " + ClientErrorText(error.Message()),
-                      "upstream_error");
-}
+  std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
+                                                  std::string model) const override {
+    return std::make_unique<WholeResponsesAnswer>(w, std::move(model), req_);
+  }
+
+ private:
+  api::ResponsesRequest req_;
+};
 
 void key(api::JsonWriter& j, std::string_view k, std::string_view text) {
   j.Key(k);
@@ -81,6 +83,24 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 }
 
 }  // namespace
+
+Decoded ResponsesApi::Decode(const http_server::Request& r) const {
+  auto req = api::DecodeResponsesRequest(r.body);
+  if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
+  auto chat = api::ChatRequestFromResponses(*req);
+  if (!chat) return Refusal{400, chat.error().Message(), ""};
+  auto call = std::make_unique<ResponsesCall>(std::move(req).value());
+  call->chat = std::move(chat).value();
+  return call;
+}
+
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status == 401) return WriteAccessKeyError(w);
+  std::string_view type = refusal.status == 502   ? "upstream_error"
+                          : refusal.status >= 500 ? "server_error"
+                                                  : "invalid_request_error";
+  WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code);
+}
 
 void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code) {
@@ -257,11 +277,9 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
 
 void StreamedResponsesAnswer::OnError(const Error& error) {
   if (!open_) {
-    logError(w_, error);
-    writeFailure(w_, error);
+    WriteResponsesRefusal(w_, UpstreamRefusal(error));
     return;
   }
-  logError(w_, error);
   // What was streamed stays: the open item is closed as it stands.
   closeItem();
   response_.Status = "failed";
@@ -310,8 +328,7 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
 }
 
 void WholeResponsesAnswer::OnError(const Error& error) {
-  logError(w_, error);
-  writeFailure(w_, error);
+  WriteResponsesRefusal(w_, UpstreamRefusal(error));
 }
 
 }  // namespace tavrin::gateway

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/responses.hpp"
+#include "gateway/chat_route.hpp"
 #include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
@@ -17,6 +18,23 @@ namespace tavrin::gateway {
 // an OpenAI-style JSON error body, since the Responses SDKs read it.
 void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
                          std::string_view type, std::string_view code = {});
+
+// A refusal of this route in that shape: type "upstream_error" for 502,
+// "server_error" for other 5xx, else "invalid_request_error"; the 401 is
+// the OpenAI routes' own (WriteAccessKeyError).
+void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal);
+
+// The Responses API on the chat route: requests read as a ResponsesRequest
+// and translated into the chat request with the same content (400 for either
+// step's fault), answers by the two sinks below, errors by WriteResponsesRefusal.
+class ResponsesApi final : public ChatApi {
+ public:
+  std::string_view Name() const override { return "Response"; }
+  Decoded Decode(const http_server::Request& r) const override;
+  void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
+    WriteResponsesRefusal(w, refusal);
+  }
+};
 
 // The streamed answer. Items open as their first event arrives and close when
 // another kind of item begins or the answer ends, so the items streamed are
@@ -62,7 +80,8 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
   int64_t sequence_ = 0;
 };
 
-// The whole answer: one "response" object on OnFinish, or a 502 JSON error on OnError.
+// The whole answer: one "response" object on OnFinish, or the
+// UpstreamRefusal of the failure (as JSON) on OnError.
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
   WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,

@@ -49,13 +49,13 @@ bool hasHFForm(std::string_view token) { return base::HasPrefix(token, kHFTokenP
 std::string Config::EffectiveUserAgent(const http_server::Request* r) const {
   if (auto h = header(r, "X-User-Agent"); !h.empty()) return std::string(h);
   if (!ConfiguredUserAgent.empty()) return ConfiguredUserAgent;
-  return std::string(upstream::kDefaultUserAgent);
+  return std::string(api::kDefaultUserAgent);
 }
 
-bool Config::Admits(const http_server::Request& r) const {
+bool Config::Admits(const http_server::Request& r, std::string_view keyHeader) const {
   if (!accessKeys) return true;
   if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return true;
-  return accessKeys->Admits(r.headers.Get("api-key"));
+  return accessKeys->Admits(r.headers.Get(keyHeader));
 }
 
 std::string Config::EffectiveHFToken(const http_server::Request* r) const {
@@ -90,10 +90,10 @@ bool Config::isAccessKey(std::string_view value) const {
   return accessKeys && accessKeys->Admits(value);
 }
 
-upstream::RequestSettings Config::ResolveRequestSettings(const http_server::Request* r,
-                                                         std::string_view reqModel,
-                                                         std::string_view defaultModel) const {
-  upstream::RequestSettings s;
+api::RequestSettings Config::ResolveRequestSettings(const http_server::Request* r,
+                                                    std::string_view reqModel,
+                                                    std::string_view defaultModel) const {
+  api::RequestSettings s;
   s.userAgent = EffectiveUserAgent(r);
   s.hfToken = EffectiveHFToken(r);
   s.upstreamKey = EffectiveUpstreamKey(r);
@@ -107,7 +107,7 @@ std::string EffectiveModelID(std::string_view reqModel, std::string_view default
   if (clean.empty()) return std::string(defaultModel);
   std::string lower = base::ToLower(clean);
   for (std::string_view alias : kQwenAliases) {
-    if (lower == alias) return std::string(upstream::kQwenModelID);
+    if (lower == alias) return std::string(api::kQwenModelID);
   }
   return std::string(clean);
 }

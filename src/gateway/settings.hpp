@@ -9,17 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "api/request_settings.hpp"
 #include "base/env.hpp"
 #include "gateway/access_keys.hpp"
 #include "http_server/handler.hpp"
-#include "upstream/request_settings.hpp"
 
 namespace tavrin::gateway {
 
 // The process's configuration as a value: what the command line gave, after
 // the start-up choices (the proxy URL), and the environment that the
 // resolvers read. Start-up builds one (NewConfig) and shares it read-only
-// with every request thread; tests build their own.
+// with every request; tests build their own.
 struct Config {
   int64_t port = 8080;
   std::string endpoint;    // -endpoint as given (the service trims it)
@@ -43,15 +43,16 @@ struct Config {
   base::Env env = base::ProcessEnv();
 
   // With access keys on: true when r presents one, as "Authorization: Bearer
-  // <key>" or in api-key. Always true with access keys off.
-  bool Admits(const http_server::Request& r) const;
+  // <key>" or in keyHeader (api-key; an API may name its own). Always true
+  // with access keys off.
+  bool Admits(const http_server::Request& r, std::string_view keyHeader = "api-key") const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step
   // of any resolver, and no access key is ever taken as a credential to send
   // on (the Space token and upstream key then come from X-HF-Token and api-key).
 
-  // X-User-Agent, ConfiguredUserAgent, upstream::kDefaultUserAgent. Never empty.
+  // X-User-Agent, ConfiguredUserAgent, api::kDefaultUserAgent. Never empty.
   std::string EffectiveUserAgent(const http_server::Request* r) const;
 
   // X-HF-Token, a Hugging Face bearer token from Authorization, ConfiguredToken, HF_TOKEN.
@@ -69,16 +70,16 @@ struct Config {
 
   // The five settings of one chat request: the four above and
   // EffectiveModelID(reqModel, defaultModel).
-  upstream::RequestSettings ResolveRequestSettings(const http_server::Request* r,
-                                                   std::string_view reqModel,
-                                                   std::string_view defaultModel) const;
+  api::RequestSettings ResolveRequestSettings(const http_server::Request* r,
+                                              std::string_view reqModel,
+                                              std::string_view defaultModel) const;
 
  private:
   // True when value is one of the access keys (never sent on).
   bool isAccessKey(std::string_view value) const;
 };
 
-// reqModel trimmed; defaultModel when that is empty; upstream::kQwenModelID
+// reqModel trimmed; defaultModel when that is empty; api::kQwenModelID
 // for the known aliases of the hosted model (any letter case); otherwise the
 // trimmed name.
 std::string EffectiveModelID(std::string_view reqModel, std::string_view defaultModel);

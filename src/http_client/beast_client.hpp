@@ -1,5 +1,5 @@
 // The upstream HTTP client on Boost.Beast and Asio, one instance shared by
-// every request thread. Each exchange runs on the calling thread over one
+// every request. Each exchange runs on the calling fiber (or thread) over one
 // pooled connection (a TCP socket, TLS through Asio's OpenSSL layer where the
 // URL asks for it), whose reads and writes wait in poll() until the attempt's
 // deadline; a cancelled exchange shuts its socket down, which wakes the wait.
@@ -30,8 +30,8 @@ namespace tavrin::http_client {
 struct BeastClientOptions {
   // The whole of one attempt: connecting, TLS, sending, the reply headers,
   // every redirect and reading the body to its end. 300 s bounds the longest
-  // answer the Space streams while still freeing a thread whose upstream has
-  // hung.
+  // answer the Space streams while still freeing a connection whose upstream
+  // has hung.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   // The TCP connect, or the dial hook, of one new connection.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);

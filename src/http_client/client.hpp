@@ -49,7 +49,7 @@ using DialFunc = std::function<Result<base::UniqueFd>(
     std::string_view host, uint16_t port, std::chrono::steady_clock::time_point deadline)>;
 
 // What the caller hears of one exchange, and how it ends it early. Every hook
-// is optional and runs on the thread that called Do.
+// is optional and runs on the fiber (or thread) that called Do.
 struct ClientHooks {
   // The final reply's status line and headers have arrived (redirects that
   // are followed and 1xx replies do not count). Called at most once, before

@@ -1,5 +1,6 @@
 #include "http_client/connection.hpp"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -14,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
+#include "runtime/tcp_dial.hpp"
 
 namespace tavrin::http_client {
 namespace {
@@ -24,36 +25,40 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
-// The longest a connect waits before it looks at its cancellation again; a
-// cancelled exchange ends within this.
-constexpr milliseconds kCancelCheck{200};
-
-int msUntil(ClientClock::time_point deadline, milliseconds cap) {
-  if (deadline == ClientClock::time_point::max()) return static_cast<int>(cap.count());
-  auto left = std::chrono::ceil<milliseconds>(deadline - ClientClock::now());
-  return static_cast<int>(std::clamp(left, milliseconds(0), cap).count());
-}
-
 std::string hostPort(const std::string& host, uint16_t port) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return h + ":" + std::to_string(port);
 }
 
-// Waits for a non-blocking connect to finish; gives errno's value (0 on
-// success), ETIMEDOUT at the deadline or ECANCELED.
-int awaitConnect(int fd, ClientClock::time_point deadline, const runtime::CancelToken& cancel) {
-  for (;;) {
-    if (cancel.Cancelled()) return ECANCELED;
-    if (ClientClock::now() >= deadline) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    int rc = runtime::PollWait(&p, 1, std::max(1, msUntil(deadline, kCancelCheck)));
-    if (rc < 0 && errno != EINTR) return errno;
-    if (rc > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-      return err;
-    }
+// A failed lookup as Asio's resolver words it (its translation of
+// getaddrinfo's codes), so that the error reads as it always has.
+boost::system::error_code lookupError(const runtime::DialFailure& f) {
+  namespace error = asio::error;
+  switch (f.code) {
+    case EAI_AGAIN:
+      return error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return error::invalid_argument;
+    case EAI_FAIL:
+      return error::no_recovery;
+    case EAI_FAMILY:
+      return error::address_family_not_supported;
+    case EAI_MEMORY:
+      return error::no_memory;
+    case EAI_NONAME:
+#if defined(EAI_ADDRFAMILY)
+    case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && (EAI_NODATA != EAI_NONAME)
+    case EAI_NODATA:
+#endif
+      return error::host_not_found;
+    case EAI_SERVICE:
+      return error::service_not_found;
+    case EAI_SOCKTYPE:
+      return error::socket_type_not_supported;
+    default:  // EAI_SYSTEM
+      return {f.sysErrno, boost::system::system_category()};
   }
 }
 
@@ -178,7 +183,7 @@ size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_
 bool TimedSocket::Wait(short events, boost::system::error_code& ec) {
   for (;;) {
     int timeout = -1;
-    if (deadline_ != ClientClock::time_point::max()) {
+    if (deadline_ != base::kNoDeadline) {
       auto left = std::chrono::ceil<milliseconds>(deadline_ - ClientClock::now());
       if (left <= milliseconds(0)) {
         ec = asio::error::timed_out;
@@ -244,38 +249,37 @@ void ClientConn::Abort() { ::shutdown(NativeHandle(), SHUT_RDWR); }
 Result<tcp::socket> ConnectTcp(asio::io_context& ioc, const std::string& host, uint16_t port,
                                ClientClock::time_point deadline,
                                const runtime::CancelToken& cancel) {
+  using Step = runtime::DialFailure::Step;
   std::string where = hostPort(host, port);
-  boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  tcp::resolver::results_type found;
-  auto lookup = [&] {
-    found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  };
-  runtime::RunLookup(host, lookup);
-  if (ec) return Error("resolve " + host + ": " + ec.message(), ErrorKind::kConnect);
-  int lastErr = ECONNREFUSED;
-  for (const auto& entry : found) {
-    tcp::endpoint ep = entry.endpoint();
-    tcp::socket sock(ioc);
-    sock.open(ep.protocol(), ec);
-    if (ec) {
-      lastErr = ec.value();
-      continue;
+  auto dialed = runtime::DialTcp(host, std::to_string(port), deadline, cancel);
+  if (!dialed.fd.valid()) {
+    const runtime::DialFailure& f = *dialed.last;
+    switch (f.step) {
+      case Step::kLookup:
+        return Error("resolve " + host + ": " + lookupError(f).message(), ErrorKind::kConnect);
+      case Step::kCancelled:
+        return Error("connect to " + where + ": cancelled", ErrorKind::kCancelled);
+      case Step::kTimedOut:
+        return Error("connect to " + where + ": timed out", ErrorKind::kTimeout);
+      case Step::kSocket:
+      case Step::kConnect:
+      case Step::kPoll:
+        break;
     }
-    sock.non_blocking(true, ec);
-    int one = 1;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int err = 0;
-    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-      err = errno == EINPROGRESS ? awaitConnect(sock.native_handle(), deadline, cancel) : errno;
-    }
-    if (err == 0) return sock;
-    if (err == ECANCELED)
-      return Error("connect to " + where + ": cancelled", ErrorKind::kCancelled);
-    if (err == ETIMEDOUT) return Error("connect to " + where + ": timed out", ErrorKind::kTimeout);
-    lastErr = err;
+    return Error("connect to " + where + ": " + std::strerror(f.code), ErrorKind::kConnect);
   }
-  return Error("connect to " + where + ": " + std::strerror(lastErr), ErrorKind::kConnect);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(dialed.fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  boost::system::error_code ec;
+  tcp::socket sock(ioc);
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), dialed.fd.get(), ec);
+  if (ec) return Error("connect to " + where + ": " + ec.message(), ErrorKind::kConnect);
+  (void)dialed.fd.release();  // the socket owns it now
+  sock.non_blocking(true, ec);
+  int one = 1;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
 }
 
 }  // namespace tavrin::http_client

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "runtime/cancel.hpp"
@@ -80,7 +81,7 @@ class TimedSocket {
 
  private:
   lowest_layer_type sock_;
-  ClientClock::time_point deadline_ = ClientClock::time_point::max();
+  ClientClock::time_point deadline_ = base::kNoDeadline;
   const std::function<void()>* beforeReadWait_ = nullptr;
 };
 

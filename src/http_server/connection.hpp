@@ -1,5 +1,5 @@
 // The life of one client connection: requests read and answered in turn on
-// the connection's thread while the client keeps it alive, and the policy
+// the connection's fiber while the client keeps it alive, and the policy
 // that ends it (limits, time limits, keep-alive, draining, handler faults).
 #pragma once
 

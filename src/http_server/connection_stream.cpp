@@ -32,7 +32,7 @@ constexpr auto kLingerBeforeClose = 500ms;
 int pollTimeout(ConnectionStream::Clock::time_point deadline, std::chrono::milliseconds limit) {
   using namespace std::chrono;
   auto left = limit;
-  if (deadline != ConnectionStream::kNever) {
+  if (deadline != base::kNoDeadline) {
     auto untilDeadline = ceil<milliseconds>(deadline - ConnectionStream::Clock::now());
     left = std::min<milliseconds>(left, std::max(untilDeadline, 0ms));
   }
@@ -117,7 +117,7 @@ bool ConnectionStream::WriteAll(std::initializer_list<std::string_view> pieces) 
         // The client's window is full: wait for room, as long as the send
         // timeout allows since the last byte it took.
         pollfd p{socket_.native_handle(), POLLOUT, 0};
-        int ready = runtime::PollWait(&p, 1, pollTimeout(kNever, sendTimeout_));
+        int ready = runtime::PollWait(&p, 1, pollTimeout(base::kNoDeadline, sendTimeout_));
         if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
         sendTimedOut_ = ready == 0;
       }

@@ -19,18 +19,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/clock.hpp"
+
 namespace tavrin::http_server {
 
 class ConnectionStream {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::time_point kNever = Clock::time_point::max();
   static constexpr std::chrono::milliseconds kUnlimited = std::chrono::milliseconds::max();
 
-  // from + limit, or kNever when the limit is unlimited or reaches past
+  // from + limit, or base::kNoDeadline when the limit is unlimited or reaches past
   // what the clock can hold.
   static Clock::time_point After(Clock::time_point from, std::chrono::milliseconds limit) {
-    if (limit >= std::chrono::hours(24 * 365 * 100)) return kNever;
+    if (limit >= std::chrono::hours(24 * 365 * 100)) return base::kNoDeadline;
     return from + limit;
   }
 
@@ -98,7 +99,7 @@ class ConnectionStream {
   size_t readSome(void* data, size_t size, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
-  Clock::time_point readDeadline_ = kNever;
+  Clock::time_point readDeadline_ = base::kNoDeadline;
   std::chrono::milliseconds readSilence_ = kUnlimited;
   std::chrono::milliseconds sendTimeout_ = kUnlimited;
   bool writeFailed_ = false;

@@ -239,7 +239,7 @@ ReadResult RequestReader::Next() {
   if (!ec && !parser.is_done()) {
     inBody = true;
     phase(ReadPhase::kBody);
-    stream_.SetReadDeadline(ConnectionStream::kNever);
+    stream_.SetReadDeadline(base::kNoDeadline);
     stream_.SetReadSilence(options_.timeouts.body);
     auto expect = parser.Get().headers.Get("Expect");
     if (!expect.empty()) {
@@ -252,7 +252,7 @@ ReadResult RequestReader::Next() {
     }
     http::read(stream_, buffer_, parser, ec);
   }
-  stream_.SetReadDeadline(ConnectionStream::kNever);
+  stream_.SetReadDeadline(base::kNoDeadline);
   stream_.SetReadSilence(ConnectionStream::kUnlimited);
   if (ec) {
     if (!parser.Refusal().empty()) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/hex.hpp"
 #include "http_server/status_text.hpp"
 
 namespace tavrin::http_server {
@@ -63,7 +64,6 @@ std::string htmlEscape(std::string_view s) {
 
 // Every byte beyond ASCII as '%' and lower-case hex.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
@@ -71,8 +71,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      base::AppendHex(out, b);
     }
   }
   return out;

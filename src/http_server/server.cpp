@@ -325,7 +325,7 @@ struct HttpServer::Impl {
   }
 
   // Makes room at the cap: the connection that has waited longest for (or
-  // in) its request headers is shut; its thread then ends. False when every
+  // in) its request headers is shut; its fiber then ends. False when every
   // open connection is busy with a request. Called under st->mu.
   bool evictOne() {
     Connection* oldest = nullptr;

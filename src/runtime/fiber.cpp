@@ -74,6 +74,95 @@ struct Slot {
 
 using Timers = std::multimap<Clock::time_point, Task*>;
 
+// The sanitizers follow a switch of stacks only when told of it. Every hook
+// of the fiber switch is here; each is empty in a build without its
+// sanitizer. A fiber's and a loop's own state for them:
+struct FiberMarks {
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+};
+struct LoopMarks {
+#ifdef TAVRIN_FIBER_ASAN
+  void* fakeStack = nullptr;
+  const void* stackBottom = nullptr;
+  size_t stackBytes = 0;
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  void* tsanFiber = nullptr;
+#endif
+};
+
+namespace sanitizers {
+
+// A fiber's stack is mapped: the leak checker scans thread stacks, not this
+// mapping, so what only a parked fiber's frames point at would look leaked.
+void stackMapped([[maybe_unused]] uintptr_t low, [[maybe_unused]] size_t size) {
+#ifdef TAVRIN_FIBER_ASAN
+  __lsan_register_root_region(reinterpret_cast<void*>(low), size);
+#endif
+}
+void stackUnmapped([[maybe_unused]] void* low, [[maybe_unused]] size_t size) {
+#ifdef TAVRIN_FIBER_ASAN
+  __lsan_unregister_root_region(low, size);
+#endif
+}
+
+void fiberMade([[maybe_unused]] FiberMarks& f) {
+#ifdef TAVRIN_FIBER_TSAN
+  f.tsanFiber = __tsan_create_fiber(0);
+#endif
+}
+void fiberGone([[maybe_unused]] FiberMarks& f) {
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_destroy_fiber(f.tsanFiber);
+#endif
+}
+
+// The loop thread starts: its own fiber is the thread's.
+void loopStarts([[maybe_unused]] LoopMarks& l) {
+#ifdef TAVRIN_FIBER_TSAN
+  l.tsanFiber = __tsan_get_current_fiber();
+#endif
+}
+
+// The loop switches to a fiber whose stack is [low, low + size), and is back.
+void toFiber([[maybe_unused]] LoopMarks& l, [[maybe_unused]] FiberMarks& f,
+             [[maybe_unused]] uintptr_t low, [[maybe_unused]] size_t size) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&l.fakeStack, reinterpret_cast<const void*>(low), size);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(f.tsanFiber, 0);
+#endif
+}
+void backInLoop([[maybe_unused]] LoopMarks& l) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(l.fakeStack, nullptr, nullptr);
+#endif
+}
+
+// A fiber switches to its loop (finished: never to come back), and is back.
+void toLoop([[maybe_unused]] FiberMarks& f, [[maybe_unused]] LoopMarks& l,
+            [[maybe_unused]] bool finished) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(finished ? nullptr : &f.fakeStack, l.stackBottom, l.stackBytes);
+#endif
+#ifdef TAVRIN_FIBER_TSAN
+  __tsan_switch_to_fiber(l.tsanFiber, 0);
+#endif
+}
+void onFiber([[maybe_unused]] FiberMarks& f, [[maybe_unused]] LoopMarks& l) {
+#ifdef TAVRIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(f.fakeStack, &l.stackBottom, &l.stackBytes);
+#endif
+}
+
+}  // namespace sanitizers
+
 struct Task {
   Loop* loop = nullptr;
   std::function<void()> fn;
@@ -85,12 +174,7 @@ struct Task {
   bool hasTimer = false;
   Clock::time_point resumedAt;  // when its loop last switched to it
   Timers::iterator timer;
-#ifdef TAVRIN_FIBER_ASAN
-  void* fakeStack = nullptr;
-#endif
-#ifdef TAVRIN_FIBER_TSAN
-  void* tsanFiber = nullptr;
-#endif
+  FiberMarks marks;
 };
 
 thread_local Task* current = nullptr;
@@ -113,19 +197,13 @@ struct GuardedStack {
     sc.sp = static_cast<char*>(base) + page + usable;
     task->stackLow = reinterpret_cast<uintptr_t>(base) + page;
     task->stackSize = usable;
-#ifdef TAVRIN_FIBER_ASAN
-    // The leak checker scans thread stacks, not this mapping: what only a
-    // parked fiber's frames point at would look leaked.
-    __lsan_register_root_region(reinterpret_cast<void*>(task->stackLow), usable);
-#endif
+    sanitizers::stackMapped(task->stackLow, usable);
     return sc;
   }
 
   void deallocate(ctx::stack_context& sc) noexcept {
     const size_t page = pageSize();
-#ifdef TAVRIN_FIBER_ASAN
-    __lsan_unregister_root_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
-#endif
+    sanitizers::stackUnmapped(static_cast<char*>(sc.sp) - sc.size, sc.size);
     ::munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
   }
 };
@@ -183,14 +261,7 @@ struct Loop {
   std::vector<Task*> fresh;  // the inbox as taken
   size_t alive = 0;          // fibers started and not yet finished
   std::thread thread;
-#ifdef TAVRIN_FIBER_ASAN
-  void* fakeStack = nullptr;
-  const void* stackBottom = nullptr;
-  size_t stackBytes = 0;
-#endif
-#ifdef TAVRIN_FIBER_TSAN
-  void* tsanFiber = nullptr;
-#endif
+  LoopMarks marks;
 
   void Run();
   void Resume(Task* t);
@@ -213,23 +284,14 @@ struct Loop {
 void arrived(Task* t) {
   current = t;
   t->resumedAt = Clock::now();
-#ifdef TAVRIN_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(t->fakeStack, &t->loop->stackBottom, &t->loop->stackBytes);
-#else
-  (void)t;
-#endif
+  sanitizers::onFiber(t->marks, t->loop->marks);
 }
 
 // Parks the running fiber: switches back to its loop, and returns when the
 // loop resumes it.
 void toLoop(Task* t) {
   current = nullptr;
-#ifdef TAVRIN_FIBER_ASAN
-  __sanitizer_start_switch_fiber(&t->fakeStack, t->loop->stackBottom, t->loop->stackBytes);
-#endif
-#ifdef TAVRIN_FIBER_TSAN
-  __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
-#endif
+  sanitizers::toLoop(t->marks, t->loop->marks, false);
   t->back = std::move(t->back).resume();
   arrived(t);
 }
@@ -296,48 +358,29 @@ Task* makeTask(Loop& loop, std::function<void()> fn) {
           }
           t->fn = nullptr;
           current = nullptr;
-#ifdef TAVRIN_FIBER_ASAN
-          __sanitizer_start_switch_fiber(nullptr, t->loop->stackBottom, t->loop->stackBytes);
-#endif
-#ifdef TAVRIN_FIBER_TSAN
-          __tsan_switch_to_fiber(t->loop->tsanFiber, 0);
-#endif
+          sanitizers::toLoop(t->marks, t->loop->marks, true);
           return std::move(t->back);
         });
   } catch (const std::exception&) {
     return nullptr;  // the spawner says so, as often as it sees fit
   }
-#ifdef TAVRIN_FIBER_TSAN
-  t->tsanFiber = __tsan_create_fiber(0);
-#endif
+  sanitizers::fiberMade(t->marks);
   return task.release();
 }
 
 void Loop::Resume(Task* t) {
-#ifdef TAVRIN_FIBER_ASAN
-  __sanitizer_start_switch_fiber(&fakeStack, reinterpret_cast<const void*>(t->stackLow),
-                                 t->stackSize);
-#endif
-#ifdef TAVRIN_FIBER_TSAN
-  __tsan_switch_to_fiber(t->tsanFiber, 0);
-#endif
+  sanitizers::toFiber(marks, t->marks, t->stackLow, t->stackSize);
   t->self = std::move(t->self).resume();
-#ifdef TAVRIN_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
-#endif
+  sanitizers::backInLoop(marks);
   // Parked; else finished, and its stack has gone with the fiber object.
   if (t->self) return;
-#ifdef TAVRIN_FIBER_TSAN
-  __tsan_destroy_fiber(t->tsanFiber);
-#endif
+  sanitizers::fiberGone(t->marks);
   --alive;
   delete t;
 }
 
 void Loop::Run() {
-#ifdef TAVRIN_FIBER_TSAN
-  tsanFiber = __tsan_get_current_fiber();
-#endif
+  sanitizers::loopStarts(marks);
   std::array<epoll_event, 128> events;
   for (;;) {
     {
@@ -459,9 +502,7 @@ bool FiberLoops::Spawn(std::function<void()> fn) {
   }
   if (!taken) {
     // Never started, so there is nothing on its stack to unwind.
-#ifdef TAVRIN_FIBER_TSAN
-    __tsan_destroy_fiber(t->tsanFiber);
-#endif
+    sanitizers::fiberGone(t->marks);
     delete t;
     return false;
   }

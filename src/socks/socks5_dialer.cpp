@@ -42,8 +42,9 @@ Result<base::UniqueFd> DialSOCKS5(const DialContext& ctx, std::string_view proxy
   }
   // The deadline lives only in this stream: nothing is set on the socket, so
   // nothing needs clearing on the way out.
-  SocketStream stream(
-      conn->get(), ctx.deadline.value_or(std::chrono::steady_clock::now() + ctx.handshakeTimeout));
+  SocketStream stream(conn->get(), ctx.deadline != base::kNoDeadline
+                                       ? ctx.deadline
+                                       : std::chrono::steady_clock::now() + ctx.handshakeTimeout);
   if (Status st = Handshake(stream, *cfg, targetAddr); !st) return st.error();  // closes conn
   SetBlocking(conn->get());
   return conn;

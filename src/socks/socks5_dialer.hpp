@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
@@ -19,8 +20,9 @@ inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{30};
 
 struct DialContext {
   // Bounds the whole dial: the connect and the exchange with the proxy.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Bounds the exchange (not the connect) when deadline is empty; tests shorten it.
+  std::chrono::steady_clock::time_point deadline = base::kNoDeadline;
+  // Bounds the exchange (not the connect) when there is no deadline; tests
+  // shorten it.
   std::chrono::steady_clock::duration handshakeTimeout = kDefaultHandshakeTimeout;
 };
 

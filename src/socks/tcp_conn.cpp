@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
+#include "runtime/tcp_dial.hpp"
 #include "socks/host_port.hpp"
 
 namespace tavrin::socks {
@@ -26,8 +26,8 @@ enum class Wait { kReady, kTimedOut, kFailed };
 Wait waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeoutMs = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
+    if (deadline != base::kNoDeadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return Wait::kTimedOut;
       // Rounded up, so poll() never wakes a little before the deadline and spins.
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -97,35 +97,27 @@ Status afterWouldBlock(std::string_view op, int fd, short events, Deadline deadl
   return ioError(op, fd, "poll: " + errnoText(errno));
 }
 
-Result<base::UniqueFd> connectOne(const addrinfo& ai, std::string_view address, Deadline deadline) {
-  auto fail = [&](std::string_view why) {
-    return Error("dial tcp " + std::string(address) + ": " + std::string(why));
-  };
-  base::UniqueFd fd(
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd.valid()) return fail("socket: " + errnoText(errno));
-  int rc;
-  do {
-    rc = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
-
-  switch (waitFor(fd.get(), POLLOUT, deadline)) {
-    case Wait::kReady:
+// "dial tcp 127.0.0.1:1: connect: connection refused".
+Error dialError(std::string_view address, const runtime::DialFailure& f) {
+  using Step = runtime::DialFailure::Step;
+  std::string why;
+  switch (f.step) {
+    case Step::kSocket:
+      why = "socket: " + errnoText(f.code);
       break;
-    case Wait::kTimedOut:
-      return fail("i/o timeout");
-    case Wait::kFailed:
-      return fail("poll: " + errnoText(errno));
+    case Step::kConnect:
+    case Step::kCancelled:  // no cancellation is given
+      why = "connect: " + errnoText(f.code);
+      break;
+    case Step::kPoll:
+      why = "poll: " + errnoText(f.code);
+      break;
+    case Step::kTimedOut:
+    case Step::kLookup:  // phrased by DialTCP
+      why = "i/o timeout";
+      break;
   }
-  // The outcome is read from SO_ERROR; calling connect() again here would use
-  // up the one extra connect() that callers may still make.
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-  if (soErr != 0) return fail("connect: " + errnoText(soErr));
-  return fd;
+  return Error("dial tcp " + std::string(address) + ": " + why);
 }
 
 }  // namespace
@@ -134,33 +126,16 @@ Result<base::UniqueFd> DialTCP(std::string_view address, Deadline deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Wrap("dial tcp", std::move(hp).error());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const char* node = hp->host.empty() ? nullptr : hp->host.c_str();  // nullptr: loopback
-  int rc = 0;
-  int lookupErrno = 0;
-  auto lookup = [&] {
-    rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &list);
-    lookupErrno = errno;
-  };
-  runtime::RunLookup(hp->host, lookup);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(lookupErrno) : lowerFirst(::gai_strerror(rc));
+  auto dialed = runtime::DialTcp(hp->host, hp->port, deadline);
+  if (dialed.fd.valid()) return std::move(dialed.fd);
+  const runtime::DialFailure& f = *dialed.first;
+  if (f.step == runtime::DialFailure::Step::kLookup) {
+    std::string why =
+        f.code == EAI_SYSTEM ? errnoText(f.sysErrno) : lowerFirst(::gai_strerror(f.code));
     return Error("dial tcp: lookup " + hp->host + ": " + why);
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-
   // The first address's error is the one reported, as it is the likeliest to matter.
-  std::optional<Error> firstErr;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(*ai, address, deadline);
-    if (fd) return fd;
-    if (!firstErr) firstErr = std::move(fd).error();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
-  }
-  return *firstErr;
+  return dialError(address, f);
 }
 
 Status WriteAll(int fd, std::string_view data, Deadline deadline) {

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
 namespace tavrin::socks {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// A deadline of the steady clock; base::kNoDeadline for none.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Opens a TCP connection to "host:port", trying each address the host
 // resolves to (an empty host is the local machine) until one answers or the

@@ -377,17 +377,18 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::Load(const std::string& path
   return t;
 }
 
-Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view text) {
-  auto doc = api::ReadWhole(text);
-  if (!doc) return Error::Wrap("tokenizer.json", std::move(doc).error());
-  const json::object* root = doc->if_object();
-  if (!root) return Error("tokenizer.json: not an object");
+// tokenizer.json, read one part at a time: each step checks its part and
+// fills the tokenizer's tables; maxID grows to the largest id seen.
+struct Tokenizer::Loader {
+  static Status model(const json::object* model, Impl& im, uint32_t& maxID);
+  static Status merges(const json::object* model, Impl& im);
+  static Status addedTokens(const json::object* root, Impl& im, uint32_t& maxID);
+  static Status normalizer(const json::object* root, Impl& im);
+  static Status preTokenizer(const json::object* root, Impl& im);
+};
 
-  std::shared_ptr<Tokenizer> t(new Tokenizer());
-  Impl& im = *t->impl_;
-
-  // The model: a byte-level BPE.
-  const json::object* model = objectAt(member(root, "model"));
+// The model: a byte-level BPE.
+Status Tokenizer::Loader::model(const json::object* model, Impl& im, uint32_t& maxID) {
   if (!isType(model, "BPE")) return Error("tokenizer.json: model is not BPE");
   if (boolMember(model, "byte_fallback"))
     return Error("tokenizer.json: byte_fallback is not supported");
@@ -401,7 +402,6 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
   const json::object* vocab = objectAt(member(model, "vocab"));
   if (!vocab) return Error("tokenizer.json: model has no vocab");
   im.vocab.reserve(vocab->size());
-  uint32_t maxID = 0;
   std::string bytes;
   for (const auto& [spelled, idValue] : *vocab) {
     uint32_t id = 0;
@@ -417,9 +417,12 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
     if (it == im.vocab.end()) return Error("tokenizer.json: vocab lacks byte " + std::to_string(b));
     im.byteIDs[b] = it->second;
   }
+  return Status::Ok();
+}
 
-  // Merges: ["a", "b"] pairs, or "a b" texts in files written before
-  // tokenizers 0.20; the rank is the position in the list.
+// Merges: ["a", "b"] pairs, or "a b" texts in files written before
+// tokenizers 0.20; the rank is the position in the list.
+Status Tokenizer::Loader::merges(const json::object* model, Impl& im) {
   const json::array* merges = arrayAt(member(model, "merges"));
   if (!merges) return Error("tokenizer.json: model has no merges");
   im.merges.reserve(merges->size());
@@ -465,8 +468,11 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
       if (it != lastMadeAt.end() && it->second >= rank) im.partsRankFirst = false;
     }
   }
+  return Status::Ok();
+}
 
-  // Added tokens: matched in the raw text before anything else.
+// Added tokens: matched in the raw text before anything else.
+Status Tokenizer::Loader::addedTokens(const json::object* root, Impl& im, uint32_t& maxID) {
   if (const json::array* added = arrayAt(member(root, "added_tokens"))) {
     for (const json::value& v : *added) {
       const json::object* a = v.if_object();
@@ -491,8 +497,11 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
   std::stable_sort(im.added.begin(), im.added.end(), [](const auto& x, const auto& y) {
     return x.content.size() > y.content.size();
   });
+  return Status::Ok();
+}
 
-  // The normaliser: NFC or none.
+// The normaliser: NFC or none.
+Status Tokenizer::Loader::normalizer(const json::object* root, Impl& im) {
   const json::value* normalizer = member(root, "normalizer");
   if (normalizer && !normalizer->is_null()) {
     if (!isType(normalizer->if_object(), "NFC")) {
@@ -500,9 +509,12 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
     }
     im.nfc = true;
   }
+  return Status::Ok();
+}
 
-  // The pre-tokenizer: a regex Split that keeps every piece, then ByteLevel
-  // with its own regex off (the split already made the pieces).
+// The pre-tokenizer: a regex Split that keeps every piece, then ByteLevel
+// with its own regex off (the split already made the pieces).
+Status Tokenizer::Loader::preTokenizer(const json::object* root, Impl& im) {
   const json::object* pre = objectAt(member(root, "pre_tokenizer"));
   const json::array* steps =
       isType(pre, "Sequence") ? arrayAt(member(pre, "pretokenizers")) : nullptr;
@@ -531,7 +543,24 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
   }
   // Without JIT (a build of PCRE2 without it) matching is slower, not wrong.
   im.jit = pcre2_jit_compile(im.split.get(), PCRE2_JIT_COMPLETE) == 0;
+  return Status::Ok();
+}
 
+Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view text) {
+  auto doc = api::ReadWhole(text);
+  if (!doc) return Error::Wrap("tokenizer.json", std::move(doc).error());
+  const json::object* root = doc->if_object();
+  if (!root) return Error("tokenizer.json: not an object");
+
+  std::shared_ptr<Tokenizer> t(new Tokenizer());
+  Impl& im = *t->impl_;
+  uint32_t maxID = 0;
+  const json::object* model = objectAt(member(root, "model"));
+  if (Status st = Loader::model(model, im, maxID); !st) return st.error();
+  if (Status st = Loader::merges(model, im); !st) return st.error();
+  if (Status st = Loader::addedTokens(root, im, maxID); !st) return st.error();
+  if (Status st = Loader::normalizer(root, im); !st) return st.error();
+  if (Status st = Loader::preTokenizer(root, im); !st) return st.error();
   t->size_ = static_cast<size_t>(maxID) + 1;
   im.bytesOf.resize(t->size_);
   for (const auto& [bytes, id] : im.vocab) im.bytesOf[id] = bytes;

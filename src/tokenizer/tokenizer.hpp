@@ -55,6 +55,7 @@ class Tokenizer {
   Tokenizer();
   struct Impl;
   struct Scratch;
+  struct Loader;  // reads tokenizer.json part by part
   void encodeSection(std::string_view section, Scratch& s, std::vector<uint32_t>& out) const;
   void encodePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
   void encodeShortPiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;

@@ -10,7 +10,7 @@
 
 namespace tavrin::upstream {
 
-// Events arrive on the thread that called Chat, in this order:
+// Events arrive on the fiber (or thread) that called Chat, in this order:
 //   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall /
 //   OnCaughtUp,
 //   then OnUsage when the sink WantsUsage, then exactly one of OnFinish or

@@ -1,12 +1,84 @@
+// The service: the model list, the service's construction and the Gradio
+// call behind a chat completion (the join request, then the event stream that
+// the answer reader turns into the answer).
 #include "upstream/qwen_service.hpp"
 
+#include <string>
 #include <utility>
 
+#include "api/record_reader.hpp"
 #include "base/clock.hpp"
+#include "base/hex.hpp"
 #include "http_client/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
+#include "upstream/answer_reader.hpp"
+#include "upstream/retry.hpp"
+#include "upstream/translate.hpp"
 
 namespace tavrin::upstream {
+namespace {
+
+// Both Space requests are tried this many times (pauses of 1, 1, 2 and 3 s).
+constexpr int kAttempts = 5;
+// The join reply is one small JSON object; a longer body is not a join reply,
+// and keeping all of it would let a broken Space fill memory.
+constexpr size_t kMaxJoinBody = size_t{1} << 20;
+
+// An event id as one path segment: everything but the unreserved characters
+// is percent-encoded, so the Space's reply cannot change the request path.
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      base::AppendHex(out, c, base::HexCase::kUpper);
+    }
+  }
+  return out;
+}
+
+// One request to the Space: method, URL and the request's own header, then
+// the user agent and, when there is a token, the token as a bearer token.
+http_client::ClientRequest spaceRequest(std::string method, std::string url,
+                                        std::pair<std::string, std::string> header,
+                                        const api::RequestSettings& s, std::string body = {}) {
+  http_client::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.push_back(std::move(header));
+  req.headers.emplace_back("User-Agent", s.userAgent);
+  if (!s.hfToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.hfToken);
+  req.body = std::move(body);
+  return req;
+}
+
+// The join reply, {"event_id": "..."}, read as a record (api/record_reader.hpp).
+struct JoinReply {
+  std::string EventID;
+};
+const api::Field<JoinReply> kJoinReplyFields[] = {
+    {"event_id",
+     [](const api::JsonValue& v, JoinReply& r) { return api::ReadText(v, r.EventID, "event_id"); }},
+};
+
+// The event id of the join reply (the first JSON value of the body), or empty
+// when the reply is unreadable. The id becomes a path segment of the stream
+// URL, so "." and ".." (which a URL resolves to another path) are no id.
+std::string parseEventID(std::string_view body) {
+  JoinReply reply;
+  if (!api::ReadRecord(body, reply, kJoinReplyFields, "join reply")) return {};
+  std::string_view id = reply.EventID;
+  if (id == "." || id == "..") return {};
+  return std::move(reply.EventID);
+}
+
+}  // namespace
 
 std::vector<api::ModelItem> QwenService::ListModels() const {
   int64_t now = base::UnixNow();
@@ -24,8 +96,8 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
                                             std::string socksProxy, bool enableThinking) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
-  http_client::BeastClientOptions
-      options;  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s
+  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s.
+  http_client::BeastClientOptions options;
   if (!socksProxy.empty()) {
     // Every new connection, the first and each after idle ones expire, is
     // tunnelled; the proxy URL keys the pool.
@@ -39,6 +111,71 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
   svc->enableThinking = enableThinking;
   svc->client = std::make_shared<http_client::BeastClient>(std::move(options));
   return svc;
+}
+
+Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
+                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
+  auto translated = TranslateRequest(*this, settings, req);
+  if (!translated) return translated.error();
+  const Translation& t = *translated;
+
+  // Stops every upstream request of this call: cancelled when the caller's
+  // token is (the client went away), and by the reader when the answer has
+  // ended before the Space's stream did.
+  runtime::CancelSource stop;
+  runtime::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
+
+  const std::string callURL = endpoint + "/gradio_api/call/chat_response";
+  RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
+    auto req = spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
+                            t.jsonPayload);
+    req.maxBody = kMaxJoinBody;
+    return req;
+  };
+  std::string joinBody;
+  http_client::ClientHooks joinHooks;
+  joinHooks.cancel = stop.Token();
+  joinHooks.onBody = [&](std::string_view piece) { joinBody.append(piece); };
+  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
+                                   UpstreamPhase::kJoin);
+  if (!join) return Error::Wrap("upstream join error", join.error());
+  if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
+    return Error::Wrap("upstream join error", *join->bodyError);
+  }
+  if (join->bodyError && join->bodyError->Is(ErrorKind::kTooLarge)) {
+    // The Space's fault, not the request's: a broken reply (502), not a 413.
+    return Error("upstream join error: the Space's join reply is longer than " +
+                     std::to_string(kMaxJoinBody >> 20) + " MiB (" + join->bodyError->Message() +
+                     ")",
+                 ErrorKind::kProtocol);
+  }
+
+  std::string eventID = parseEventID(joinBody);
+  if (eventID.empty()) return Error("failed to parse Gradio event ID", ErrorKind::kProtocol);
+
+  const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
+  RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
+    return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
+  };
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
+                      metrics.get());
+  http_client::ClientHooks streamHooks;
+  streamHooks.cancel = stop.Token();
+  // The answer begins as soon as the Space's stream has answered 200.
+  streamHooks.onHeaders = [&](int) { reader.Open(); };
+  streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
+  streamHooks.onCaughtUp = [&] { reader.CaughtUp(); };
+  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep,
+                                     metrics.get(), UpstreamPhase::kStream);
+  if (!stream) {
+    // The client gives an error only before a reply; once the answer has
+    // begun it is the answer's failure all the same.
+    if (!reader.Opened()) return Error::Wrap("upstream stream error", stream.error());
+    reader.End(stream.error());
+  } else {
+    reader.End(stream->bodyError);
+  }
+  return Status::Ok();
 }
 
 }  // namespace tavrin::upstream

@@ -8,24 +8,24 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "api/request_settings.hpp"
 #include "base/error.hpp"
 #include "http_client/client.hpp"
 #include "runtime/cancel.hpp"
 #include "tokenizer/usage.hpp"
 #include "upstream/answer_sink.hpp"
 #include "upstream/metrics.hpp"
-#include "upstream/request_settings.hpp"
 #include "upstream/retry.hpp"
 
 namespace tavrin::upstream {
 
 // The model id of a service made without one.
-inline constexpr std::string_view kDefaultModelName = kQwenModelID;
+inline constexpr std::string_view kDefaultModelName = api::kQwenModelID;
 
-// Set once by NewQwenService and only read afterwards, from many request
-// threads at once (tests may replace client and sleep before first use). The
+// Set once by NewQwenService and only read afterwards, from many requests
+// at once (tests may replace client and sleep before first use). The
 // per-request credentials and pass-through values are not held here: the
-// caller resolves them into RequestSettings.
+// caller resolves them into api::RequestSettings.
 class QwenService {
  public:
   std::string endpoint;   // the Space's base URL, no trailing "/"
@@ -48,8 +48,8 @@ class QwenService {
   // OnFinish or OnError and the result is Ok. cancel stops the work (requests,
   // pauses, reading) within a second; a cancelled call gives an error of kind
   // kCancelled, or ends with OnError of that kind once open.
-  Status Chat(const RequestSettings& settings, api::ChatCompletionRequest req, AnswerSink& sink,
-              const runtime::CancelToken& cancel = {}) const;
+  Status Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
+              AnswerSink& sink, const runtime::CancelToken& cancel = {}) const;
 };
 
 // Builds the service: endpoint without its trailing slashes, modelName or

@@ -1,5 +1,5 @@
-// The assistant text of one Space output snapshot, and its split into the
-// model's reasoning and its answer. Pure functions: no state, no I/O, safe to
+// The split of an assistant text (space_snapshot.hpp) into the model's
+// reasoning and its answer. Pure functions: no state, no I/O, safe to
 // call from any number of threads.
 #pragma once
 
@@ -18,19 +18,6 @@ inline constexpr std::string_view kThinkingPhrase = "thinking process";
 inline constexpr std::string_view kAnswerDivider = "\n\n---\n\n";
 // ... and this in its place while the answer has not started yet.
 inline constexpr std::string_view kPendingDivider = "\n\n---\n*Generating response...*";
-
-struct AssistantText {
-  std::string text;  // empty when !found
-  bool found = false;
-};
-
-// Reads the payload of one "data: " line of the Space's event stream (the
-// Space's whole output list so far) and gives the text of the latest assistant
-// message in its chat message list (element 0). The message list is walked from
-// its end; a message counts when its "role" is exactly "assistant" and its
-// "content" is a string or a list of parts (string parts and the string "text"
-// of object parts, joined). Anything that does not fit gives found == false.
-AssistantText parseAssistantText(std::string_view dataJSON);
 
 struct ReasoningSplit {
   std::string reasoning;  // empty when the text carried none

@@ -16,11 +16,11 @@ enum class UpstreamPhase;
 
 // Builds one new upstream request, afresh for every attempt, or fails.
 using RequestMaker = std::function<Result<http_client::ClientRequest>()>;
-// Blocks the calling thread for a pause, returning early once cancel is
+// Pauses the calling fiber (or thread), returning early once cancel is
 // cancelled; tests stand in a recorder.
 using Sleeper = std::function<void(std::chrono::milliseconds, const runtime::CancelToken& cancel)>;
 
-// The real pause: blocks the thread for d, cut short by cancellation.
+// The real pause: waits d on the calling fiber (or thread), cut short by cancellation.
 void RealSleep(std::chrono::milliseconds d, const runtime::CancelToken& cancel);
 
 // The pause after failed attempt number attempt: 1, 1, 2, 3, 5, 8 … seconds

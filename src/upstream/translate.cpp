@@ -128,7 +128,7 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
   return n > kMax ? kMax : n;
 }
 
-Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettings& settings,
+Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
                                      const api::ChatCompletionRequest& req) {
   Translation t;
   t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "api/records.hpp"
+#include "api/request_settings.hpp"
 #include "base/error.hpp"
-#include "upstream/request_settings.hpp"
 
 namespace tavrin::upstream {
 
@@ -28,7 +28,7 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req);
 // Translates req for svc with the request's resolved settings. Fails when the
 // payload cannot be written as JSON, and (kind kTooLarge) when the request's
 // tools would make a prompt past toolcall's bound.
-Result<Translation> TranslateRequest(const QwenService& svc, const RequestSettings& settings,
+Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
                                      const api::ChatCompletionRequest& req);
 
 }  // namespace tavrin::upstream

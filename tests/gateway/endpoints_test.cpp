@@ -498,6 +498,42 @@ TEST_F(EndpointsTest, ChatErrorLineNamesTheRequestID) {
       << log;
 }
 
+// Every chat API logs a failure once, before or after its answer began,
+// streamed or whole, under its own name and with the request id.
+TEST_F(EndpointsTest, EveryFailureIsLoggedOnceWithTheRequestID) {
+  ASSERT_TRUE(space_
+                  ->Script(R"({"byMessage":{"fail":{"joinStatus":503},
+                    "midway":{"steps":[{"text":"Hel"},{"error":"GPU out of memory"}]}}})")
+                  .ok());
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* line;  // the log line's start after the time
+  } cases[] = {
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"fail"}]})",
+       "Chat completion error: upstream join error: "},
+      {"/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"midway"}]})",
+       "Chat completion error: the Space reported an error: GPU out of memory"},
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"midway"}]})",
+       "Chat completion error: gradio upstream error: "},
+      {"/v1/responses", R"({"stream":true,"input":"fail"})",
+       "Response error: upstream join error: "},
+      {"/v1/responses", R"({"stream":true,"input":"midway"})",
+       "Response error: the Space reported an error: GPU out of memory"},
+      {"/v1/responses", R"({"input":"midway"})", "Response error: gradio upstream error: "},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    exchange(port(), "POST", c.target, c.body, "X-Request-Id: bug-report-43\r\n");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::string(c.line) +
+                        R"([^\n]* request_id=bug-report-43\n)")))
+        << c.target << " " << c.body << "\n"
+        << log;
+  }
+}
+
 // A gateway with access keys on ("key-one", "key-two") and an upstream key of
 // the operator's own.
 class AccessKeysTest : public EndpointsTest {

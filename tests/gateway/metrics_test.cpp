@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/endpoints.hpp"
 #include "gateway/metrics_registry.hpp"
@@ -23,6 +24,7 @@
 #include "http_server/server_metrics.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
+#include "tokenizer/usage.hpp"
 #include "upstream/metrics.hpp"
 
 namespace tavrin::gateway {
@@ -60,6 +62,8 @@ class MetricsTest : public ::testing::Test {
     metrics_ = std::make_unique<gateway::MetricsRegistry>("9.8.7");
     auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", false);
     svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
+    if (countUsage_)
+      svc->usage = std::make_shared<const tokenizer::UsageCounter>(TAVRIN_TOKENIZER_JSON);
     svc->metrics = std::make_shared<upstream::UpstreamMetrics>(metrics_->Registry(), false);
     so.metrics = std::make_shared<http_server::ServerMetrics>(metrics_->Registry());
     auto cfg = std::make_shared<Config>();
@@ -83,6 +87,7 @@ class MetricsTest : public ::testing::Test {
   }
 
   std::atomic<bool> ready_{true};
+  bool countUsage_ = false;  // the service counts tokens
   std::unique_ptr<gateway::MetricsRegistry> metrics_;
   std::optional<testsupport::FakeSpace> space_;
   std::optional<http_server::BackgroundServer> server_;
@@ -168,6 +173,94 @@ TEST_F(MetricsTest, AMixOfAnswersIsCountedAndTheExpositionIsValidTextFormat) {
   int rc = ::pclose(p);
   ::unlink(path);
   EXPECT_EQ(rc, 0) << "promtool (installed by scripts/install-deps.sh): " << out << "\n" << text;
+}
+
+// The Responses route's answers count in the same series as the chat
+// route's: the same replies, asked for through each route in turn, add the
+// same amounts to every chat-answer metric.
+TEST_F(MetricsTest, EveryChatRouteIsMeteredAlike) {
+  countUsage_ = true;
+  start();
+  ASSERT_TRUE(space_
+                  ->Script(R"({"pieces":["Hel","lo"],"byMessage":{
+                    "fail":{"joinStatus":503},
+                    "midway":{"steps":[{"text":"Hel"},{"error":"GPU out of memory"}]},
+                    "tool":{"reasoning":"Think.","content":"Let me look.",
+                            "toolCalls":[{"name":"lookup","arguments":{"q":"x"}}]}}})")
+                  .ok());
+  struct Ask {
+    const char* message;
+    bool stream;
+    int status;
+  } asks[] = {
+      {"hi", false, 200},     {"hi", true, 200},     {"tool", false, 200},
+      {"tool", true, 200},    {"fail", false, 502},  {"fail", true, 502},
+      {"midway", false, 502}, {"midway", true, 200},  // begun: the failure is the stream's last
+                                                      // event
+  };
+  const std::string chatTools =
+      R"(,"tools":[{"type":"function","function":{"name":"lookup","parameters":{"type":"object"}}}])";
+  const std::string responsesTools =
+      R"(,"tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}])";
+  auto body = [&](bool responses, const Ask& a) {
+    const std::string stream = a.stream ? "true" : "false";
+    const std::string tools = std::string_view(a.message) == "tool"
+                                  ? (responses ? responsesTools : chatTools)
+                                  : std::string();
+    if (responses) {
+      return R"({"input":")" + std::string(a.message) + R"(","stream":)" + stream + tools + "}";
+    }
+    // A stream's tokens are counted when the client asks for them; a
+    // Responses answer always carries them.
+    return chatBody(a.message, a.stream,
+                    tools + (a.stream ? R"(,"stream_options":{"include_usage":true})" : ""));
+  };
+  const std::vector<std::string> series = {
+      R"(tavrin_chat_answers_total{finish_reason="stop"})",
+      R"(tavrin_chat_answers_total{finish_reason="tool_calls"})",
+      R"(tavrin_chat_answers_total{finish_reason="error"})",
+      R"(tavrin_upstream_failures_total{kind="http_status"})",
+      R"(tavrin_upstream_failures_total{kind="remote"})",
+      "tavrin_tool_calls_total",
+      R"(tavrin_tokens_total{type="prompt"})",
+      R"(tavrin_tokens_total{type="completion"})",
+      "tavrin_stream_first_chunk_seconds_count",
+      R"(tavrin_chat_duration_seconds_count{stream="true"})",
+      R"(tavrin_chat_duration_seconds_count{stream="false"})",
+  };
+  auto snapshot = [&] {
+    std::vector<double> v;
+    const std::string text = metrics_->Exposition();
+    for (const auto& key : series) v.push_back(sample(text, key).value_or(0));
+    return v;
+  };
+  std::vector<double> before = snapshot();
+  std::vector<std::vector<double>> added;
+  for (const char* route : {"/v1/chat/completions", "/v1/responses"}) {
+    for (const Ask& a : asks) {
+      Answer got = exchange("POST", route, body(route[4] == 'r', a));
+      EXPECT_EQ(got.status, a.status) << route << " " << a.message << " " << a.stream << "\n"
+                                      << got.body;
+    }
+    std::vector<double> after = snapshot();
+    std::vector<double> delta(after.size());
+    for (size_t i = 0; i < after.size(); ++i) delta[i] = after[i] - before[i];
+    added.push_back(delta);
+    before = after;
+  }
+  for (size_t i = 0; i < series.size(); ++i) {
+    EXPECT_EQ(added[1][i], added[0][i]) << series[i];
+  }
+  // The chat route's own figures, so that "alike" is not "both nothing".
+  const std::vector<double> want = {2, 2, 4, 2, 2, 2, -1, -1, 3, 4, 4};
+  for (size_t i = 0; i < series.size(); ++i) {
+    if (want[i] < 0) {
+      EXPECT_GT(added[0][i], 0) << series[i];
+    } else {
+      EXPECT_EQ(added[0][i], want[i]) << series[i];
+    }
+  }
+  EXPECT_EQ(value("tavrin_streams_in_flight"), 0);
 }
 
 TEST_F(MetricsTest, LabelsNeverCarryAClientsText) {

@@ -42,7 +42,7 @@ TEST_F(SettingsTest, NothingGivenGivesBuiltInValues) {
   http_server::Request empty;
   const http_server::Request* requests[] = {nullptr, &empty};
   for (const http_server::Request* r : requests) {
-    EXPECT_EQ(cfg.EffectiveUserAgent(r), upstream::kDefaultUserAgent);
+    EXPECT_EQ(cfg.EffectiveUserAgent(r), api::kDefaultUserAgent);
     EXPECT_EQ(withEnv(none).EffectiveHFToken(r), "");
     EXPECT_EQ(withEnv(none).EffectiveUpstreamKey(r), "");
     EXPECT_EQ(withEnv(none).EffectiveUpstreamBaseURL(r), "");
@@ -276,7 +276,7 @@ TEST_F(SettingsTest, ResolvesTheFiveSettingsIntoOneValue) {
   cfg.ConfiguredToken = "cfg-hf";
   http_server::Request r = requestWith(
       {{"Authorization", "Bearer sk-client"}, {"X-User-Agent", "agent/1"}, {"X-Base-URL", "u"}});
-  upstream::RequestSettings s =
+  api::RequestSettings s =
       withEnv(envFrom({{"HF_TOKEN", "env-hf"}})).ResolveRequestSettings(&r, " qwen ", "dflt");
   EXPECT_EQ(s.userAgent, "agent/1");
   EXPECT_EQ(s.hfToken, "cfg-hf");

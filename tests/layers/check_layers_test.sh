@@ -42,8 +42,8 @@ expect pass downward "" -- \
   api/completion_writer.hpp:http_server/handler.hpp \
   tokenizer/usage.hpp:api/records.hpp \
   toolcall/parse.cpp:api/json.hpp \
-  upstream/chat.cpp:toolcall/parse.hpp \
-  upstream/chat.cpp:socks/dialer.hpp \
+  upstream/answer_reader.cpp:toolcall/parse.hpp \
+  upstream/answer_reader.cpp:socks/dialer.hpp \
   gateway/endpoints.cpp:upstream/chat.hpp \
   gateway/endpoints.cpp:gateway/settings.hpp
 expect fail upward "src/base/log.cpp:2: base (layer 0) includes runtime (layer 1)" -- \

@@ -289,7 +289,7 @@ TEST(DialSOCKS5, GivesUpOnASilentProxyAtTheDeadline) {
     std::string wantPrefix;
   } cases[] = {
       {"no deadline: the exchange's own time limit",
-       DialContext{std::nullopt, 200ms},
+       DialContext{base::kNoDeadline, 200ms},
        {{kGreetNoAuth, ""}},
        "failed to read socks5 greeting response: read tcp 127.0.0.1:"},
       {"the caller's deadline",
@@ -297,14 +297,14 @@ TEST(DialSOCKS5, GivesUpOnASilentProxyAtTheDeadline) {
        {{kGreetNoAuth, ""}},
        "failed to read socks5 greeting response: read tcp 127.0.0.1:"},
       {"silent after the greeting",
-       DialContext{std::nullopt, 200ms},
+       DialContext{base::kNoDeadline, 200ms},
        {{kGreetNoAuth, kNoAuth}, {kConnectV4, ""}},
        "failed to read socks5 connect response: read tcp 127.0.0.1:"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProxy proxy(stepsOf(c.exchange), End::kDrain);
-    if (c.ctx.deadline) c.ctx.deadline = Clock::now() + 200ms;
+    if (c.ctx.deadline != base::kNoDeadline) c.ctx.deadline = Clock::now() + 200ms;
     auto start = Clock::now();
     auto conn = DialSOCKS5(c.ctx, "socks5://" + proxy.address(), "10.0.0.5:443");
     auto took = Clock::now() - start;

@@ -34,7 +34,7 @@ class ChatTest : public ::testing::Test {
 
   void script(std::string_view json) { ASSERT_TRUE(space_->Script(json).ok()); }
 
-  Status chat(RecordingSink& sink, std::string_view body, const RequestSettings& s = {}) {
+  Status chat(RecordingSink& sink, std::string_view body, const api::RequestSettings& s = {}) {
     auto req = api::DecodeChatCompletionRequest(body);
     EXPECT_TRUE(req.ok());
     return svc_->Chat(s, *req, sink);
@@ -70,7 +70,7 @@ class ChatTest : public ::testing::Test {
 TEST_F(ChatTest, RequestsCarryThePayloadAndHeaders) {
   script(R"({"pieces":["ok"]})");
   RecordingSink sink;
-  RequestSettings settings;
+  api::RequestSettings settings;
   settings.hfToken = "hf_secret";
   settings.userAgent = "agent/1";
   ASSERT_TRUE(chat(sink, R"({"messages":[{"role":"system","content":"test"},
@@ -424,7 +424,7 @@ class RunningChat {
     auto req = api::DecodeChatCompletionRequest(body);
     EXPECT_TRUE(req.ok());
     result_ = std::async(std::launch::async, [&svc, &sink = sink, req = *req, cancel] {
-      Status st = svc.Chat(RequestSettings{}, req, sink, cancel);
+      Status st = svc.Chat(api::RequestSettings{}, req, sink, cancel);
       return std::make_pair(st, Clock::now());
     });
   }

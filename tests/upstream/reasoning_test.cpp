@@ -10,6 +10,7 @@
 
 #include "api/json.hpp"
 #include "base/text.hpp"
+#include "upstream/space_snapshot.hpp"
 
 namespace tavrin::upstream {
 namespace {

@@ -22,7 +22,7 @@ class TranslateTest : public ::testing::Test {
     svc.modelName = "Qwen/Qwen3.8-Flash-Next";
     svc.enableThinking = true;
   }
-  Translation translate(std::string_view json, const RequestSettings& settings = {}) {
+  Translation translate(std::string_view json, const api::RequestSettings& settings = {}) {
     auto t = TranslateRequest(svc, settings, request(json));
     EXPECT_TRUE(t.ok());
     return t ? *t : Translation{};
@@ -293,7 +293,7 @@ TEST_F(TranslateTest, ResponseFormatJoinsTheSystemPrompt) {
 }
 
 TEST_F(TranslateTest, ResolvedSettingsFillTheirSlots) {
-  RequestSettings settings;
+  api::RequestSettings settings;
   settings.upstreamKey = "sk-client";
   settings.upstreamBaseURL = "https://byok";
   settings.model = "my/model";

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::upstream {
+namespace tavrin::api {
 
 // The model every alias of the hosted Qwen model resolves to, and the
 // service's default model.
@@ -24,4 +24,4 @@ struct RequestSettings {
   std::string model;            // the resolved model id; empty: the service's default
 };
 
-}  // namespace tavrin::upstream
+}  // namespace tavrin::api

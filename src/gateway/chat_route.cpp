@@ -1,0 +1,150 @@
+#include "gateway/chat_route.hpp"
+
+#include "base/log.hpp"
+#include "gateway/cors.hpp"
+#include "gateway/request_log.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+using Clock = GatewayMetrics::Clock;
+
+void logFailure(const ChatApi& api, http_server::ResponseWriter& w, const Error& error) {
+  base::Log(std::string(api.Name()) + " error: " + error.Message() + " request_id=" + RequestID(w));
+}
+
+// The API's sink as the route hands it to the service: every event passes on
+// to inner; on the way the answer is counted (when there are metrics: the
+// first chunk's time for a stream, tool calls, tokens, the finish reason or
+// the failure) and a failure is logged.
+class RouteSink final : public upstream::AnswerSink {
+ public:
+  RouteSink(upstream::AnswerSink& inner, const ChatApi& api, http_server::ResponseWriter& w,
+            GatewayMetrics* metrics, bool stream, Clock::time_point start)
+      : inner_(inner), api_(api), w_(w), metrics_(metrics), stream_(stream), start_(start) {}
+
+  void OnOpen() override { inner_.OnOpen(); }
+  void OnKeepAlive() override { inner_.OnKeepAlive(); }
+  void OnReasoning(std::string_view text) override {
+    chunk();
+    inner_.OnReasoning(text);
+  }
+  void OnContent(std::string_view text) override {
+    chunk();
+    inner_.OnContent(text);
+  }
+  void OnToolCall(const api::ToolCall& call) override {
+    chunk();
+    if (metrics_ != nullptr) metrics_->ToolCall();
+    inner_.OnToolCall(call);
+  }
+  void OnCaughtUp() override { inner_.OnCaughtUp(); }
+  bool WantsUsage() const override { return inner_.WantsUsage(); }
+  void OnUsage(const api::Usage& usage) override {
+    if (metrics_ != nullptr) metrics_->Tokens(usage.PromptTokens, usage.CompletionTokens);
+    inner_.OnUsage(usage);
+  }
+  void OnFinish(std::string_view reason) override {
+    if (metrics_ != nullptr) metrics_->Finished(reason);
+    inner_.OnFinish(reason);
+  }
+  void OnError(const Error& error) override {
+    logFailure(api_, w_, error);
+    if (metrics_ != nullptr) metrics_->Failed(error);
+    inner_.OnError(error);
+  }
+
+ private:
+  void chunk() {
+    if (firstSeen_) return;
+    firstSeen_ = true;
+    if (stream_ && metrics_ != nullptr) metrics_->FirstChunk(Clock::now() - start_);
+  }
+
+  upstream::AnswerSink& inner_;
+  const ChatApi& api_;
+  http_server::ResponseWriter& w_;
+  GatewayMetrics* metrics_;
+  bool stream_;
+  Clock::time_point start_;
+  bool firstSeen_ = false;
+};
+
+// Steps 1 to 3: true when the request may be decoded.
+bool admit(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+           const http_server::Request& r) {
+  EnableCORS(w, r, route.cfg.corsOrigins);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return false;
+  }
+  if (!route.cfg.Admits(r, api.KeyHeader())) {
+    api.WriteError(w, AccessKeyRefusal(api.KeyHeader()));
+    return false;
+  }
+  if (r.method != "POST") {  // compared exactly, letter case too
+    api.WriteError(w, MethodRefusal());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ClientErrorText(std::string_view message) {
+  if (message.size() <= kMaxClientErrorText) return std::string(message);
+  size_t cut = kMaxClientErrorText;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(message.substr(0, cut));
+  out += " [cut]";
+  return out;
+}
+
+Refusal AccessKeyRefusal(std::string_view keyHeader) {
+  return {401,
+          "Missing or invalid access key: send it as Authorization: Bearer <key> or in the " +
+              std::string(keyHeader) + " header",
+          "invalid_api_key"};
+}
+
+Refusal MethodRefusal() { return {405, "Method not allowed", ""}; }
+
+Refusal UpstreamRefusal(const Error& error) {
+  if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
+    return {413, "Request too large: " + ClientErrorText(error.Message()), ""};
+  }
+  return {502, "Upstream gateway error: " + ClientErrorText(error.Message()), ""};
+}
+
+void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+               const http_server::Request& r) {
+  const auto start = Clock::now();
+  if (!admit(route, api, w, r)) return;
+  Decoded decoded = api.Decode(r);
+  if (const auto* refusal = std::get_if<Refusal>(&decoded)) {
+    api.WriteError(w, *refusal);
+    return;
+  }
+  ChatCall& call = *std::get<std::unique_ptr<ChatCall>>(decoded);
+  api::RequestSettings settings =
+      route.cfg.ResolveRequestSettings(&r, call.chat.Model, route.svc.modelName);
+  // Decided once: the sink's kind and the service's way of reading the Space follow it.
+  const bool stream = call.chat.Stream;
+  std::unique_ptr<upstream::AnswerSink> answer =
+      stream ? call.StreamedSink(w, settings.model) : call.WholeSink(w, settings.model);
+  RouteSink sink(*answer, api, w, route.metrics, stream, start);
+  GatewayMetrics* metrics = route.metrics;
+  if (metrics != nullptr && stream) metrics->StreamBegan();
+  if (auto st = route.svc.Chat(settings, std::move(call.chat), sink, w.Cancellation()); !st) {
+    logFailure(api, w, st.error());
+    if (metrics != nullptr) metrics->Failed(st.error());
+    api.WriteError(w, UpstreamRefusal(st.error()));
+  }
+  if (metrics != nullptr) {
+    if (stream) metrics->StreamEnded();
+    metrics->ChatDone(stream, Clock::now() - start);
+  }
+}
+
+}  // namespace tavrin::gateway

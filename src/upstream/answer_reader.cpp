@@ -1,0 +1,199 @@
+#include "upstream/answer_reader.hpp"
+
+#include <string>
+#include <utility>
+
+#include "api/json.hpp"
+#include "tokenizer/usage.hpp"
+#include "upstream/reasoning.hpp"
+#include "upstream/space_snapshot.hpp"
+#include "upstream/stop_sequences.hpp"
+
+namespace tavrin::upstream {
+namespace {
+
+// Reports the call's usage when the sink takes it: the prompt as translated,
+// and the model's last reply with its reasoning in the thinking block (all of
+// it: what the model wrote, before tool calls, stop sequences or JSON are
+// taken out).
+void reportUsage(AnswerSink& sink, const tokenizer::UsageCounter* counter, std::string_view prompt,
+                 std::string_view reply) {
+  if (!sink.WantsUsage()) return;
+  api::Usage usage;
+  if (counter != nullptr) {
+    auto split = SeparateReasoningAndContent(reply);
+    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content));
+  }
+  sink.OnUsage(usage);
+}
+
+// The Space's own words for its failure: the text of an error event's data
+// when it is a JSON string, or the "error"/"message" text of an object; empty
+// when it gave none (Gradio sends null unless the app shows its errors).
+std::string spaceErrorText(std::string_view data) {
+  auto v = api::ReadWhole(data);
+  if (!v) return {};
+  if (const auto* s = v->if_string()) return std::string(s->data(), s->size());
+  if (const auto* o = v->if_object()) {
+    for (std::string_view key : {"error", "message"}) {
+      if (auto it = o->find(key); it != o->end() && it->value().is_string()) {
+        const auto& s = it->value().get_string();
+        return std::string(s.data(), s.size());
+      }
+    }
+  }
+  return {};
+}
+
+// The answer's text reported to the sink: a streamed answer piece by piece
+// as the snapshots decide it, a whole one at the end.
+StreamedAnswer::Receivers receiversFor(AnswerSink& sink) {
+  return {[&sink](std::string_view text) { sink.OnReasoning(text); },
+          [&sink](std::string_view text) { sink.OnContent(text); },
+          [&sink](const api::ToolCall& tc) { sink.OnToolCall(tc); }};
+}
+
+void reportWhole(AnswerSink& sink, const AnswerText& answer) {
+  if (!answer.reasoning.empty()) sink.OnReasoning(answer.reasoning);
+  if (answer.content) sink.OnContent(*answer.content);
+  for (const auto& call : answer.toolCalls) sink.OnToolCall(call);
+}
+
+}  // namespace
+
+AnswerReader::AnswerReader(AnswerSink& sink, bool streamed, AnswerOptions options,
+                           runtime::CancelSource& stop, const tokenizer::UsageCounter* counter,
+                           std::string_view prompt, UpstreamMetrics* metrics)
+    : sink_(sink),
+      stop_(stop),
+      options_(std::move(options)),
+      counter_(counter),
+      prompt_(prompt),
+      metrics_(metrics) {
+  if (streamed) streamed_.emplace(receiversFor(sink), options_);
+}
+
+void AnswerReader::Open() {
+  if (opened_) return;
+  opened_ = true;
+  sink_.OnOpen();
+}
+
+void AnswerReader::Feed(std::string_view piece) {
+  if (ended_) return;
+  Open();
+  lines_.Feed(piece, [this](const EventLine& ev) { onLine(ev); });
+  if (lines_.Overflowed()) {
+    fail(Error("the Space sent an event longer than " +
+                   std::to_string(EventStreamReader::kMaxLine >> 20) + " MiB",
+               ErrorKind::kProtocol));
+  }
+}
+
+void AnswerReader::CaughtUp() {
+  if (opened_ && !ended_) sink_.OnCaughtUp();
+}
+
+void AnswerReader::End(const std::optional<Error>& bodyError) {
+  if (ended_) return;
+  Open();
+  if (complete_) return finish();
+  if (!bodyError) {
+    return fail(
+        Error("the Space closed the stream before the answer was complete", ErrorKind::kClosed));
+  }
+  switch (bodyError->Kind()) {
+    case ErrorKind::kCancelled:
+      return fail(Error("the request was cancelled", ErrorKind::kCancelled));
+    case ErrorKind::kTimeout:
+      return fail(
+          Error::Wrap("the Space's stream timed out before the answer was complete", *bodyError));
+    case ErrorKind::kClosed:
+      return fail(
+          Error::Wrap("the Space's stream broke off before the answer was complete", *bodyError));
+    default:
+      return fail(Error::Wrap("reading the Space's stream failed", *bodyError));
+  }
+}
+
+void AnswerReader::onLine(const EventLine& ev) {
+  if (ended_) return;
+  if (ev.event == "error") {
+    if (!streamed_) {
+      return fail(Error("gradio upstream error: " + std::string(ev.data), ErrorKind::kRemote));
+    }
+    std::string said = spaceErrorText(ev.data);
+    return fail(
+        Error(said.empty() ? "the Space reported an error" : "the Space reported an error: " + said,
+              ErrorKind::kRemote));
+  }
+  if (ev.event == "heartbeat") {
+    sink_.OnKeepAlive();
+    return;
+  }
+  if (ev.event == "complete") complete_ = true;
+  if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
+  auto text = parseAssistantText(ev.data);
+  if (!text.found) return;
+  // Kept for the whole answer and the usage count, by a move: no copy per event.
+  lastText_ = std::move(text.text);
+  bool stopped = false;
+  if (streamed_) {
+    streamed_->Feed(lastText_);
+    stopped = streamed_->Stopped();
+  } else {
+    stopped = !options_.stop.empty() &&
+              CutAtStop(SeparateReasoningAndContent(lastText_).content, options_.stop).found;
+  }
+  if (stopped) {
+    // A stop sequence settled the answer: the rest of the stream is not needed.
+    if (metrics_ != nullptr) metrics_->StopSequenceHit();
+    stop_.Cancel();
+    finish();
+  }
+}
+
+// A whole answer without stop sequences is the assistant text of the
+// last snapshot that has one, and each snapshot repeats the whole chat so
+// far: only the final one needs reading. Until "complete" the latest
+// event is kept as it came; then the complete event is read, and the kept
+// one only when the complete event carries no assistant text. A long
+// answer so costs one parse instead of one per event, which grew with the
+// answer.
+void AnswerReader::keepForTheWholeAnswer(std::string_view data) {
+  if (!complete_) {
+    latestData_.assign(data);
+    return;
+  }
+  auto text = parseAssistantText(data);
+  if (!text.found && !latestData_.empty()) text = parseAssistantText(latestData_);
+  if (text.found) lastText_ = std::move(text.text);
+  std::string().swap(latestData_);
+}
+
+void AnswerReader::finish() {
+  ended_ = true;
+  std::string finishReason;
+  bool jsonMissing = false;
+  if (streamed_) {
+    finishReason = streamed_->Finish();
+    jsonMissing = streamed_->JsonMissing() && finishReason != "tool_calls";
+  } else {
+    AnswerText answer = WholeAnswerText(lastText_, options_);
+    reportWhole(sink_, answer);
+    finishReason = std::move(answer.finishReason);
+    jsonMissing = answer.jsonMissing;
+  }
+  if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
+  reportUsage(sink_, counter_, prompt_, lastText_);
+  sink_.OnFinish(finishReason);
+}
+
+void AnswerReader::fail(Error e) {
+  ended_ = true;
+  stop_.Cancel();                      // nothing more is read
+  if (streamed_) streamed_->Finish();  // text already decided goes out before the error
+  sink_.OnError(e);
+}
+
+}  // namespace tavrin::upstream
