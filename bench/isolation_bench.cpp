@@ -679,6 +679,30 @@ int main(int argc, char** argv) {
     }
   }
   if (only.empty() || only == "memory") {
+    // Four bodies at once: what they hold together, against the bytes the
+    // body budget counts for them (-max-body-memory).
+    const size_t each = (quick ? 8 : 32) * kMiB;
+    const std::string body =
+        R"({"messages":[{"role":"user","content":")" + std::string(each, 'a') + R"("}]})";
+    Tavrin t(bin, space.Port(), tavrinArgs);
+    roundTrip(t.Port(), post("/v1/chat/completions", chatBody("plain", false)));
+    std::this_thread::sleep_for(100ms);
+    t.ResetPeak();
+    long before = t.Status("VmHWM:");
+    std::vector<std::thread> four;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i) {
+      four.emplace_back([&] {
+        if (roundTrip(t.Port(), post("/v1/chat/completions", body)).status == 200) ++ok;
+      });
+    }
+    for (auto& th : four) th.join();
+    double growth = static_cast<double>(t.Status("VmHWM:") - before) * 1024;
+    std::printf("%-15s %-15s %10.1f %8.2f  %d of 4 answered 200\n",
+                ("4 x " + std::to_string(each >> 20) + " MiB").c_str(), "whole", growth / kMiB,
+                growth / static_cast<double>(4 * body.size()), ok.load());
+    std::fflush(stdout);
+
     std::printf("\n(c) a whole answer's peak RSS growth / its snapshot (%zu MiB)\n", snapshotMiB);
     measure(chatBody("snapshot", false), static_cast<double>(snapshotMiB * kMiB), "snapshot",
             "whole");
