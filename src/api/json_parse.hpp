@@ -152,7 +152,14 @@ Status ParseFirst(bj::basic_parser<Handler>& p, std::string_view text, size_t ma
   try {
     consumed = 0;
     while (text.size() - consumed > kParseSlice && !p.done()) {
-      consumed += p.write_some(true, text.data() + consumed, kParseSlice, ec);
+      // Cut before a character's first byte: the parser checks UTF-8 within
+      // each piece it is given.
+      size_t cut = kParseSlice;
+      while (cut > kParseSlice - 4 &&
+             (static_cast<unsigned char>(text[consumed + cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      consumed += p.write_some(true, text.data() + consumed, cut, ec);
       if (ec) break;
       runtime::GiveTurn();
     }

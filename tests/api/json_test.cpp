@@ -180,6 +180,16 @@ TEST(ReadWhole, LongTextsParseAcrossSlices) {
     EXPECT_EQ(n->as_int64(), 7) << size;
     EXPECT_FALSE(ReadWhole(json.substr(0, json.size() - 1)).ok()) << "unterminated, " << size;
   }
+  // Characters of two and three bytes across every slice's end read as they
+  // are; one byte that is not UTF-8, far past the first slice, becomes U+FFFD.
+  std::string text;
+  while (text.size() < (size_t{3} << 20)) text += "\xC3\xA9\xE2\x82\xAC";
+  auto v = ReadWhole("\"" + text + "\"");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_TRUE(std::string_view(v->get_string()) == text);  // not printed: megabytes
+  auto bad = ReadWhole("\"" + text + "\xFF\"");
+  ASSERT_TRUE(bad.ok()) << bad.error().Message();
+  EXPECT_TRUE(std::string_view(bad->get_string()) == text + "\xEF\xBF\xBD");
 }
 
 }  // namespace
