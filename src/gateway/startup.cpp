@@ -144,7 +144,8 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
 
   auto service =
-      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
+      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking,
+                               o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
   if (haveTokenizer) {
     auto usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
     // Read at once, on a thread of its own: read on first use, it would hold
