@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
 
 namespace tavrin::http_server {
@@ -68,6 +69,9 @@ std::string ConnectionStream::RemoteAddress() {
 }
 
 size_t ConnectionStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+  // A client that keeps sending (a large body) is read in turns with the
+  // other connections of the loop.
+  runtime::GiveTurn();
   const auto silenceEnds = After(Clock::now(), readSilence_);
   const auto deadline = std::min(readDeadline_, silenceEnds);
   for (;;) {

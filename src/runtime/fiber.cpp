@@ -172,6 +172,7 @@ struct Task {
   size_t stackSize = 0;
   bool queued = false;  // on the loop's ready list
   bool hasTimer = false;
+  Clock::time_point resumedAt;  // when its loop last switched to it
   Timers::iterator timer;
   FiberMarks marks;
 };
@@ -238,6 +239,10 @@ struct Loop {
   std::vector<Task*> inbox;  // new fibers, not yet started; under mu
   bool stopping = false;     // under mu
   std::vector<Task*> ready;
+  // Fibers that gave their turn back (GiveTurn): run again only after the
+  // loop has looked at its descriptors, so that what became ready meanwhile
+  // goes first.
+  std::vector<Task*> yielded;
   Timers timers;
   // The descriptors this loop has put in its epoll set, with the slots now
   // waiting on each: two fibers may wait on one descriptor (an eventfd all
@@ -278,6 +283,7 @@ struct Loop {
 // What the running fiber does on arriving from its loop.
 void arrived(Task* t) {
   current = t;
+  t->resumedAt = Clock::now();
   sanitizers::onFiber(t->marks, t->loop->marks);
 }
 
@@ -396,7 +402,9 @@ void Loop::Run() {
       batch.clear();
     }
     int timeout = -1;
-    if (!timers.empty()) {
+    if (!yielded.empty()) {
+      timeout = 0;  // a look at the descriptors, and on with the yielded fibers
+    } else if (!timers.empty()) {
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
@@ -438,6 +446,8 @@ void Loop::Run() {
         Queue(t);
       }
     }
+    for (Task* t : yielded) Queue(t);
+    yielded.clear();
   }
 }
 
@@ -532,6 +542,18 @@ void RunLookup(std::string_view host, const std::function<void()>& lookup) {
   const bool address = name.empty() || ::inet_pton(AF_INET, name.c_str(), &scratch) == 1 ||
                        ::inet_pton(AF_INET6, name.c_str(), &scratch) == 1;
   address ? lookup() : RunOffLoop(lookup);
+}
+
+thread_local int keepingTurn = 0;
+
+KeepTurn::KeepTurn() { ++keepingTurn; }
+KeepTurn::~KeepTurn() { --keepingTurn; }
+
+void GiveTurn() {
+  Task* t = current;
+  if (t == nullptr || keepingTurn > 0 || Clock::now() - t->resumedAt < kTurnSlice) return;
+  t->loop->yielded.push_back(t);
+  toLoop(t);
 }
 
 uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }

@@ -385,6 +385,22 @@ TEST_F(ChatTest, UpstreamFailuresBeforeTheAnswer) {
   }
 }
 
+// A join reply past its 1 MiB cap (here 2 MiB of blanks after the id; the
+// client counts unpacked bytes, so gzip cannot slip past it) is the Space's
+// fault: 502, not the request's 413, and no stream is asked for.
+TEST_F(ChatTest, AJoinReplyPastItsCapIsAProtocolError) {
+  script(R"({"joinBody":"{\"event_id\":\"abc\"})" + std::string(2 << 20, ' ') + R"("})");
+  RecordingSink sink;
+  Status st = chat(sink, R"({"messages":[{"role":"user","content":"x"}]})");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "upstream join error: the Space's join reply is longer than 1 MiB (the reply's body "
+            "is larger than 1048576 bytes)");
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kProtocol);
+  EXPECT_FALSE(st.error().Is(ErrorKind::kTooLarge));
+  EXPECT_TRUE(sink.events.empty());
+}
+
 TEST_F(ChatTest, JoinRetriedAfterTwo503s) {
   auto got = stream(R"({"pieces":["ok"],"joinStatuses":[503,503]})");
   EXPECT_EQ(got, (std::vector<std::string>{"open", "c:ok", "finish:stop"}));
