@@ -18,24 +18,13 @@ build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-6}
 secs=${SECONDS_PER_RUN:-4}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j3 tavrin fast_space loadgen >/dev/null
-
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 use_scratch
+build_bench tavrin fast_space loadgen
 
-# space NAME [FLAGS...]: a fast Space stand-in; its port in NAME_port.
-space() {
-  local name=$1
-  shift
-  "$build/bench/fast_space" --threads 2 "$@" >"$tmp/$name.out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 1 100); do [[ -s $tmp/$name.out ]] && break; sleep 0.05; done
-  printf -v "${name}_port" %s "$(awk '/^listening/ {print $2}' "$tmp/$name.out")"
-}
-space good
-space refusing --refuse-quota
+start_fast_space good --threads 2
+start_fast_space refusing --threads 2 --refuse-quota
 
 # start NAME ENDPOINT [FLAGS...]: a tavrin on a free port; its port in NAME_port.
 start() {
@@ -51,12 +40,6 @@ start() {
 start direct "http://127.0.0.1:$good_port"
 start failover "http://127.0.0.1:$refusing_port" -fallback-endpoints "http://127.0.0.1:$good_port" \
   -space-cooldown 0
-
-stat() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }'
-}
 
 echo "cores: $(nproc)"
 for kind in whole stream; do
@@ -78,6 +61,6 @@ for kind in whole stream; do
     added+=("$(awk "BEGIN {print ${failover[-1]} - ${direct[-1]}}")")
     ratio+=("$(awk "BEGIN {print ${failover[-1]} / ${direct[-1]}}")")
   done
-  echo "$kind c=1: p50 ms direct $(stat "${direct[@]}"), failover $(stat "${failover[@]}")"
-  echo "$kind c=1: added by the failover, ms per chat, per round $(stat "${added[@]}"); failover/direct $(stat "${ratio[@]}")"
+  echo "$kind c=1: p50 ms direct $(spread 3 "${direct[@]}"), failover $(spread 3 "${failover[@]}")"
+  echo "$kind c=1: added by the failover, ms per chat, per round $(spread 3 "${added[@]}"); failover/direct $(spread 3 "${ratio[@]}")"
 done

@@ -1,5 +1,12 @@
 # Shell helpers the benchmark scripts share; sourced, not run.
 
+# Configures $build ($root's benchmark build, RelWithDebInfo) and builds the
+# given targets in it.
+build_bench() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" -j3 "$@" >/dev/null
+}
+
 # A TCP port nothing listens on, below the ephemeral range (32768 up) so that
 # no outgoing connection holds it.
 free_port() {
@@ -32,6 +39,30 @@ stop_scratch() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
+
+# start_fast_space NAME [FLAGS...]: a fast Space stand-in of $build, its
+# output in $tmp/NAME.out; its port in NAME_port.
+start_fast_space() {
+  local name=$1
+  shift
+  "$build/bench/fast_space" "$@" >"$tmp/$name.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [[ -s $tmp/$name.out ]] && break; sleep 0.05; done
+  printf -v "${name}_port" %s "$(awk '/^listening/ {print $2}' "$tmp/$name.out")"
+}
+
+# spread DIGITS VALUES...: the median of the values and their range,
+# "median (min-max)", with DIGITS decimals.
+spread() {
+  local digits=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v d="$digits" '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          f = "%." d "f"
+          printf f " (" f "-" f ")", m, v[1], v[NR] }'
+}
+# The median of the values.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Starts nginx in $tmp/nginx with http_body (text) inside its http block, in
 # the foreground of a background job; sets nginx_pid and adds it to pids.

@@ -18,24 +18,12 @@ build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-6}
 secs=${SECONDS_PER_RUN:-5}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j3 tavrin fast_space loadgen >/dev/null
-
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 use_scratch
+build_bench tavrin fast_space loadgen
 
-"$build/bench/fast_space" --threads 3 >"$tmp/space.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
-space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
-
-stat() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+start_fast_space space --threads 3
 
 for kind in whole stream; do
   if [[ $kind == whole ]]; then reply=/r/8/16/0/0 warm=2000 args=(--conc 64 --threads 4) chat=(--mode openai)
@@ -63,20 +51,16 @@ for kind in whole stream; do
     done
   done
   mc=$(median "${chatRps[@]}") mm=$(median "${msgRps[@]}")
-  echo "$kind: rps chat $(stat "${chatRps[@]}"), messages $(stat "${msgRps[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
+  echo "$kind: rps chat $(spread 1 "${chatRps[@]}"), messages $(spread 1 "${msgRps[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
   # Per-round ratios, which cancel the machine's drift between rounds.
   ratios=()
   for i in "${!chatRps[@]}"; do ratios+=("$(awk "BEGIN {print ${msgRps[$i]} / ${chatRps[$i]}}")"); done
-  echo "$kind: per-round messages/chat $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  echo "$kind: per-round messages/chat $(spread 3 "${ratios[@]}")"
   mc=$(median "${chatCpu[@]}") mm=$(median "${msgCpu[@]}")
-  echo "$kind: cpu us/answer chat $(stat "${chatCpu[@]}"), messages $(stat "${msgCpu[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
+  echo "$kind: cpu us/answer chat $(spread 1 "${chatCpu[@]}"), messages $(spread 1 "${msgCpu[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
   ratios=()
   for i in "${!chatCpu[@]}"; do ratios+=("$(awk "BEGIN {print ${msgCpu[$i]} / ${chatCpu[$i]}}")"); done
-  echo "$kind: per-round cpu messages/chat $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  echo "$kind: per-round cpu messages/chat $(spread 3 "${ratios[@]}")"
   for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=("${pids[0]}")
 done

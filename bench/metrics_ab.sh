@@ -14,17 +14,12 @@ build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-6}
 secs=${SECONDS_PER_RUN:-5}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" tavrin fast_space loadgen >/dev/null
-
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 use_scratch
+build_bench tavrin fast_space loadgen
 
-"$build/bench/fast_space" --threads 3 >"$tmp/space.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
-space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
+start_fast_space space --threads 3
 
 # start NAME REPLY [FLAGS...]: a tavrin on a free port; its port in NAME_port.
 start() {
@@ -37,13 +32,6 @@ start() {
   wait_port "$port"
   printf -v "${name}_port" %s "$port"
 }
-
-stat() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for kind in whole stream; do
   if [[ $kind == whole ]]; then reply=/r/8/16/0/0 args=(--conc 64 --threads 4 --warmup 2000)
@@ -67,13 +55,11 @@ for kind in whole stream; do
     done
   done
   mo=$(median "${off[@]}") mn=$(median "${on[@]}")
-  echo "$kind: rps off $(stat "${off[@]}"), on $(stat "${on[@]}"), on/off $(awk "BEGIN {printf \"%.3f\", $mn / $mo}")"
+  echo "$kind: rps off $(spread 1 "${off[@]}"), on $(spread 1 "${on[@]}"), on/off $(awk "BEGIN {printf \"%.3f\", $mn / $mo}")"
   # Per-round ratios, which cancel the machine's drift between rounds.
   ratios=()
   for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${on[$i]} / ${off[$i]}}")"); done
-  echo "$kind: per-round on/off $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  echo "$kind: per-round on/off $(spread 3 "${ratios[@]}")"
   for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=("${pids[0]}")
 done

@@ -18,17 +18,12 @@ build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-6}
 secs=${SECONDS_PER_RUN:-5}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" tavrin fast_space loadgen >/dev/null
-
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 use_scratch
+build_bench tavrin fast_space loadgen
 
-"$build/bench/fast_space" --threads 3 >"$tmp/space.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
-space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
+start_fast_space space --threads 3
 
 rport=$(free_port)
 redis-server --bind 127.0.0.1 --port "$rport" --save "" --appendonly no --daemonize no \
@@ -56,13 +51,6 @@ start embedded -metrics-addr 127.0.0.1:0
 start redis -responses-store "redis://127.0.0.1:$rport/0"
 sleep 0.2
 
-stat() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 names=(off embedded redis)
 declare -A rps cpu
 for r in $(seq 1 "$rounds"); do
@@ -82,17 +70,15 @@ read -ra off <<<"${rps[off]}"
 mo=$(median "${off[@]}")
 echo "whole Responses answers at c=64, $rounds rounds of ${secs}s:"
 read -ra offc <<<"${cpu[off]}"
-echo "  off: rps $(stat "${off[@]}"), CPU us per answer $(stat "${offc[@]}")"
+echo "  off: rps $(spread 1 "${off[@]}"), CPU us per answer $(spread 1 "${offc[@]}")"
 for who in embedded redis; do
   read -ra v <<<"${rps[$who]}"
   ratios=()
   for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${v[$i]} / ${off[$i]}}")"); done
-  echo "  $who: rps $(stat "${v[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${v[@]}") / $mo}")," \
-    "per round $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
-      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  echo "  $who: rps $(spread 1 "${v[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${v[@]}") / $mo}")," \
+    "per round $(spread 3 "${ratios[@]}")"
   read -ra c <<<"${cpu[$who]}"
-  echo "  $who: CPU us per answer $(stat "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
+  echo "  $who: CPU us per answer $(spread 1 "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
 done
 
 # The bytes of one stored turn ("hi" in, the 128-byte reply out).
