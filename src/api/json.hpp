@@ -92,6 +92,12 @@ class JsonWriter {
   ErrorKind errorKind_ = ErrorKind::kOther;
 };
 
+// One object member: the key, then its value.
+void WriteMember(JsonWriter& w, std::string_view key, std::string_view text);
+void WriteMember(JsonWriter& w, std::string_view key, int64_t n);
+// A text member, null when the text is empty.
+void WriteMemberOrNull(JsonWriter& w, std::string_view key, std::string_view text);
+
 // The compact encoding of a generic value (no line feed at the end).
 Result<std::string> EncodeCompact(const JsonValue& v);
 // The indented encoding (two blanks per level).

@@ -337,6 +337,25 @@ Status JsonWriter::status() const {
   return Error(error_, errorKind_);
 }
 
+void WriteMember(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.Key(key);
+  w.String(text);
+}
+
+void WriteMember(JsonWriter& w, std::string_view key, int64_t n) {
+  w.Key(key);
+  w.Int(n);
+}
+
+void WriteMemberOrNull(JsonWriter& w, std::string_view key, std::string_view text) {
+  w.Key(key);
+  if (text.empty()) {
+    w.Null();
+  } else {
+    w.String(text);
+  }
+}
+
 namespace {
 Result<std::string> encode(const JsonValue& v, bool indent) {
   std::string out;

@@ -9,32 +9,13 @@ namespace {
 
 namespace bj = boost::json;
 
-void member(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.Key(key);
-  w.String(text);
-}
-
-void memberOrNull(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.Key(key);
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
-}
-
-void member(JsonWriter& w, std::string_view key, int64_t n) {
-  w.Key(key);
-  w.Int(n);
-}
-
 void writeUsage(JsonWriter& w, const MessageUsage& u) {
   w.BeginObject();
-  member(w, "input_tokens", u.InputTokens);
+  WriteMember(w, "input_tokens", u.InputTokens);
   // Nothing is cached: every prompt is the Space's anew.
-  member(w, "cache_creation_input_tokens", 0);
-  member(w, "cache_read_input_tokens", 0);
-  member(w, "output_tokens", u.OutputTokens);
+  WriteMember(w, "cache_creation_input_tokens", 0);
+  WriteMember(w, "cache_read_input_tokens", 0);
+  WriteMember(w, "output_tokens", u.OutputTokens);
   w.EndObject();
 }
 
@@ -46,7 +27,7 @@ void appendEvent(std::string& out, std::string_view type, Body&& body) {
   std::string data;
   JsonWriter w(data);
   w.BeginObject();
-  member(w, "type", type);
+  WriteMember(w, "type", type);
   body(w);
   w.EndObject();
   if (!w.status()) return;
@@ -57,8 +38,8 @@ void appendEvent(std::string& out, std::string_view type, Body&& body) {
 void writeError(JsonWriter& w, std::string_view type, std::string_view message) {
   w.Key("error");
   w.BeginObject();
-  member(w, "type", type);
-  member(w, "message", message);
+  WriteMember(w, "type", type);
+  WriteMember(w, "message", message);
   w.EndObject();
 }
 
@@ -89,18 +70,18 @@ void WriteBlock(JsonWriter& w, const MessageBlock& block, bool started) {
   w.BeginObject();
   switch (block.kind) {
     case MessageBlock::Kind::kThinking:
-      member(w, "type", "thinking");
-      member(w, "thinking", started ? std::string_view() : block.Text);
-      member(w, "signature", started ? std::string_view() : block.Signature);
+      WriteMember(w, "type", "thinking");
+      WriteMember(w, "thinking", started ? std::string_view() : block.Text);
+      WriteMember(w, "signature", started ? std::string_view() : block.Signature);
       break;
     case MessageBlock::Kind::kText:
-      member(w, "type", "text");
-      member(w, "text", started ? std::string_view() : block.Text);
+      WriteMember(w, "type", "text");
+      WriteMember(w, "text", started ? std::string_view() : block.Text);
       break;
     case MessageBlock::Kind::kToolUse:
-      member(w, "type", "tool_use");
-      member(w, "id", block.ID);
-      member(w, "name", block.Name);
+      WriteMember(w, "type", "tool_use");
+      WriteMember(w, "id", block.ID);
+      WriteMember(w, "name", block.Name);
       w.Key("input");
       if (started) {
         w.BeginObject();
@@ -115,16 +96,16 @@ void WriteBlock(JsonWriter& w, const MessageBlock& block, bool started) {
 
 void WriteJson(JsonWriter& w, const MessageObject& m) {
   w.BeginObject();
-  member(w, "id", m.ID);
-  member(w, "type", "message");
-  member(w, "role", "assistant");
-  member(w, "model", m.Model);
+  WriteMember(w, "id", m.ID);
+  WriteMember(w, "type", "message");
+  WriteMember(w, "role", "assistant");
+  WriteMember(w, "model", m.Model);
   w.Key("content");
   w.BeginArray();
   for (const auto& block : m.Content) WriteBlock(w, block);
   w.EndArray();
-  memberOrNull(w, "stop_reason", m.StopReason);
-  memberOrNull(w, "stop_sequence", m.StopSequence);
+  WriteMemberOrNull(w, "stop_reason", m.StopReason);
+  WriteMemberOrNull(w, "stop_sequence", m.StopSequence);
   w.Key("usage");
   writeUsage(w, m.Usage);
   w.EndObject();
@@ -139,7 +120,7 @@ void AppendMessageStart(std::string& out, const MessageObject& m) {
 
 void AppendBlockStart(std::string& out, int64_t index, const MessageBlock& block) {
   appendEvent(out, "content_block_start", [&](JsonWriter& w) {
-    member(w, "index", index);
+    WriteMember(w, "index", index);
     w.Key("content_block");
     WriteBlock(w, block, true);
   });
@@ -148,39 +129,39 @@ void AppendBlockStart(std::string& out, int64_t index, const MessageBlock& block
 void AppendTextDelta(std::string& out, int64_t index, MessageBlock::Kind kind,
                      std::string_view text) {
   appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
-    member(w, "index", index);
+    WriteMember(w, "index", index);
     w.Key("delta");
     w.BeginObject();
-    member(w, "type", deltaType(kind));
-    member(w, kind == MessageBlock::Kind::kThinking ? "thinking" : "text", text);
+    WriteMember(w, "type", deltaType(kind));
+    WriteMember(w, kind == MessageBlock::Kind::kThinking ? "thinking" : "text", text);
     w.EndObject();
   });
 }
 
 void AppendSignatureDelta(std::string& out, int64_t index, std::string_view signature) {
   appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
-    member(w, "index", index);
+    WriteMember(w, "index", index);
     w.Key("delta");
     w.BeginObject();
-    member(w, "type", "signature_delta");
-    member(w, "signature", signature);
+    WriteMember(w, "type", "signature_delta");
+    WriteMember(w, "signature", signature);
     w.EndObject();
   });
 }
 
 void AppendInputJsonDelta(std::string& out, int64_t index, std::string_view partialJson) {
   appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
-    member(w, "index", index);
+    WriteMember(w, "index", index);
     w.Key("delta");
     w.BeginObject();
-    member(w, "type", "input_json_delta");
-    member(w, "partial_json", partialJson);
+    WriteMember(w, "type", "input_json_delta");
+    WriteMember(w, "partial_json", partialJson);
     w.EndObject();
   });
 }
 
 void AppendBlockStop(std::string& out, int64_t index) {
-  appendEvent(out, "content_block_stop", [&](JsonWriter& w) { member(w, "index", index); });
+  appendEvent(out, "content_block_stop", [&](JsonWriter& w) { WriteMember(w, "index", index); });
 }
 
 void AppendMessageDelta(std::string& out, std::string_view stopReason,
@@ -188,8 +169,8 @@ void AppendMessageDelta(std::string& out, std::string_view stopReason,
   appendEvent(out, "message_delta", [&](JsonWriter& w) {
     w.Key("delta");
     w.BeginObject();
-    memberOrNull(w, "stop_reason", stopReason);
-    memberOrNull(w, "stop_sequence", stopSequence);
+    WriteMemberOrNull(w, "stop_reason", stopReason);
+    WriteMemberOrNull(w, "stop_sequence", stopSequence);
     w.EndObject();
     w.Key("usage");
     writeUsage(w, usage);
@@ -212,7 +193,7 @@ std::string MessagesErrorBody(std::string_view type, std::string_view message) {
   std::string body;
   JsonWriter w(body);
   w.BeginObject();
-  member(w, "type", "error");
+  WriteMember(w, "type", "error");
   writeError(w, type, message);
   w.EndObject();
   return body;

@@ -26,10 +26,7 @@ const F<MessagesTool> kToolFields[] = {
     {"description",
      [](const JsonValue& x, MessagesTool& r) { return ReadText(x, r.Description, "description"); }},
     {"input_schema",
-     [](const JsonValue& x, MessagesTool& r) {
-       r.InputSchema = x;
-       return Status::Ok();
-     }},
+     [](const JsonValue& x, MessagesTool& r) { return ReadValue(x, r.InputSchema); }},
 };
 
 const F<MessagesToolChoice> kToolChoiceFields[] = {
@@ -49,13 +46,8 @@ const F<MessagesThinking> kThinkingFields[] = {
 
 const F<MessagesMessage> kMessageFields[] = {
     {"role", [](const JsonValue& x, MessagesMessage& r) { return ReadText(x, r.Role, "role"); }},
-    {"content",
-     [](const JsonValue& x, MessagesMessage& r) {
-       if (!x.is_null() && !x.is_string() && !x.is_array())
-         return Status(WrongKind(x, "content", "array"));
-       r.Content = x;
-       return Status::Ok();
-     }},
+    {"content", [](const JsonValue& x,
+                   MessagesMessage& r) { return ReadTextOrArray(x, r.Content, "content"); }},
 };
 
 Status readStops(const JsonValue& v, std::vector<std::string>& out) {
@@ -76,12 +68,7 @@ const F<Request> kRequestFields[] = {
     {"max_tokens",
      [](const JsonValue& x, Request& r) { return ReadOptionalInt(x, r.MaxTokens, "max_tokens"); }},
     {"system",
-     [](const JsonValue& x, Request& r) {
-       if (!x.is_null() && !x.is_string() && !x.is_array())
-         return Status(WrongKind(x, "system", "array"));
-       r.System = x;
-       return Status::Ok();
-     }},
+     [](const JsonValue& x, Request& r) { return ReadTextOrArray(x, r.System, "system"); }},
     {.key = "messages",
      .nested = [](Request& r) { return SinkOf(r.Messages.emplace_back(), kMessageFields); },
      .clear = [](Request& r) { r.Messages.clear(); }},
@@ -102,24 +89,6 @@ const F<Request> kRequestFields[] = {
 };
 
 std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
-
-// The member of a block under key: the exact key, else the key ignoring
-// letter case, as record fields are matched.
-const JsonValue* memberOf(const bj::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) return v;
-  for (const auto& kv : o) {
-    if (base::ToLower(view(kv.key())) == key) return &kv.value();
-  }
-  return nullptr;
-}
-
-Result<std::string> textOf(const bj::object& o, std::string_view key) {
-  std::string out;
-  const JsonValue* v = memberOf(o, key);
-  if (v == nullptr) return out;
-  if (Status st = ReadText(*v, out, key); !st) return st.error();
-  return out;
-}
 
 void appendParagraph(std::string& out, std::string_view text) {
   if (text.empty()) return;
@@ -142,7 +111,7 @@ bool isMedia(std::string_view type) { return type == "image" || type == "documen
 // The type of a content block; the block must be an object.
 Result<std::string> blockType(const JsonValue& block, std::string_view where) {
   if (!block.is_object()) return Error(std::string(where) + ": content blocks must be objects");
-  return textOf(block.get_object(), "type");
+  return TextMember(block.get_object(), "type");
 }
 
 // Text blocks (a text, or a list of text blocks) as one text, paragraphs
@@ -157,7 +126,7 @@ Result<std::string> plainText(const JsonValue& content, std::string_view where) 
     if (!type) return type.error();
     if (isMedia(*type)) return notText(*type, where);
     if (*type != "text") return unknownBlock(*type, where);
-    auto text = textOf(block.get_object(), "text");
+    auto text = TextMember(block.get_object(), "text");
     if (!text) return text.error();
     appendParagraph(out, *text);
   }
@@ -173,16 +142,16 @@ ChatMessage message(std::string role, std::string text) {
 
 // A tool_result block as the tool message it answers.
 Result<ChatMessage> toolResult(const bj::object& block) {
-  auto id = textOf(block, "tool_use_id");
+  auto id = TextMember(block, "tool_use_id");
   if (!id) return id.error();
   std::string text;
-  if (const JsonValue* c = memberOf(block, "content")) {
+  if (const JsonValue* c = MemberOf(block, "content")) {
     auto t = plainText(*c, "tool_result");
     if (!t) return t.error();
     text = std::move(*t);
   }
   std::optional<bool> isError;
-  if (const JsonValue* e = memberOf(block, "is_error")) {
+  if (const JsonValue* e = MemberOf(block, "is_error")) {
     if (Status st = ReadOptionalBool(*e, isError, "is_error"); !st) return st.error();
   }
   // The model is told the tool failed in the result's own words.
@@ -211,7 +180,7 @@ Status appendUser(const JsonValue& content, std::vector<ChatMessage>& out) {
     if (!type) return type.error();
     const bj::object& o = block.get_object();
     if (*type == "text") {
-      auto text = textOf(o, "text");
+      auto text = TextMember(o, "text");
       if (!text) return text.error();
       if (!pending) pending.emplace();
       appendParagraph(*pending, *text);
@@ -247,19 +216,19 @@ Status appendAssistant(const JsonValue& content, std::vector<ChatMessage>& out) 
     if (!type) return type.error();
     const bj::object& o = block.get_object();
     if (*type == "text") {
-      auto t = textOf(o, "text");
+      auto t = TextMember(o, "text");
       if (!t) return t.error();
       appendParagraph(text, *t);
     } else if (*type == "tool_use") {
-      auto id = textOf(o, "id");
-      auto name = textOf(o, "name");
+      auto id = TextMember(o, "id");
+      auto name = TextMember(o, "name");
       if (!id) return id.error();
       if (!name) return name.error();
       ToolCall call;
       call.ID = std::move(*id);
       call.Type = "function";
       call.Function.Name = std::move(*name);
-      const JsonValue* input = memberOf(o, "input");
+      const JsonValue* input = MemberOf(o, "input");
       if (input == nullptr || input->is_null()) {
         call.Function.Arguments = "{}";
       } else {

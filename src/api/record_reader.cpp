@@ -405,4 +405,33 @@ Status ReadOptionalDouble(const JsonValue& v, std::optional<double>& out, std::s
   return Status::Ok();
 }
 
+Status ReadValue(const JsonValue& v, JsonValue& out) {
+  out = v;
+  return Status::Ok();
+}
+
+Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field) {
+  if (!v.is_null() && !v.is_string() && !v.is_array()) return WrongKind(v, field, "array");
+  out = v;
+  return Status::Ok();
+}
+
+const JsonValue* MemberOf(const bj::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key)) return v;
+  for (const auto& kv : o) {
+    if (base::ToLower(std::string_view(kv.key().data(), kv.key().size())) == key) {
+      return &kv.value();
+    }
+  }
+  return nullptr;
+}
+
+Result<std::string> TextMember(const bj::object& o, std::string_view key) {
+  std::string out;
+  const JsonValue* v = MemberOf(o, key);
+  if (v == nullptr) return out;
+  if (Status st = ReadText(*v, out, key); !st) return st.error();
+  return out;
+}
+
 }  // namespace tavrin::api

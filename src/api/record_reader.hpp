@@ -123,6 +123,19 @@ Status ReadBool(const JsonValue& v, bool& out, std::string_view field);
 Status ReadOptionalBool(const JsonValue& v, std::optional<bool>& out, std::string_view field);
 Status ReadOptionalDouble(const JsonValue& v, std::optional<double>& out, std::string_view field);
 
+// Keeps the member's value as it is (null included), for fields read later.
+Status ReadValue(const JsonValue& v, JsonValue& out);
+// Keeps a text, a list (of content blocks, of input items) or null; any other
+// value fails as a field that takes an array.
+Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field);
+
+// The member of o under key, matched as record fields are: the exact key, else
+// the key ignoring letter case; nullptr when there is none.
+const JsonValue* MemberOf(const boost::json::object& o, std::string_view key);
+// The text member of o under key ("" when absent or null), or the failure of
+// a value of another kind.
+Result<std::string> TextMember(const boost::json::object& o, std::string_view key);
+
 // The failure of a value of v's kind in a field that takes type.
 Error WrongKind(const JsonValue& v, std::string_view field, std::string_view type);
 

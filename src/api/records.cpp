@@ -35,20 +35,12 @@ const F<ToolCall> kToolCallFields[] = {
 
 const F<Tool> kToolFields[] = {
     {"type", [](const JsonValue& x, Tool& r) { return ReadText(x, r.Type, "type"); }},
-    {"function",
-     [](const JsonValue& x, Tool& r) {
-       r.Function = x;
-       return Status::Ok();
-     }},
+    {"function", [](const JsonValue& x, Tool& r) { return ReadValue(x, r.Function); }},
 };
 
 const F<ChatMessage> kMessageFields[] = {
     {"role", [](const JsonValue& x, ChatMessage& r) { return ReadText(x, r.Role, "role"); }},
-    {"content",
-     [](const JsonValue& x, ChatMessage& r) {
-       r.Content = x;
-       return Status::Ok();
-     }},
+    {"content", [](const JsonValue& x, ChatMessage& r) { return ReadValue(x, r.Content); }},
     {"reasoning_content",
      [](const JsonValue& x, ChatMessage& r) {
        return ReadText(x, r.ReasoningContent, "reasoning_content");
@@ -63,11 +55,7 @@ const F<ChatMessage> kMessageFields[] = {
 
 const F<JsonSchemaFormat> kJsonSchemaFields[] = {
     {"name", [](const JsonValue& x, JsonSchemaFormat& r) { return ReadText(x, r.Name, "name"); }},
-    {"schema",
-     [](const JsonValue& x, JsonSchemaFormat& r) {
-       r.Schema = x;
-       return Status::Ok();
-     }},
+    {"schema", [](const JsonValue& x, JsonSchemaFormat& r) { return ReadValue(x, r.Schema); }},
     {"strict", [](const JsonValue& x,
                   JsonSchemaFormat& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
 };
@@ -111,11 +99,7 @@ const F<Request> kRequestFields[] = {
     {.key = "tools",
      .nested = [](Request& r) { return SinkOf(r.Tools.emplace_back(), kToolFields); },
      .clear = [](Request& r) { r.Tools.clear(); }},
-    {"tool_choice",
-     [](const JsonValue& x, Request& r) {
-       r.ToolChoice = x;
-       return Status::Ok();
-     }},
+    {"tool_choice", [](const JsonValue& x, Request& r) { return ReadValue(x, r.ToolChoice); }},
     {"stream", [](const JsonValue& x, Request& r) { return ReadBool(x, r.Stream, "stream"); }},
     {.key = "stream_options",
      .nested = [](Request& r) { return SinkOf(r.StreamOptions, kStreamOptionsFields); }},
@@ -140,25 +124,17 @@ const F<Request> kRequestFields[] = {
 };
 
 // One member each; the "Omitted" forms leave an empty text or list out.
-void member(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.Key(key);
-  w.String(text);
-}
-void member(JsonWriter& w, std::string_view key, int64_t n) {
-  w.Key(key);
-  w.Int(n);
-}
 void memberOmitted(JsonWriter& w, std::string_view key, std::string_view text) {
-  if (!text.empty()) member(w, key, text);
+  if (!text.empty()) WriteMember(w, key, text);
 }
 
 // The members every answer and chunk opens with.
 void writeIdentity(JsonWriter& w, std::string_view id, std::string_view object, int64_t created,
                    std::string_view model) {
-  member(w, "id", id);
-  member(w, "object", object);
-  member(w, "created", created);
-  member(w, "model", model);
+  WriteMember(w, "id", id);
+  WriteMember(w, "object", object);
+  WriteMember(w, "created", created);
+  WriteMember(w, "model", model);
 }
 
 template <class T>
@@ -206,14 +182,14 @@ std::string ChatMessage::GetContentString() const {
 
 void WriteJson(JsonWriter& w, const ToolCallFunction& v) {
   w.BeginObject();
-  member(w, "name", v.Name);
-  member(w, "arguments", v.Arguments);
+  WriteMember(w, "name", v.Name);
+  WriteMember(w, "arguments", v.Arguments);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ToolCall& v) {
   w.BeginObject();
-  if (v.Index) member(w, "index", *v.Index);  // a present 0 is written
+  if (v.Index) WriteMember(w, "index", *v.Index);  // a present 0 is written
   memberOmitted(w, "id", v.ID);
   memberOmitted(w, "type", v.Type);
   w.Key("function");
@@ -223,7 +199,7 @@ void WriteJson(JsonWriter& w, const ToolCall& v) {
 
 void WriteJson(JsonWriter& w, const Tool& v) {
   w.BeginObject();
-  member(w, "type", v.Type);
+  WriteMember(w, "type", v.Type);
   w.Key("function");
   w.Value(v.Function);
   w.EndObject();
@@ -231,7 +207,7 @@ void WriteJson(JsonWriter& w, const Tool& v) {
 
 void WriteJson(JsonWriter& w, const ChatMessage& v) {
   w.BeginObject();
-  member(w, "role", v.Role);
+  WriteMember(w, "role", v.Role);
   w.Key("content");
   w.Value(v.Content);
   memberOmitted(w, "reasoning_content", v.ReasoningContent);
@@ -246,18 +222,18 @@ void WriteJson(JsonWriter& w, const ChatMessage& v) {
 
 void WriteJson(JsonWriter& w, const Usage& v) {
   w.BeginObject();
-  member(w, "prompt_tokens", v.PromptTokens);
-  member(w, "completion_tokens", v.CompletionTokens);
-  member(w, "total_tokens", v.TotalTokens);
+  WriteMember(w, "prompt_tokens", v.PromptTokens);
+  WriteMember(w, "completion_tokens", v.CompletionTokens);
+  WriteMember(w, "total_tokens", v.TotalTokens);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ChatCompletionResponseChoice& v) {
   w.BeginObject();
-  member(w, "index", v.Index);
+  WriteMember(w, "index", v.Index);
   w.Key("message");
   WriteJson(w, v.Message);
-  member(w, "finish_reason", v.FinishReason);
+  WriteMember(w, "finish_reason", v.FinishReason);
   w.EndObject();
 }
 
@@ -285,10 +261,10 @@ void WriteJson(JsonWriter& w, const StreamDelta& v) {
 
 void WriteJson(JsonWriter& w, const StreamChoice& v) {
   w.BeginObject();
-  member(w, "index", v.Index);
+  WriteMember(w, "index", v.Index);
   w.Key("delta");
   WriteJson(w, v.Delta);
-  if (v.FinishReason) member(w, "finish_reason", *v.FinishReason);
+  if (v.FinishReason) WriteMember(w, "finish_reason", *v.FinishReason);
   w.EndObject();
 }
 
@@ -306,16 +282,16 @@ void WriteJson(JsonWriter& w, const StreamResponse& v) {
 
 void WriteJson(JsonWriter& w, const ModelItem& v) {
   w.BeginObject();
-  member(w, "id", v.ID);
-  member(w, "object", v.Object);
-  member(w, "created", v.Created);
-  member(w, "owned_by", v.OwnedBy);
+  WriteMember(w, "id", v.ID);
+  WriteMember(w, "object", v.Object);
+  WriteMember(w, "created", v.Created);
+  WriteMember(w, "owned_by", v.OwnedBy);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ModelsResponse& v) {
   w.BeginObject();
-  member(w, "object", v.Object);
+  WriteMember(w, "object", v.Object);
   w.Key("data");
   writeList(w, v.Data);
   w.EndObject();

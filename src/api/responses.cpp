@@ -18,11 +18,7 @@ const F<ResponsesTool> kToolFields[] = {
     {"name", [](const JsonValue& x, ResponsesTool& r) { return ReadText(x, r.Name, "name"); }},
     {"description", [](const JsonValue& x,
                        ResponsesTool& r) { return ReadText(x, r.Description, "description"); }},
-    {"parameters",
-     [](const JsonValue& x, ResponsesTool& r) {
-       r.Parameters = x;
-       return Status::Ok();
-     }},
+    {"parameters", [](const JsonValue& x, ResponsesTool& r) { return ReadValue(x, r.Parameters); }},
     {"strict",
      [](const JsonValue& x, ResponsesTool& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
 };
@@ -32,10 +28,7 @@ const F<ResponseFormat> kFormatFields[] = {
     {"name",
      [](const JsonValue& x, ResponseFormat& r) { return ReadText(x, r.JsonSchema.Name, "name"); }},
     {"schema",
-     [](const JsonValue& x, ResponseFormat& r) {
-       r.JsonSchema.Schema = x;
-       return Status::Ok();
-     }},
+     [](const JsonValue& x, ResponseFormat& r) { return ReadValue(x, r.JsonSchema.Schema); }},
     {"strict",
      [](const JsonValue& x, ResponseFormat& r) {
        return ReadOptionalBool(x, r.JsonSchema.Strict, "strict");
@@ -56,23 +49,13 @@ const F<std::string> kReasoningFields[] = {
 using Request = ResponsesRequest;
 const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
-    {"input",
-     [](const JsonValue& x, Request& r) {
-       if (!x.is_null() && !x.is_string() && !x.is_array())
-         return Status(WrongKind(x, "input", "array"));
-       r.Input = x;
-       return Status::Ok();
-     }},
+    {"input", [](const JsonValue& x, Request& r) { return ReadTextOrArray(x, r.Input, "input"); }},
     {"instructions",
      [](const JsonValue& x, Request& r) { return ReadText(x, r.Instructions, "instructions"); }},
     {.key = "tools",
      .nested = [](Request& r) { return SinkOf(r.Tools.emplace_back(), kToolFields); },
      .clear = [](Request& r) { r.Tools.clear(); }},
-    {"tool_choice",
-     [](const JsonValue& x, Request& r) {
-       r.ToolChoice = x;
-       return Status::Ok();
-     }},
+    {"tool_choice", [](const JsonValue& x, Request& r) { return ReadValue(x, r.ToolChoice); }},
     {"stream", [](const JsonValue& x, Request& r) { return ReadBool(x, r.Stream, "stream"); }},
     {"max_output_tokens",
      [](const JsonValue& x, Request& r) {
@@ -94,32 +77,8 @@ const F<Request> kRequestFields[] = {
      [](const JsonValue& x, Request& r) {
        return ReadText(x, r.PreviousResponseID, "previous_response_id");
      }},
-    {"conversation",
-     [](const JsonValue& x, Request& r) {
-       r.Conversation = x;
-       return Status::Ok();
-     }},
+    {"conversation", [](const JsonValue& x, Request& r) { return ReadValue(x, r.Conversation); }},
 };
-
-std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
-
-// The member of an input item under key, matched as record fields are: the
-// exact key, else the key ignoring letter case.
-const JsonValue* memberOf(const bj::object& o, std::string_view key) {
-  if (const auto* v = o.if_contains(key)) return v;
-  for (const auto& kv : o) {
-    if (base::ToLower(view(kv.key())) == key) return &kv.value();
-  }
-  return nullptr;
-}
-
-Result<std::string> textOf(const bj::object& o, std::string_view key) {
-  std::string out;
-  const JsonValue* v = memberOf(o, key);
-  if (v == nullptr) return out;
-  if (Status st = ReadText(*v, out, key); !st) return st.error();
-  return out;
-}
 
 Error unsupported(std::string what) { return Error(std::move(what)); }
 
@@ -138,10 +97,10 @@ bool isMessageRole(std::string_view role) {
 Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
   if (!item.is_object()) return Error("input items must be objects");
   const bj::object& o = item.get_object();
-  auto type = textOf(o, "type");
+  auto type = TextMember(o, "type");
   if (!type) return type.error();
   if (type->empty() || *type == "message") {
-    auto role = textOf(o, "role");
+    auto role = TextMember(o, "role");
     if (!role) return role.error();
     if (!isMessageRole(*role)) {
       return Error("input message role \"" + *role +
@@ -149,14 +108,14 @@ Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
     }
     ChatMessage m;
     m.Role = std::move(*role);
-    if (const JsonValue* c = memberOf(o, "content")) m.Content = *c;
+    if (const JsonValue* c = MemberOf(o, "content")) m.Content = *c;
     out.push_back(std::move(m));
     return Status::Ok();
   }
   if (*type == "function_call") {
-    auto callID = textOf(o, "call_id");
-    auto name = textOf(o, "name");
-    auto args = textOf(o, "arguments");
+    auto callID = TextMember(o, "call_id");
+    auto name = TextMember(o, "name");
+    auto args = TextMember(o, "arguments");
     if (!callID) return callID.error();
     if (!name) return name.error();
     if (!args) return args.error();
@@ -171,12 +130,12 @@ Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
     return Status::Ok();
   }
   if (*type == "function_call_output") {
-    auto callID = textOf(o, "call_id");
+    auto callID = TextMember(o, "call_id");
     if (!callID) return callID.error();
     ChatMessage m;
     m.Role = "tool";
     m.ToolCallID = std::move(*callID);
-    if (const JsonValue* c = memberOf(o, "output")) m.Content = *c;
+    if (const JsonValue* c = MemberOf(o, "output")) m.Content = *c;
     out.push_back(std::move(m));
     return Status::Ok();
   }
@@ -192,20 +151,6 @@ Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
                      "function_call_output items");
 }
 
-void member(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.Key(key);
-  w.String(text);
-}
-
-void memberOrNull(JsonWriter& w, std::string_view key, std::string_view text) {
-  w.Key(key);
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
-}
-
 void memberOrNull(JsonWriter& w, std::string_view key, const std::optional<double>& v,
                   double fallback) {
   w.Key(key);
@@ -215,11 +160,11 @@ void memberOrNull(JsonWriter& w, std::string_view key, const std::optional<doubl
 void writeFormat(JsonWriter& w, const ResponseFormat& f) {
   w.BeginObject();
   if (f.Type.empty() || f.Type == "text") {
-    member(w, "type", "text");
+    WriteMember(w, "type", "text");
   } else {
-    member(w, "type", f.Type);
+    WriteMember(w, "type", f.Type);
     if (f.Type == "json_schema") {
-      member(w, "name", f.JsonSchema.Name);
+      WriteMember(w, "name", f.JsonSchema.Name);
       w.Key("schema");
       w.Value(f.JsonSchema.Schema);
       w.Key("strict");
@@ -240,9 +185,9 @@ std::string_view statusOf(const ResponsesOutputItem& item) {
 
 void writeTool(JsonWriter& w, const ResponsesTool& t) {
   w.BeginObject();
-  member(w, "type", t.Type);
-  member(w, "name", t.Name);
-  memberOrNull(w, "description", t.Description);
+  WriteMember(w, "type", t.Type);
+  WriteMember(w, "name", t.Name);
+  WriteMemberOrNull(w, "description", t.Description);
   w.Key("parameters");
   w.Value(t.Parameters);
   w.Key("strict");
@@ -312,30 +257,30 @@ Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& r
 
 void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
   w.BeginObject();
-  member(w, "id", item.ID);
+  WriteMember(w, "id", item.ID);
   switch (item.kind) {
     case ResponsesOutputItem::Kind::kReasoning:
-      member(w, "type", "reasoning");
+      WriteMember(w, "type", "reasoning");
       w.Key("summary");
       w.BeginArray();
       if (!item.Text.empty()) {
         w.BeginObject();
-        member(w, "type", "summary_text");
-        member(w, "text", item.Text);
+        WriteMember(w, "type", "summary_text");
+        WriteMember(w, "text", item.Text);
         w.EndObject();
       }
       w.EndArray();
       break;
     case ResponsesOutputItem::Kind::kMessage:
-      member(w, "type", "message");
-      member(w, "status", statusOf(item));
-      member(w, "role", "assistant");
+      WriteMember(w, "type", "message");
+      WriteMember(w, "status", statusOf(item));
+      WriteMember(w, "role", "assistant");
       w.Key("content");
       w.BeginArray();
       if (!item.InProgress) {
         w.BeginObject();
-        member(w, "type", "output_text");
-        member(w, "text", item.Text);
+        WriteMember(w, "type", "output_text");
+        WriteMember(w, "text", item.Text);
         w.Key("annotations");
         w.BeginArray();
         w.EndArray();
@@ -344,11 +289,11 @@ void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
       w.EndArray();
       break;
     case ResponsesOutputItem::Kind::kFunctionCall:
-      member(w, "type", "function_call");
-      member(w, "status", statusOf(item));
-      member(w, "call_id", item.Call.ID);
-      member(w, "name", item.Call.Function.Name);
-      member(w, "arguments", item.InProgress ? "" : item.Call.Function.Arguments);
+      WriteMember(w, "type", "function_call");
+      WriteMember(w, "status", statusOf(item));
+      WriteMember(w, "call_id", item.Call.ID);
+      WriteMember(w, "name", item.Call.Function.Name);
+      WriteMember(w, "arguments", item.InProgress ? "" : item.Call.Function.Arguments);
       break;
   }
   w.EndObject();
@@ -358,40 +303,40 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   static const ResponsesRequest kNoRequest;
   const ResponsesRequest& q = r.Request != nullptr ? *r.Request : kNoRequest;
   w.BeginObject();
-  member(w, "id", r.ID);
-  member(w, "object", "response");
+  WriteMember(w, "id", r.ID);
+  WriteMember(w, "object", "response");
   w.Key("created_at");
   w.Int(r.CreatedAt);
-  member(w, "status", r.Status);
+  WriteMember(w, "status", r.Status);
   w.Key("error");
   if (r.ErrorMessage) {
     w.BeginObject();
-    member(w, "code", r.ErrorCode);
-    member(w, "message", *r.ErrorMessage);
+    WriteMember(w, "code", r.ErrorCode);
+    WriteMember(w, "message", *r.ErrorMessage);
     w.EndObject();
   } else {
     w.Null();
   }
   w.Key("incomplete_details");
   w.Null();
-  memberOrNull(w, "instructions", q.Instructions);
+  WriteMemberOrNull(w, "instructions", q.Instructions);
   w.Key("max_output_tokens");
   if (q.MaxOutputTokens) {
     w.Int(*q.MaxOutputTokens);
   } else {
     w.Null();
   }
-  member(w, "model", r.Model);
+  WriteMember(w, "model", r.Model);
   w.Key("output");
   w.BeginArray();
   for (const auto& item : r.Output) WriteJson(w, item);
   w.EndArray();
   w.Key("parallel_tool_calls");
   w.Bool(q.ParallelToolCalls.value_or(true));
-  memberOrNull(w, "previous_response_id", q.PreviousResponseID);
+  WriteMemberOrNull(w, "previous_response_id", q.PreviousResponseID);
   w.Key("reasoning");
   w.BeginObject();
-  memberOrNull(w, "effort", q.ReasoningEffort);
+  WriteMemberOrNull(w, "effort", q.ReasoningEffort);
   w.Key("summary");
   w.Null();
   w.EndObject();
@@ -414,7 +359,7 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   for (const auto& t : q.Tools) writeTool(w, t);
   w.EndArray();
   memberOrNull(w, "top_p", q.TopP, 1.0);
-  member(w, "truncation", "disabled");
+  WriteMember(w, "truncation", "disabled");
   w.Key("usage");
   if (r.Status == "completed") {
     w.BeginObject();
@@ -451,10 +396,10 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
   w.BeginObject();
   w.Key("error");
   w.BeginObject();
-  member(w, "message", message);
-  member(w, "type", type);
-  memberOrNull(w, "param", param);
-  memberOrNull(w, "code", code);
+  WriteMember(w, "message", message);
+  WriteMember(w, "type", type);
+  WriteMemberOrNull(w, "param", param);
+  WriteMemberOrNull(w, "code", code);
   w.EndObject();
   w.EndObject();
   return body;
