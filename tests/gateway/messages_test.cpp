@@ -12,6 +12,7 @@
 #include "api/messages_request.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/messages_answer.hpp"
+#include "gateway/route_test_support.hpp"
 #include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
@@ -23,24 +24,11 @@ namespace tavrin::gateway {
 namespace {
 
 namespace bj = boost::json;
+using routetest::ChatPayload;
+using routetest::Event;
+using routetest::TestService;
 using testsupport::Answer;
 using testsupport::RecordingWriter;
-
-upstream::QwenService service() {
-  upstream::QwenService svc;
-  svc.endpoint = "http://space";
-  svc.modelName = "Qwen/Qwen3.8-Flash-Next";
-  svc.enableThinking = true;
-  return svc;
-}
-
-std::string chatPayload(const upstream::QwenService& svc, std::string_view chatJson) {
-  auto req = api::DecodeChatCompletionRequest(chatJson);
-  EXPECT_TRUE(req.ok()) << chatJson;
-  if (!req) return {};
-  auto t = upstream::TranslateRequest(svc, {}, *req);
-  return t ? t->jsonPayload : std::string{};
-}
 
 std::string messagesPayload(const upstream::QwenService& svc, std::string_view json) {
   auto req = api::DecodeMessagesRequest(json);
@@ -56,7 +44,7 @@ std::string messagesPayload(const upstream::QwenService& svc, std::string_view j
 // Each request shape reaches the Space as the same bytes as the chat request
 // that says the same thing (whose payload bytes the translation tests fix).
 TEST(MessagesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
-  const auto svc = service();
+  const auto svc = TestService();
   const std::string tool =
       R"({"name":"get_weather","description":"Weather of a city",)"
       R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}}}})";
@@ -95,7 +83,7 @@ TEST(MessagesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
           "messages":[{"role":"user","content":"x"}]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(messagesPayload(svc, c.messages), chatPayload(svc, c.chat)) << c.name;
+    EXPECT_EQ(messagesPayload(svc, c.messages), ChatPayload(svc, c.chat)) << c.name;
   }
   // top_k has a slot of the Space's own.
   auto topK = api::ReadWhole(messagesPayload(
@@ -104,29 +92,10 @@ TEST(MessagesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
   EXPECT_EQ(topK->at("data").at(6), 7);
 }
 
-// One streamed event: its type and its data.
-struct Event {
-  std::string type;
-  bj::value data;
-};
-
+// The events of a Messages stream, each naming its type in its data.
 std::vector<Event> events(const std::string& body) {
-  std::vector<Event> out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find("\n\n", pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated event: " << body.substr(pos);
-    if (end == std::string::npos) break;
-    std::string_view ev(body.data() + pos, end - pos);
-    pos = end + 2;
-    size_t nl = ev.find('\n');
-    EXPECT_EQ(ev.substr(0, 7), "event: ");
-    EXPECT_EQ(ev.substr(nl + 1, 6), "data: ");
-    auto v = api::ReadWhole(ev.substr(nl + 7));
-    EXPECT_TRUE(v.ok()) << ev;
-    out.push_back({std::string(ev.substr(7, nl - 7)), v ? *v : bj::value()});
-    EXPECT_EQ(out.back().data.at("type"), bj::value(out.back().type));
-  }
+  std::vector<Event> out = routetest::Events(body, /*skipComments=*/false);
+  for (const auto& e : out) EXPECT_EQ(e.data.at("type"), bj::value(e.type));
   return out;
 }
 
@@ -364,28 +333,13 @@ TEST(MessagesAnswerTest, FailuresInAnthropicsShape) {
   for (const auto& t : types) EXPECT_EQ(MessagesErrorType(t.status), t.type) << t.status;
 }
 
-class MessagesEndpointTest : public ::testing::Test {
+class MessagesEndpointTest : public routetest::EndpointTest {
  protected:
-  void SetUp() override { start(std::make_shared<Config>()); }
-  void start(std::shared_ptr<Config> cfg) {
-    server_.reset();
-    auto space = testsupport::FakeSpace::Start();
-    ASSERT_TRUE(space.ok()) << space.error().Message();
-    space_.emplace(std::move(space).value());
-    auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
-    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
-    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
-    ASSERT_TRUE(server.ok()) << server.error().Message();
-    server_.emplace(std::move(server).value());
-  }
   Answer send(const char* method, const std::string& target, const std::string& body,
               const std::string& headers = "") {
     return testsupport::Exchange(server_->Port(),
                                  testsupport::RawRequest(method, target, body, headers));
   }
-
-  std::optional<testsupport::FakeSpace> space_;
-  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(MessagesEndpointTest, WholeAndStreamedOnEveryPath) {

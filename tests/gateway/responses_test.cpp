@@ -11,6 +11,7 @@
 #include "api/json.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/responses_answer.hpp"
+#include "gateway/route_test_support.hpp"
 #include "http_server/server.hpp"
 #include "support/fake_space.hpp"
 #include "support/raw_client.hpp"
@@ -22,24 +23,11 @@ namespace tavrin::gateway {
 namespace {
 
 namespace bj = boost::json;
+using routetest::ChatPayload;
+using routetest::Event;
+using routetest::TestService;
 using testsupport::Answer;
 using testsupport::RecordingWriter;
-
-upstream::QwenService service() {
-  upstream::QwenService svc;
-  svc.endpoint = "http://space";
-  svc.modelName = "Qwen/Qwen3.8-Flash-Next";
-  svc.enableThinking = true;
-  return svc;
-}
-
-std::string chatPayload(const upstream::QwenService& svc, std::string_view chatJson) {
-  auto req = api::DecodeChatCompletionRequest(chatJson);
-  EXPECT_TRUE(req.ok()) << chatJson;
-  if (!req) return {};
-  auto t = upstream::TranslateRequest(svc, {}, *req);
-  return t ? t->jsonPayload : std::string{};
-}
 
 Result<std::string> responsesPayload(const upstream::QwenService& svc, std::string_view json) {
   auto req = api::DecodeResponsesRequest(json);
@@ -54,7 +42,7 @@ Result<std::string> responsesPayload(const upstream::QwenService& svc, std::stri
 // Each input shape reaches the Space as the same bytes as the chat request
 // that says the same thing (whose payload bytes the translation tests fix).
 TEST(ResponsesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
-  const auto svc = service();
+  const auto svc = TestService();
   const std::string tool =
       R"({"type":"function","name":"get_weather","description":"Weather of a city",)"
       R"("parameters":{"type":"object","properties":{"city":{"type":"string"}}}})";
@@ -116,12 +104,12 @@ TEST(ResponsesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
   for (const auto& c : cases) {
     auto got = responsesPayload(svc, c.responses);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, chatPayload(svc, c.chat)) << c.name;
+    EXPECT_EQ(*got, ChatPayload(svc, c.chat)) << c.name;
   }
 }
 
 TEST(ResponsesTranslationTest, RefusesWhatItCannotServe) {
-  const auto svc = service();
+  const auto svc = TestService();
   struct Case {
     const char* request;
     const char* message;
@@ -149,30 +137,8 @@ TEST(ResponsesTranslationTest, RefusesWhatItCannotServe) {
   }
 }
 
-// One streamed event: its type and its data.
-struct Event {
-  std::string type;
-  bj::value data;
-};
-
 std::vector<Event> events(const std::string& body) {
-  std::vector<Event> out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find("\n\n", pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated event: " << body.substr(pos);
-    if (end == std::string::npos) break;
-    std::string_view ev(body.data() + pos, end - pos);
-    pos = end + 2;
-    if (ev.substr(0, 1) == ":") continue;  // a comment: keep-alive
-    size_t nl = ev.find('\n');
-    EXPECT_EQ(ev.substr(0, 7), "event: ");
-    EXPECT_EQ(ev.substr(nl + 1, 6), "data: ");
-    auto v = api::ReadWhole(ev.substr(nl + 7));
-    EXPECT_TRUE(v.ok()) << ev;
-    out.push_back({std::string(ev.substr(7, nl - 7)), v ? *v : bj::value()});
-  }
-  return out;
+  return routetest::Events(body, /*skipComments=*/true);
 }
 
 // A response's output with the generated ids taken out, for comparison.
@@ -297,25 +263,11 @@ TEST(ResponsesAnswerTest, AFailureAfterTheStartIsResponseFailed) {
   EXPECT_EQ(last.data.at("response").at("output").at(0).at("content").at(0).at("text"), "Hel");
 }
 
-class ResponsesEndpointTest : public ::testing::Test {
+class ResponsesEndpointTest : public routetest::EndpointTest {
  protected:
-  void SetUp() override {
-    auto space = testsupport::FakeSpace::Start();
-    ASSERT_TRUE(space.ok()) << space.error().Message();
-    space_.emplace(std::move(space).value());
-    auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
-    svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
-    auto cfg = std::make_shared<Config>();
-    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
-    ASSERT_TRUE(server.ok()) << server.error().Message();
-    server_.emplace(std::move(server).value());
-  }
   Answer post(const std::string& target, const std::string& body) {
     return testsupport::Exchange(server_->Port(), testsupport::RawRequest("POST", target, body));
   }
-
-  std::optional<testsupport::FakeSpace> space_;
-  std::optional<http_server::BackgroundServer> server_;
 };
 
 TEST_F(ResponsesEndpointTest, WholeAnswerWithAToolCall) {
