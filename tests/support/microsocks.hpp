@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace tavrin::testsupport {
 
 class Microsocks {
@@ -18,8 +20,8 @@ class Microsocks {
   explicit Microsocks(std::vector<std::string> extraArgs = {});
   Microsocks(const Microsocks&) = delete;
   Microsocks& operator=(const Microsocks&) = delete;
-  // SIGTERM by PID, then waits for it.
-  ~Microsocks();
+  // Stopped by SIGTERM by PID (ChildProcess).
+  ~Microsocks() = default;
 
   // Waits (at most 5 s) until it accepts connections.
   bool Ready() const;
@@ -27,8 +29,8 @@ class Microsocks {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
+  ChildProcess process_;
 };
 
 }  // namespace tavrin::testsupport

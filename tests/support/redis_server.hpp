@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/child_process.hpp"
+
 namespace tavrin::testsupport {
 
 class RedisServer {
@@ -33,8 +35,8 @@ class RedisServer {
   std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
+  ChildProcess process_;
 };
 
 }  // namespace tavrin::testsupport
