@@ -204,15 +204,7 @@ export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
     throw e;
   }
   const spaceURL = `http://127.0.0.1:${space.port}`;
-  const control = async (method, p, body) => {
-    const res = await fetch(spaceURL + p, {
-      method,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(5000),
-    });
-    if (res.status !== 200) throw new Error(`fake Space ${method} ${p}: status ${res.status}`);
-    return res.json();
-  };
+  const controls = spaceControls(spaceURL);
 
   return {
     baseURL: `http://127.0.0.1:${tavrin.port}/v1`,
@@ -223,16 +215,13 @@ export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
     },
     // Sets the fake Space's reply for the next requests and forgets what it
     // recorded before.
-    async script(s) {
-      await control('POST', '/__reset');
-      await control('POST', '/__script', s);
-    },
+    script: controls.script,
     // What the fake Space received since the last script, oldest first.
-    requests: () => control('GET', '/__requests'),
+    requests: controls.requests,
     // The event streams it served since the last script, with how each ended.
-    streams: () => control('GET', '/__streams'),
+    streams: controls.streams,
     // Lets held streams and stalled requests go on.
-    release: () => control('POST', '/__release'),
+    release: controls.release,
     // Another tavrin in front of the same fake Space (an instance of a
     // scale-out), with args after its port and endpoint; stopped with the rest.
     async another(args = []) {
@@ -251,7 +240,7 @@ export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
     tavrinLog: () => tavrin.proc.stderr,
     tavrinExited: () => tavrin.proc.exited,
     // Every fake Space, the -endpoint's first, then the fallbacks in order.
-    spaces: [space, ...others].map((o) => spaceControls(`http://127.0.0.1:${o.port}`)),
+    spaces: [controls, ...others.map((o) => spaceControls(`http://127.0.0.1:${o.port}`))],
     // tavrin's /readyz: its status and JSON body.
     async readyz() {
       const res = await fetch(`http://127.0.0.1:${tavrin.port}/readyz`, { signal: AbortSignal.timeout(5000) });

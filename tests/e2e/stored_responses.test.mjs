@@ -10,9 +10,9 @@ import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { createOpenAI } from '@ai-sdk/openai';
 import { Agent, run, setDefaultOpenAIClient, setOpenAIAPI, setTracingDisabled } from '@openai/agents';
-import { generateText, stepCountIs, tool } from 'ai';
-import { z } from 'zod';
+import { generateText, stepCountIs } from 'ai';
 import { joinsOf, startGateway } from './harness.mjs';
+import { weatherTools } from './weather_tool.mjs';
 
 const kTestLimit = { timeout: 30000 };
 
@@ -70,16 +70,7 @@ test('AI SDK default provider: a tool loop after reasoning', kTestLimit, async (
     model: openai('qwen'),
     maxRetries: 0,
     prompt: 'What is the weather in Paris?',
-    tools: {
-      get_weather: tool({
-        description: 'Current weather in a city',
-        inputSchema: z.object({ city: z.string() }),
-        execute: async ({ city }) => {
-          executed.push(city);
-          return { city, sky: 'sunny', temp_c: 21 };
-        },
-      }),
-    },
+    tools: weatherTools(executed),
     stopWhen: stepCountIs(3),
   });
   assert.deepEqual(executed, ['Paris']);

@@ -4,9 +4,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
-import { generateObject, generateText, stepCountIs, streamObject, streamText, tool } from 'ai';
+import { generateObject, generateText, stepCountIs, streamObject, streamText } from 'ai';
 import { z } from 'zod';
 import { joinsOf, startGateway } from './harness.mjs';
+import { weatherTools } from './weather_tool.mjs';
 
 const kTestLimit = { timeout: 30000 };
 
@@ -29,16 +30,7 @@ test('streamText runs a tool over two steps and streams the final answer', kTest
     model: provider.chatModel('qwen'),
     maxRetries: 0,
     prompt: 'What is the weather in Paris?',
-    tools: {
-      get_weather: tool({
-        description: 'Current weather in a city',
-        inputSchema: z.object({ city: z.string() }),
-        execute: async ({ city }) => {
-          executed.push(city);
-          return { city, sky: 'sunny', temp_c: 21 };
-        },
-      }),
-    },
+    tools: weatherTools(executed),
     stopWhen: stepCountIs(2),
   });
   const deltas = [];
