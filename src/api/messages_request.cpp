@@ -264,11 +264,7 @@ Result<std::string> toolChoiceInstruction(const MessagesToolChoice& c) {
 }  // namespace
 
 Result<MessagesRequest> DecodeMessagesRequest(std::string_view body) {
-  MessagesRequest req;
-  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
-    return st.error();
-  }
-  return req;
+  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
 }
 
 std::string SpaceModelFor(std::string_view requested) {

@@ -111,6 +111,15 @@ Status ReadRecord(std::string_view input, Rec& rec, const Field<Rec> (&fields)[N
   return ReadRecord(input, root, name, maxDepth);
 }
 
+// A record of type Rec read from input as ReadRecord reads it, or its failure.
+template <class Rec, size_t N>
+Result<Rec> DecodeRecord(std::string_view input, const Field<Rec> (&fields)[N],
+                         std::string_view name, size_t maxDepth = kMaxJsonDepth) {
+  Rec rec;
+  if (Status st = ReadRecord(input, rec, fields, name, maxDepth); !st) return st.error();
+  return rec;
+}
+
 // Field readers for whole values. null leaves a text, integer or boolean
 // unchanged and makes an optional value absent; a value of another kind fails
 // ("json: cannot unmarshal number into field \"model\" of type string"). An

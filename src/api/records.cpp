@@ -147,11 +147,7 @@ void writeList(JsonWriter& w, const std::vector<T>& list) {
 }  // namespace
 
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  ChatCompletionRequest req;
-  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
-    return st.error();
-  }
-  return req;
+  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
 }
 
 std::string ChatMessage::GetContentString() const {

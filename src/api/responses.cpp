@@ -202,11 +202,7 @@ void writeTool(JsonWriter& w, const ResponsesTool& t) {
 }  // namespace
 
 Result<ResponsesRequest> DecodeResponsesRequest(std::string_view body) {
-  ResponsesRequest req;
-  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
-    return st.error();
-  }
-  return req;
+  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
 }
 
 Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& req) {
