@@ -151,18 +151,7 @@ bj::object withoutIDs(bj::object m) {
 // Plays one answer's events into a sink, as the chat call reports them.
 void play(upstream::AnswerSink& sink, bool streamed, std::string_view finish = "tool_calls",
           std::string_view stop = "") {
-  sink.OnOpen();
-  if (streamed) {
-    sink.OnKeepAlive();
-    sink.OnReasoning("The user ");
-    sink.OnReasoning("greets me.");
-    sink.OnCaughtUp();
-    sink.OnContent("Hello! ");
-    sink.OnContent("Weather:");
-  } else {
-    sink.OnReasoning("The user greets me.");
-    sink.OnContent("Hello! Weather:");
-  }
+  routetest::PlayGreeting(sink, streamed);
   if (finish == "tool_calls") {
     api::ToolCall call;
     call.ID = "call_1";

@@ -150,18 +150,7 @@ bj::value outputWithoutIDs(const bj::value& response) {
 
 // Plays one answer's events into a sink, as the chat call reports them.
 void play(upstream::AnswerSink& sink, bool streamed) {
-  sink.OnOpen();
-  if (streamed) {
-    sink.OnKeepAlive();
-    sink.OnReasoning("The user ");
-    sink.OnReasoning("greets me.");
-    sink.OnCaughtUp();
-    sink.OnContent("Hello! ");
-    sink.OnContent("Weather:");
-  } else {
-    sink.OnReasoning("The user greets me.");
-    sink.OnContent("Hello! Weather:");
-  }
+  routetest::PlayGreeting(sink, streamed);
   api::ToolCall call;
   call.ID = "call_1";
   call.Type = "function";

@@ -17,6 +17,7 @@
 #include "gateway/endpoints.hpp"
 #include "http_server/server.hpp"
 #include "support/fake_space.hpp"
+#include "upstream/answer_sink.hpp"
 #include "upstream/qwen_service.hpp"
 #include "upstream/translate.hpp"
 
@@ -37,6 +38,24 @@ inline std::string ChatPayload(const upstream::QwenService& svc, std::string_vie
   if (!req) return {};
   auto t = upstream::TranslateRequest(svc, {}, *req);
   return t ? t->jsonPayload : std::string{};
+}
+
+// The opening of the answer the route tests play into a sink, as the chat
+// call reports it: reasoning, then content, in pieces (a keep-alive and the
+// catch-up between) when streamed, else whole.
+inline void PlayGreeting(upstream::AnswerSink& sink, bool streamed) {
+  sink.OnOpen();
+  if (streamed) {
+    sink.OnKeepAlive();
+    sink.OnReasoning("The user ");
+    sink.OnReasoning("greets me.");
+    sink.OnCaughtUp();
+    sink.OnContent("Hello! ");
+    sink.OnContent("Weather:");
+  } else {
+    sink.OnReasoning("The user greets me.");
+    sink.OnContent("Hello! Weather:");
+  }
 }
 
 // One streamed event: its type and its data.
