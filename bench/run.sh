@@ -30,7 +30,7 @@ mkdir -p "$results"
 bash "$root/scripts/install-deps.sh"
 # RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" tavrin fast_space loadgen tokenizer_bench >/dev/null
+ninja -C "$build" tavrin fast_space loadgen tokenizer_bench snapshot_bench >/dev/null
 
 tavrin_bin=$build/src/gateway/tavrin
 space_bin=$build/bench/fast_space
@@ -193,7 +193,8 @@ else
 fi
 
 # --- (a), (b): a non-streamed answer of 8 small pieces ------------------------
-# Rounds of direct, nginx and tavrin in turn at c=1, 64 and 256.
+# Rounds of direct, nginx and tavrin in turn at c=1, 4, 16, 64 and 256 (the
+# table shows 1, 64 and 256; the charts all five).
 short=/r/8/16/0/0
 start_tavrin "$short"
 sleep 0.3
@@ -206,9 +207,10 @@ who_args() {
   esac
 }
 whos=(direct nginx tavrin)
+concs="1 4 16 64 256"
 echo "(a), (b) latency and throughput, $rounds rounds" >&2
 for r in $(seq 1 "$rounds"); do
-  for c in 1 64 256; do
+  for c in $concs; do
     if ((c == 1)); then lim=(--requests 100000000 --duration "$lat1_s" --warmup 200 --threads 1)
     else lim=(--requests 100000000 --duration "$sat_s" --warmup 2000 --threads 4); fi
     for i in 0 1 2; do
@@ -275,7 +277,8 @@ fd_per=$(calc "$pfd / ($probe_open > 0 ? $probe_open : 1)" 2)
 tavrin_limit=$((fds < 20000 ? fds : 20000))
 # What tavrin holds before any stream (standard streams, listener, wake-up
 # descriptors), the idle connections its upstream pool may keep besides the
-# streams' own (at most 100), and a few to spare for the log and a
+# streams' own (few: each stream's request takes the connection its join
+# left; 100 kept in reserve), and a few to spare for the log and a
 # connection in passing.
 read -r idle_fds _ _ <"$results/d_probe_tavrin.base"
 pool_idle=100
@@ -336,6 +339,92 @@ for size in 1024 102400 1048576; do
   fi
 done
 
+# The Space over HTTPS at scale: as many streams as the plain run held,
+# opened at half the pace (each is a TLS handshake with nginx).
+ramp=1000
+hold d_tls_many_tavrin "$held_n" tavrin "$tavrin_limit" "https://127.0.0.1:$nginx_tls_port"
+ramp=2000
+
+# --- (e) continued: snapshots that grow a few bytes an event -------------
+# An answer of 64 events that grows by 4 bytes each after S bytes of text:
+# the CPU per event net of the answer's own cost (the same answer with one
+# event, measured in turn), at S = 1 KiB, 100 KiB and 1 MiB; and the CPU
+# per MiB streamed at 16 KiB and 100 KiB snapshots (16 bytes an event).
+# Then the snapshot reader alone (bench/snapshot_bench): every snapshot read
+# whole against read where it is new, in one process.
+echo "(e) per event by snapshot size, $rounds rounds" >&2
+for r in $(seq 1 "$rounds"); do
+  for size in 1024 102400 1048576; do
+    reqs=$((size >= 1048576 ? 16 : size >= 102400 ? 200 : 2000))
+    for i in 0 1; do
+      if (((i + r) % 2)); then what=eg64 path=/r/64/4/0/$size; else what=eg1 path=/r/1/4/0/$size; fi
+      start_tavrin "$path"
+      run "${what}_${size}_r$r" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" \
+        --conc 1 --requests "$reqs" --duration 120 --timeout 120 --space-port "$space_port"
+    done
+  done
+  for size in 16384 102400; do
+    start_tavrin "/r/64/16/0/$size"
+    run "em_${size}_r$r" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" \
+      --conc 1 --requests $((size >= 102400 ? 100 : 400)) --duration 120 --timeout 120 \
+      --space-port "$space_port"
+  done
+done
+"$build/bench/snapshot_bench" --benchmark_repetitions="$rounds" \
+  --benchmark_report_aggregates_only=true >"$results/e_snapshot_bench.txt" 2>/dev/null
+
+# --- (g): upstream connections under steady load ---------------------------
+# A steady c=256 run of short chats through tavrin and through nginx
+# (keepalive 512), both making the same join and stream requests, each
+# against a Space stand-in of its own, fresh each round, so that the
+# sockets each leaves are counted apart: connections opened per 10k chats
+# (those left in TIME-WAIT or still open, from either end) and TIME-WAIT
+# sockets left at the end.
+echo "(g) upstream connections at c=256, $rounds rounds" >&2
+main_tmp=$tmp main_nginx_pid=$nginx_pid main_space_port=$space_port
+churn_n=$((quick ? 20000 : 50000))
+sockets_of() {  # PORT -> "time-wait established"
+  echo "$(ss -tanH state time-wait "( sport = :$1 or dport = :$1 )" | wc -l)" \
+    "$(ss -tanH state established "( dport = :$1 )" | wc -l)"
+}
+for r in $(seq 1 "$rounds"); do
+  for i in 0 1; do
+    who=$([[ $(((i + r) % 2)) == 1 ]] && echo tavrin || echo nginx)
+    "$space_bin" --threads 3 >"$tmp/space_g.out" 2>/dev/null &
+    g_space=$!
+    pids+=("$g_space")
+    for _ in $(seq 1 100); do [[ -s $tmp/space_g.out ]] && break; sleep 0.05; done
+    g_port=$(awk '/^listening/ {print $2}' "$tmp/space_g.out")
+    if [[ $who == tavrin ]]; then
+      start_tavrin /r/8/16/0/0 "$fds" "http://127.0.0.1:$g_port"
+      run "g_tavrin_r$r" --mode openai --port "$tavrin_port" --conc 256 --threads 4 \
+        --warmup 1000 --requests "$churn_n" --duration 120 --timeout 60
+      read -r tw est <<<"$(sockets_of "$g_port")"
+      stop_tavrin
+    else
+      tmp=$main_tmp/g_$r
+      g_nginx_port=$(free_port)
+      start_nginx "  upstream space { server 127.0.0.1:$g_port; keepalive 512; }
+  server {
+    listen 127.0.0.1:$g_nginx_port;
+    keepalive_requests 1000000;
+$to_space
+  }"
+      wait_port "$g_nginx_port"
+      run "g_nginx_r$r" --mode gradio --prefix /r/8/16/0/0 --port "$g_nginx_port" --conc 256 \
+        --threads 4 --warmup 1000 --requests "$churn_n" --duration 120 --timeout 60
+      read -r tw est <<<"$(sockets_of "$g_port")"
+      kill "$nginx_pid" 2>/dev/null || true
+      wait "$nginx_pid" 2>/dev/null || true
+      tmp=$main_tmp nginx_pid=$main_nginx_pid
+    fi
+    echo "$tw $est" >"$results/g_${who}_r$r.sockets"
+    kill "$g_space" 2>/dev/null || true
+    wait "$g_space" 2>/dev/null || true
+  done
+done
+space_port=$main_space_port
+
 # --- (f): the usage counts' tokenizer on its own ---------------------------
 echo "(f) tokenizer throughput" >&2
 "$build/bench/tokenizer_bench" --benchmark_repetitions="$rounds" \
@@ -357,6 +446,13 @@ over_rounds() {
   done
   stat "$fmt" "${vals[@]}"
 }
+# sb NAME SIZE COUNTER: a median of snapshot_bench's.
+sb() {
+  grep "^BM_$1/$2_median" "$results/e_snapshot_bench.txt" | grep -oE "$3=[0-9.]+[munkMG]?" |
+    cut -d= -f2 | awk '{ v = $1 + 0; u = substr($1, length($1));
+      f = u == "m" ? 1e-3 : u == "u" ? 1e-6 : u == "n" ? 1e-9 : u == "k" ? 1e3 : u == "M" ? 1e6 : u == "G" ? 1e9 : 1
+      printf "%.3f", v * f }'
+}
 {
   printf '\ntavrin benchmarks, %s, nproc=%s%s, %s rounds, median (min-max)\n' \
     "$(date -u +%Y-%m-%dT%H:%MZ)" "$(nproc)" "$( ((quick)) && echo ', --quick')" "$rounds"
@@ -373,6 +469,12 @@ over_rounds() {
         "$(over_rounds %.3f 'tavrin - direct' ab _c1 lat_p50_ms)" \
         "$(over_rounds %.2f '(tavrin - direct) / (nginx - direct)' ab _c1 lat_p50_ms)" \
         "<= 1.0 (tavrin added / nginx added)"
+    fi
+    if ((c > 1)); then
+      row "(a) c=$c p99 latency ms" "$(over_rounds %.3f direct ab "_c$c" lat_p99_ms)" \
+        "$(over_rounds %.3f nginx ab "_c$c" lat_p99_ms)" \
+        "$(over_rounds %.3f tavrin ab "_c$c" lat_p99_ms)" \
+        "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" lat_p99_ms)" "<= 1.0 (tavrin p99 / nginx p99)"
     fi
     row "(b) c=$c requests/s" "$(over_rounds %.0f direct ab "_c$c" rps)" \
       "$(over_rounds %.0f nginx ab "_c$c" rps)" "$(over_rounds %.0f tavrin ab "_c$c" rps)" \
@@ -411,6 +513,9 @@ over_rounds() {
   read -r _ trss _ <<<"$(per_stream d_tls_tavrin)"
   row "(d) $probe_n streams over HTTPS: KiB RSS per stream" "" "" "$trss" "" \
     "the Space's TLS (nginx's here)"
+  read -r _ trss _ <<<"$(per_stream d_tls_many_tavrin)"
+  row "(d) $held_n streams over HTTPS: KiB RSS per stream" "" "" "$trss" "" \
+    "<= 32 KiB; receiving $(calc "100 * $(get d_tls_many_tavrin streams_healthy) / $held_n" 2)%"
   row "(d) descriptor limit of the large run" "" "" "$tavrin_limit" "" "set on tavrin only"
   base=
   for size in 1048576 102400 1024; do
@@ -442,6 +547,51 @@ over_rounds() {
       "$(calc "1000 * 1048576 * $counted" 2)" "$(calc "$counted / $plain")" \
       "counted once at the end: ~ 1 (vs without)"
   done
+  # Per event of an answer growing 4 bytes an event, net of the answer's own
+  # cost, by snapshot size; the ratio to the 1 KiB figure within each round.
+  per_event() {  # SIZE ROUND -> us
+    calc "1e6 * ($(get eg64_$1_r$2 cpu_s) - $(get eg1_$1_r$2 cpu_s)) / ($(get eg64_$1_r$2 ok) * 63)" 3
+  }
+  for size in 1024 102400 1048576; do
+    evs=() rel=()
+    for r in $(seq 1 "$rounds"); do
+      evs+=("$(per_event "$size" "$r")")
+      rel+=("$(calc "$(per_event "$size" "$r") / $(per_event 1024 "$r")" 3)")
+    done
+    row "(e) $((size / 1024)) KiB snapshots +4 B/event: CPU us/event" "" "" "$(stat %.1f "${evs[@]}")" \
+      "$(stat %.1f "${rel[@]}")" "$( ((size == 102400)) && echo '<= 6 x the 1 KiB figure')"
+  done
+  for size in 16384 102400; do
+    mibs=()
+    for r in $(seq 1 "$rounds"); do
+      mibs+=("$(calc "1000 * $(get em_${size}_r$r cpu_s) / ($(get em_${size}_r$r space_bytes) / 1048576)" 3)")
+    done
+    row "(e) $((size / 1024)) KiB snapshots streamed: CPU ms/MiB" "" "" "$(stat %.3f "${mibs[@]}")" "" \
+      "<= 0.25 ms/MiB"
+  done
+  # snapshot_bench's medians (sb): the reader alone, whole against where new.
+  for size in 1024 16384 102400 1048576; do
+    row "(e) reader, $((size / 1024)) KiB: us/event whole, where new" "" "" \
+      "$(sb ReadWhole $size us_per_event), $(sb ReadWhereNew $size us_per_event)" \
+      "$(calc "$(sb ReadWhereNew $size us_per_event) / $(sb ReadWhereNew 1024 us_per_event)" 1)" \
+      "where new, vs its 1 KiB figure"
+  done
+  # Upstream connections of a steady c=256 run, per 10k chats (warm-up
+  # included), and the TIME-WAIT sockets left.
+  for m in opened timewait; do
+    vals_t=() vals_n=()
+    for r in $(seq 1 "$rounds"); do
+      for who in tavrin nginx; do
+        read -r tw est <"$results/g_${who}_r$r.sockets"
+        chats=$(($(get "g_${who}_r$r" ok) + 1000))
+        v=$([[ $m == opened ]] && calc "($tw + $est) * 10000 / $chats" 1 || echo "$tw")
+        if [[ $who == tavrin ]]; then vals_t+=("$v"); else vals_n+=("$v"); fi
+      done
+    done
+    label=$([[ $m == opened ]] && echo "connections opened per 10k chats" || echo "TIME-WAIT left")
+    row "(g) c=256, $churn_n chats: $label" "" "$(stat %.0f "${vals_n[@]}")" \
+      "$(stat %.0f "${vals_t[@]}")" "" "<= nginx's"
+  done
   # tokenizer_bench's medians: MB/s of a 1 MiB mixed text, its per-byte ratio
   # against 64 KiB texts, and the worst case of one 1 MiB piece.
   tok() { grep "^$1_median" "$results/f_tokenizer.txt" | grep -oE "$2=[0-9.]+[kMG]?" | cut -d= -f2; }
@@ -451,4 +601,55 @@ over_rounds() {
   row "(f) tokenizer MB/s, one 1 MiB piece" "" "" "$(tok BM_CountLongPiece1MiB bytes_per_second)" "" \
     "worst case, O(n log n)"
 } | tee "$results/table.txt"
+
+# --- Charts -------------------------------------------------------------------
+# Throughput and p99 latency against concurrency for direct, nginx and tavrin
+# (medians over the rounds), and CPU per MiB of event stream against
+# snapshot size: the snapshot reader alone (whole and where new) and tavrin
+# streaming (the (e) runs). PNGs in the results folder; docs/operations.md
+# shows a run's copies from docs/bench/.
+median_of() {  # PREFIX KEY -> median over the rounds
+  local vals=() r
+  for r in $(seq 1 "$rounds"); do vals+=("$(get "${1}_r$r" "$2")"); done
+  stat %.4f "${vals[@]}" | cut -d' ' -f1
+}
+for c in $concs; do
+  echo "$c $(median_of ab_direct_c$c rps) $(median_of ab_nginx_c$c rps) $(median_of ab_tavrin_c$c rps)" \
+    "$(median_of ab_direct_c$c lat_p99_ms) $(median_of ab_nginx_c$c lat_p99_ms)" \
+    "$(median_of ab_tavrin_c$c lat_p99_ms)"
+done >"$results/chart_concurrency.dat"
+for size in 1024 16384 102400 1048576; do
+  echo "$((size / 1024)) $(sb ReadWhole $size ms_per_MiB) $(sb ReadWhereNew $size ms_per_MiB)"
+done >"$results/chart_snapshot.dat"
+for size in 16384 102400; do
+  mibs=()
+  for r in $(seq 1 "$rounds"); do
+    mibs+=("$(calc "1000 * $(get em_${size}_r$r cpu_s) / ($(get em_${size}_r$r space_bytes) / 1048576)" 4)")
+  done
+  echo "$((size / 1024)) $(stat %.4f "${mibs[@]}" | cut -d' ' -f1)"
+done >"$results/chart_streamed.dat"
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 720,440 noenhanced
+set key top left
+set logscale x 2
+set xlabel "concurrent clients"
+set grid
+set output "$results/throughput.png"
+set title "requests/s, short chats (median of $rounds rounds, nproc=$(nproc))"
+plot "$results/chart_concurrency.dat" u 1:2 w lp t "direct", "" u 1:3 w lp t "nginx", "" u 1:4 w lp t "tavrin"
+set output "$results/p99.png"
+set title "p99 latency ms, short chats (median of $rounds rounds, nproc=$(nproc))"
+set logscale y
+plot "$results/chart_concurrency.dat" u 1:5 w lp t "direct", "" u 1:6 w lp t "nginx", "" u 1:7 w lp t "tavrin"
+set output "$results/cpu_per_mib.png"
+set title "CPU ms per MiB of event stream, answer growing a few bytes an event"
+set xlabel "snapshot KiB"
+set logscale y
+plot "$results/chart_snapshot.dat" u 1:2 w lp t "reader: every snapshot whole", "" u 1:3 w lp t "reader: where new", "$results/chart_streamed.dat" u 1:2 w lp t "tavrin streaming (all of it)"
+PLOT
+  echo "charts: $results/{throughput,p99,cpu_per_mib}.png" >&2
+else
+  echo "no gnuplot: charts skipped (scripts/install-deps.sh test installs it)" >&2
+fi
 echo "raw results: $results" >&2

@@ -2,8 +2,21 @@
 // lines as fed whole; every data line then goes through the assistant-text
 // reader and the reasoning split, whose outputs are cut from their input.
 // The input read as one reply, streamed as snapshots that end where the
-// pieces end, must give the reasoning and content of the whole reply.
+// pieces end, must fold (reasoning, content, calls, finish reason) to the
+// whole answer of the last snapshot read, with or without tools, stop
+// sequences or JSON output. The mutator splices the pieces replies are made
+// of (markers, blocks, dividers) into the input, beside libFuzzer's own
+// mutations and the dictionary event_stream.dict. TAVRIN_FUZZ_SHAPES=1
+// prints at exit how many reply shapes (sequences of piece kinds) were run.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +25,7 @@
 #include "upstream/event_stream.hpp"
 #include "upstream/reasoning.hpp"
 #include "upstream/reasoning_stream.hpp"
+#include "upstream/snapshot_reader.hpp"
 #include "upstream/space_snapshot.hpp"
 #include "upstream/streamed_answer.hpp"
 
@@ -35,138 +49,221 @@ Lines lines(const std::vector<std::string_view>& pieces) {
 void requireSplitFromText(std::string_view text) {
   ReasoningSplit s = SeparateReasoningAndContent(text);
   Require(s.reasoning.size() + s.content.size() <= text.size(), "the split outgrew its text");
-  if (text.find("<think>") != std::string_view::npos) {
-    Require(text.find(s.reasoning) != std::string_view::npos, "tagged reasoning not in the text");
-  } else {
-    Require(s.content.empty() || base::HasSuffix(text, s.content),
-            "content neither empty nor the text's end");
-  }
   Require(CleanGradioThought(text).size() <= text.size(), "a cleaned thought outgrew its block");
 }
 
-bool mentionsThePhrase(std::string_view s) {
-  return base::ToLower(s).find(kThinkingPhrase) != std::string_view::npos;
-}
-
-// Replies whose final split takes back what their beginning decided: the
-// only ones whose stream may fall short of the whole answer.
-bool changesItsForm(std::string_view text) {
-  if (size_t open = text.find(kThinkOpen); open != std::string_view::npos) {
-    // Tags after other text: that text was sent as it stood.
-    return !base::TrimSpace(text.substr(0, open)).empty();
-  }
-  bool beginsWithQuote = base::HasPrefix(base::TrimSpace(text), ">");
-  if (!mentionsThePhrase(text)) return false;
-  if (!beginsWithQuote) {
-    // A quote line further down and a divider: the text before the divider
-    // was plain text until the divider came.
-    return text.find("\n>") != std::string_view::npos &&
-           (text.find(kAnswerDivider) != std::string_view::npos ||
-            text.find(kPendingDivider) != std::string_view::npos);
-  }
-  // A quote that began the reply and was plain text by its first line with
-  // text, before the phrase came.
-  for (size_t begin = 0;;) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) return false;
-    std::string_view t = base::TrimSpace(text.substr(begin, end - begin));
-    if (!t.empty() && t != ">" && !mentionsThePhrase(t)) {
-      return !mentionsThePhrase(text.substr(0, end));
-    }
-    begin = end + 1;
-  }
-}
-
-struct Streamed {
+struct Folded {
   std::string reasoning, content;
+  std::vector<std::tuple<std::string, std::string>> calls;  // name, arguments
+  std::string finishReason;
+  bool stopped = false;
   bool diverged = false;
 };
 
-// The splitter alone, and the whole streamed answer with tool calls taken out.
+// Streamed as the given snapshots; last is the last snapshot read.
 template <typename Snapshots>
-Streamed splitStreamed(const Snapshots& snapshots, bool validText) {
-  Streamed out;
-  StreamingReasoningSplitter splitter;
-  auto piece = [&](std::string& to) {
-    return [&to, validText](std::string_view s) {
-      Require(!s.empty(), "an empty piece");
-      Require(!validText || base::IsValidUtf8(s), "a piece cuts a character");
-      to.append(s);
-    };
-  };
-  auto onReasoning = piece(out.reasoning);
-  auto onContent = piece(out.content);
-  for (std::string_view s : snapshots) splitter.Feed(s, onReasoning, onContent);
-  splitter.Finish(onReasoning, onContent);
-  out.diverged = splitter.Diverged();
-  return out;
-}
-
-template <typename Snapshots>
-Streamed answerStreamed(const Snapshots& snapshots, size_t& calls,
-                        const AnswerOptions& options = {}) {
-  Streamed out;
-  StreamedAnswer answer({[&](std::string_view s) { out.reasoning.append(s); },
-                         [&](std::string_view s) { out.content.append(s); },
-                         [&](const tavrin::api::ToolCall&) { ++calls; }},
+Folded streamed(const Snapshots& snapshots, const AnswerOptions& options, std::string_view& last) {
+  Folded out;
+  int64_t next = 0;
+  StreamedAnswer answer({[&](std::string_view s) {
+                           Require(!s.empty(), "an empty reasoning piece");
+                           out.reasoning.append(s);
+                         },
+                         [&](std::string_view s) {
+                           Require(!s.empty(), "an empty content piece");
+                           out.content.append(s);
+                         },
+                         [&](const tavrin::api::ToolCall& c) {
+                           Require(c.Index == next++, "calls out of order");
+                           out.calls.emplace_back(c.Function.Name, c.Function.Arguments);
+                         }},
                         options);
-  for (std::string_view s : snapshots) answer.Feed(s);
-  answer.Finish();
+  for (std::string_view s : snapshots) {
+    if (answer.Stopped()) break;
+    last = s;
+    answer.Feed(s);
+  }
+  out.finishReason = answer.Finish();
+  out.stopped = answer.Stopped();
   out.diverged = answer.Diverged();
   return out;
 }
 
-// Bits 4 and 5 of the input's first byte (unused by SplitInput) choose what
-// the request asks of the answer: nothing, stop sequences, a JSON object, a
-// JSON value by schema.
+// Bits 4 to 6 of the input's first byte (unused by SplitInput) choose what
+// the request asks of the answer.
 AnswerOptions optionsFor(uint8_t selector) {
   AnswerOptions o;
-  switch ((selector >> 4) & 3) {
+  switch ((selector >> 4) & 7) {
     case 1:
-      o.stop = {"\n\n", "STOP", "aab"};
+      o.stop = {"\n\n", "STOP", "aab", "b>"};
       break;
     case 2:
       o.format.Type = "json_object";
       break;
     case 3:
       o.format.Type = "json_schema";
+      o.detectToolCalls = false;
+      break;
+    case 4:
+      o.bareToolCalls = false;
+      break;
+    case 5:
+      o.stop = {"}", "call>"};
+      o.format.Type = "json_object";
+      break;
+    default:
       break;
   }
   return o;
 }
 
 void requireStreamedIsWhole(const tavrin::fuzz::Pieces& split, const AnswerOptions& options) {
-  std::string_view text = split.text;
+  // The Space's texts are decoded JSON strings, valid UTF-8 (invalid bytes
+  // are read as U+FFFD); the cuts fall anywhere, inside characters too.
+  const std::string valid = base::ToValidUtf8(split.text);
+  std::string_view text = valid;
   std::vector<std::string_view> snapshots;
   size_t end = 0;
   for (std::string_view p : split.pieces) {
-    end += p.size();
+    end = std::min(end + p.size(), text.size());
     snapshots.push_back(text.substr(0, end));
   }
-  ReasoningSplit whole = SeparateReasoningAndContent(text);
-  Streamed got = splitStreamed(snapshots, base::IsValidUtf8(text));
-  if (!changesItsForm(text)) Require(!got.diverged, "a reply that keeps its form diverged");
-  if (got.diverged) return;
-  Require(got.reasoning == whole.reasoning, "streamed reasoning differs from whole");
-  Require(got.content == whole.content, "streamed content differs from whole");
+  if (snapshots.empty() || snapshots.back().size() != text.size()) snapshots.push_back(text);
+  std::string_view last;
+  Folded got = streamed(snapshots, options, last);
+  Require(!got.diverged, "a growing reply diverged");
+  AnswerText whole = WholeAnswerText(last, options);
+  // What a broken property is about: the reply and both answers.
+  auto show = [&] {
+    std::string wholeCalls;
+    for (const auto& c : whole.toolCalls) wholeCalls += " " + c.Function.Name;
+    std::string gotCalls;
+    for (const auto& c : got.calls) gotCalls += " " + std::get<0>(c);
+    std::fprintf(stderr,
+                 "reply %s\nstreamed: reasoning %s content %s calls%s %s\n"
+                 "whole:    reasoning %s content %s calls%s %s\n",
+                 base::Quote(last).c_str(), base::Quote(got.reasoning).c_str(),
+                 base::Quote(got.content).c_str(), gotCalls.c_str(), got.finishReason.c_str(),
+                 base::Quote(whole.reasoning).c_str(),
+                 base::Quote(whole.content.value_or("")).c_str(), wholeCalls.c_str(),
+                 whole.finishReason.c_str());
+  };
+  auto check = [&](bool holds, const char* what) {
+    if (!holds) show();
+    Require(holds, what);
+  };
+  check(got.reasoning == whole.reasoning, "streamed reasoning differs from whole");
+  check(got.finishReason == whole.finishReason, "streamed finish reason differs from whole");
+  check(got.stopped == whole.stopped, "streamed stop differs from whole");
+  std::vector<std::tuple<std::string, std::string>> calls;
+  for (const auto& c : whole.toolCalls) calls.emplace_back(c.Function.Name, c.Function.Arguments);
+  check(got.calls == calls, "streamed calls differ from whole");
+  std::string content = whole.content.value_or("");
+  // A JSON value that broke off after its beginning went out: the prose
+  // before it is not sent after all, the rest is.
+  if (whole.jsonMissing && WantsJsonValue(options.format)) {
+    check(base::HasSuffix(content, got.content), "streamed broken JSON is no tail");
+  } else {
+    check(got.content == content, "streamed content differs from whole");
+  }
+}
 
-  // Without tool calls the filter passes all text, and its trimming of the
-  // text around calls does nothing. A JSON value that breaks off after its
-  // beginning went out is the one case where a stream cannot match.
-  AnswerText answer = WholeAnswerText(text, options);
-  size_t calls = 0;
-  Streamed full = answerStreamed(snapshots, calls, options);
-  if (!answer.toolCalls.empty() || whole.content.find("<tool_call>") != std::string::npos) return;
-  // After a stop sequence the rest of the reply is not read: reasoning that
-  // a "<think>" after the content would still bring is not part of the answer.
-  if (answer.stopped && changesItsForm(text)) return;
-  Require(calls == 0, "a streamed call the whole reply does not have");
-  Require(full.reasoning == answer.reasoning, "streamed answer's reasoning differs from whole");
-  std::string content = answer.content.value_or("");
-  bool brokenValue = WantsJsonValue(options.format) &&
-                     content == CutAtStop(whole.content, options.stop).content &&
-                     content.find_first_of("{[") != std::string::npos;
-  if (!brokenValue) Require(full.content == content, "streamed answer differs from whole");
+// The pieces replies are made of, spliced in by the mutator.
+const char* const kPieces[] = {
+    "<think>",
+    "</think>",
+    "\n\n---\n\n",
+    "\n\n---\n*Generating response...*",
+    "> Thinking Process\n",
+    "> **Thinking Process**\n>\n",
+    "\n> thinking process\n",
+    ">\n",
+    "> quote\n",
+    "\n>",
+    "THINKING PROCESS",
+    "<tool_call>",
+    "</tool_call>",
+    "<tool_c",
+    "</tool_c",
+    "<tool_call>{\"name\":\"f\",\"arguments\":{\"a\":1}}</tool_call>",
+    "<tool_call><name>g</name><arguments>x</arguments></tool_call>",
+    "<tool_call>junk</tool_call>",
+    "{\"name\":\"f\"}",
+    "{\"name\": \"f\", \"arguments\": {\"a\": [1, \"}\"]}}",
+    "```json\n",
+    "\n```",
+    "```",
+    "{\"a\": 1}",
+    "[1, 2]",
+    "\\\"",
+    "STOP",
+    "aab",
+    "\r\n",
+    "\n\n",
+    " ",
+    "\xC2\xA0",
+    "\xE2\x80\x94",
+    "\xF0\x9F\x99\x82",
+    "<",
+    "{",
+    "}",
+};
+constexpr size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
+
+// A reply's shape: the kinds of the pieces it is made of, in order, with
+// runs of other text as one kind; the request's options in front.
+std::string shapeOf(std::string_view text, uint8_t selector) {
+  static constexpr std::pair<std::string_view, char> kKinds[] = {
+      {"<think>", 'T'},
+      {"</think>", 't'},
+      {"\n\n---\n\n", 'D'},
+      {"\n\n---\n*", 'P'},
+      {"<tool_call>", 'O'},
+      {"</tool_call>", 'o'},
+      {"```", 'F'},
+      {"\r\n", 'R'},
+      {"\n>", 'Q'},
+      {"thinking process", 'H'},
+      {"Thinking Process", 'H'},
+      {"THINKING PROCESS", 'H'},
+      {"{", 'B'},
+      {"}", 'b'},
+      {"STOP", 'S'},
+  };
+  std::string shape(1, static_cast<char>('0' + ((selector >> 4) & 7)));
+  if (base::HasPrefix(text, ">")) shape += 'Q';
+  for (size_t i = 0; i < text.size() && shape.size() < 24;) {
+    bool matched = false;
+    for (const auto& [marker, kind] : kKinds) {
+      if (text.substr(i, marker.size()) == marker) {
+        shape += kind;
+        i += marker.size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    char kind = static_cast<unsigned char>(text[i]) >= 0x80 ? 'u' : 'x';
+    if (shape.back() != kind) shape += kind;
+    ++i;
+  }
+  return shape;
+}
+
+// Kept by hash: comparing the texts themselves would hand libFuzzer's
+// comparison tracing the shapes as dictionary words.
+struct Shapes {
+  std::set<size_t> seen;
+  ~Shapes() {
+    const char* want = std::getenv("TAVRIN_FUZZ_SHAPES");
+    if (want != nullptr && *want == '1') {
+      std::fprintf(stderr, "reply shapes run: %zu\n", seen.size());
+    }
+  }
+};
+Shapes& shapes() {
+  static Shapes s;
+  return s;
 }
 
 }  // namespace
@@ -177,16 +274,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(lines(split.pieces) == whole, "split lines differ from whole");
   requireSplitFromText(split.text);
   std::vector<std::string> texts;
+  SnapshotReader reader;  // one stream's reader: it reads what each read alone gives
   for (const auto& [event, line] : whole) {
     AssistantText a = parseAssistantText(line);
     Require(a.found || a.text.empty(), "text given without an assistant message");
+    Require(reader.Read(line) == a.found, "the stream's reader finds what one alone does not");
+    if (a.found) Require(reader.Text() == a.text, "the stream's reader reads another text");
     requireSplitFromText(a.text);
     if (a.found) texts.push_back(std::move(a.text));
   }
   // The event stream's own snapshots need not extend each other; the
-  // splitter must take them all the same.
-  size_t calls = 0;
-  answerStreamed(texts, calls);
-  requireStreamedIsWhole(split, optionsFor(size > 0 ? data[0] : 0));
+  // answer must take them all the same.
+  std::string_view last;
+  streamed(texts, {}, last);
+  uint8_t selector = size > 0 ? data[0] : 0;
+  requireStreamedIsWhole(split, optionsFor(selector));
+  shapes().seen.insert(std::hash<std::string>{}(shapeOf(split.text, selector)));
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+// Half the time one of libFuzzer's own mutations; otherwise a piece spliced
+// in at a random place (after the size bytes), replacing a few bytes or
+// none, or the options and cuts byte changed.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (size == 0 || rng() % 2 == 0) return LLVMFuzzerMutate(data, size, maxSize);
+  if (rng() % 8 == 0) {
+    data[0] = static_cast<uint8_t>(rng());
+    return size;
+  }
+  size_t head = 1 + std::min<size_t>(data[0] & 0x0f, size - 1);
+  std::string_view piece = kPieces[rng() % kPieceCount];
+  size_t at = head + rng() % (size - head + 1);
+  size_t cut = std::min<size_t>(rng() % 3 == 0 ? rng() % 8 : 0, size - at);
+  if (size - cut + piece.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  std::memmove(data + at + piece.size(), data + at + cut, size - at - cut);
+  std::memcpy(data + at, piece.data(), piece.size());
+  return size - cut + piece.size();
 }

@@ -39,8 +39,11 @@ for t in "${targets[@]}"; do
   # the final statistics, or the log's end when the target fails.
   log=$findings/last-run.log
   status=0
+  # A target's markers, when it has a dictionary of them.
+  dict=()
+  [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
   "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$scratch" "fuzz/corpus/$t" \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$scratch" "fuzz/corpus/$t" \
     >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
   if ((status != 0)); then

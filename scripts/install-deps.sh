@@ -32,7 +32,7 @@ if [[ $need == test ]]; then
     clang-format clang-tidy
     clang libclang-rt-14-dev
     microsocks
-    wrk nginx-light time
+    wrk nginx-light time gnuplot-nox
     curl
     prometheus
     chromium chromium-driver

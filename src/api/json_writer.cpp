@@ -238,46 +238,74 @@ void JsonWriter::Null() {
   out_ += "null";
 }
 
+// Walks v with a stack of its own rather than by recursion: a request's
+// nesting depth is the client's choice, and a connection's fiber stack is
+// not sized for a frame per level of it.
 void JsonWriter::Value(const JsonValue& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      Null();
-      break;
-    case boost::json::kind::bool_:
-      Bool(v.get_bool());
-      break;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      Double(NumberValue(v));
-      break;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      String(std::string_view(s.data(), s.size()));
-      break;
+  struct Level {
+    const boost::json::array* array = nullptr;  // else an object's members
+    std::vector<const boost::json::key_value_pair*> members;
+    size_t next = 0;
+  };
+  std::vector<Level> open;
+  const JsonValue* value = &v;
+  for (;;) {
+    if (value != nullptr) {
+      switch (value->kind()) {
+        case boost::json::kind::null:
+          Null();
+          break;
+        case boost::json::kind::bool_:
+          Bool(value->get_bool());
+          break;
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+          Double(NumberValue(*value));
+          break;
+        case boost::json::kind::string: {
+          const auto& s = value->get_string();
+          String(std::string_view(s.data(), s.size()));
+          break;
+        }
+        case boost::json::kind::array:
+          BeginArray();
+          open.push_back({&value->get_array(), {}, 0});
+          break;
+        case boost::json::kind::object: {
+          const auto& obj = value->get_object();
+          Level level;
+          level.members.reserve(obj.size());
+          for (const auto& kv : obj) level.members.push_back(&kv);
+          std::sort(level.members.begin(), level.members.end(), [](const auto* a, const auto* b) {
+            return std::string_view(a->key().data(), a->key().size()) <
+                   std::string_view(b->key().data(), b->key().size());
+          });
+          BeginObject();
+          open.push_back(std::move(level));
+          break;
+        }
+      }
+      value = nullptr;
     }
-    case boost::json::kind::array:
-      BeginArray();
-      for (const auto& e : v.get_array()) Value(e);
+    if (open.empty()) return;
+    Level& top = open.back();
+    if (top.array != nullptr) {
+      if (top.next < top.array->size()) {
+        value = &(*top.array)[top.next++];
+        continue;
+      }
       EndArray();
-      break;
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key().data(), a->key().size()) <
-               std::string_view(b->key().data(), b->key().size());
-      });
-      BeginObject();
-      for (const auto* kv : members) {
+    } else {
+      if (top.next < top.members.size()) {
+        const auto* kv = top.members[top.next++];
         Key(std::string_view(kv->key().data(), kv->key().size()));
-        Value(kv->value());
+        value = &kv->value();
+        continue;
       }
       EndObject();
-      break;
     }
+    open.pop_back();
   }
 }
 

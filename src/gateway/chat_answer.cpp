@@ -115,7 +115,8 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
   streamer_->Finish(reason);
   if (includeUsage_) streamer_->Usage(usage_);
   streamer_->Done();
-  flush();
+  // Not flushed: the response's end follows at once and takes these last
+  // chunks with the chunked terminator, in one write.
 }
 
 void StreamedChatAnswer::OnError(const Error& error) {
@@ -139,8 +140,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.EndObject();
   event += "\n\n";
   w_.Write(event);
-  streamer_->Done();
-  flush();
+  streamer_->Done();  // leaves with the response's end, as a finish does
 }
 
 WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model)

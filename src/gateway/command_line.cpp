@@ -35,6 +35,9 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
             "Seconds a client may take no byte of an answer before it is dropped (0: no limit)");
   fs.IntVar(&o.maxConnections, "max-connections", 0,
             "Open client connections at most (0: half the descriptor limit)");
+  fs.IntVar(&o.upstreamIdle, "upstream-idle", 1024,
+            "Idle connections to the Space kept at most; fewer while fewer were busy at once "
+            "lately (0: none)");
   fs.IntVar(&o.maxBodyMemory, "max-body-memory", 1024,
             "MiB of request bodies held at once; a body past it gets 503");
   fs.IntVar(&o.loopThreads, "loop-threads", 0,

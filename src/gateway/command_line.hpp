@@ -40,6 +40,7 @@ struct Options {
   int64_t keepAliveTimeout = 75;
   int64_t sendTimeout = 60;
   int64_t maxConnections = 0;
+  int64_t upstreamIdle = 1024;   // idle connections to the Space kept at most
   int64_t maxBodyMemory = 1024;  // MiB
   int64_t loopThreads = 0;       // 0: one per processor
   int64_t drainTimeout = 30;

@@ -272,7 +272,8 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   closeItem();
   response_.Status = "completed";
   sendResponse("response.completed");
-  flush();
+  // Not flushed: the response's end follows at once and takes the last
+  // events with the chunked terminator, in one write.
 }
 
 void StreamedResponsesAnswer::OnError(const Error& error) {
@@ -284,8 +285,7 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
   closeItem();
   response_.Status = "failed";
   response_.ErrorMessage = ClientErrorText(error.Message());
-  sendResponse("response.failed");
-  flush();
+  sendResponse("response.failed");  // leaves with the response's end
 }
 
 WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,

@@ -133,7 +133,8 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
 
   auto service =
-      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking);
+      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking,
+                               o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
   if (haveTokenizer)
     service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
   // Metrics, when the operator asks for them: one registry for every layer,

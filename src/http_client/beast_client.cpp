@@ -275,6 +275,7 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   // A pooled connection may have been closed by the server just as it was
   // taken: when one fails before any byte of the reply, the request goes
   // once more, over a new connection.
+  ConnectionPool::Busy busy(pool_);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<ClientConn> conn;
     bool reused = false;

@@ -45,8 +45,11 @@ struct BeastClientOptions {
   // system's (which SSL_CERT_FILE can replace). The peer is always verified.
   std::string caInfo;
 
-  // Idle connections kept, all origins together (all traffic goes to one).
-  size_t maxIdle = 100;
+  // Idle connections kept at most, all origins together (all traffic goes
+  // to one); the pool keeps fewer while fewer were busy at once lately
+  // (pool.hpp). 1024 holds the connections of 512 chats at once (a join and
+  // a stream each) and stays far below the descriptors a server has.
+  size_t maxIdle = 1024;
   // An idle connection unused this long is closed; 90 s is below the idle
   // time-out of common servers and load balancers.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);

@@ -1,5 +1,6 @@
 #include "http_client/pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin::http_client {
@@ -79,9 +80,10 @@ void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> con
   // connection (of this thread's shard, else of the next that has one)
   // makes room. Threads returning at once each take a place of their own,
   // so the pool neither passes the limit nor drops more than it must.
+  const size_t bound = Bound();
   size_t held = idle_.load(std::memory_order_relaxed);
   for (;;) {
-    if (held < options_.maxIdle) {
+    if (held < bound) {
       if (idle_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) break;
       continue;
     }
@@ -97,5 +99,30 @@ void ConnectionPool::Put(const std::string& key, std::unique_ptr<ClientConn> con
   s.byAge.push_back(Entry{&k->first, std::move(conn), t});
   k->second.push_back(std::prev(s.byAge.end()));
 }
+
+size_t ConnectionPool::Bound() const {
+  size_t seen =
+      std::max(peak_.load(std::memory_order_relaxed), lastPeak_.load(std::memory_order_relaxed));
+  return std::min(options_.maxIdle, std::max(kAlwaysKept, seen));
+}
+
+ConnectionPool::Busy::Busy(ConnectionPool& pool) : pool_(pool) {
+  size_t now = pool.busy_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A new window once the current one is idleTimeout old: its peak becomes
+  // the last one. Of threads that see the end at once one moves the window.
+  const auto t = pool.now().time_since_epoch().count();
+  auto start = pool.windowStart_.load(std::memory_order_relaxed);
+  const auto span = std::chrono::duration_cast<ClientClock::duration>(pool.options_.idleTimeout);
+  if (t - start >= span.count() &&
+      pool.windowStart_.compare_exchange_strong(start, t, std::memory_order_relaxed)) {
+    pool.lastPeak_.store(pool.peak_.exchange(now, std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+  }
+  size_t peak = pool.peak_.load(std::memory_order_relaxed);
+  while (now > peak && !pool.peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+ConnectionPool::Busy::~Busy() { pool_.busy_.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace tavrin::http_client

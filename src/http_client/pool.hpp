@@ -8,6 +8,13 @@
 // connections pile up TIME_WAIT sockets until connect() spends its time
 // searching for a free local port or finds none.
 //
+// The bound follows the load: the pool keeps no more idle connections than
+// exchanges were busy at once lately (in this and the last idleTimeout), at
+// least kAlwaysKept and at most maxIdle. Steady load so finds every
+// connection it needs waiting and closes none, and when the load falls the
+// surplus is closed as the connections come back, without waiting for their
+// idle time-out.
+//
 // Taking and returning are constant-time and take no lock that all threads
 // share: the pool is split into shards, each thread keeps to one shard (and
 // so to the connections it returned itself, warm in its cache), and only
@@ -39,7 +46,7 @@ namespace tavrin::http_client {
 class ConnectionPool {
  public:
   struct Options {
-    size_t maxIdle = 100;
+    size_t maxIdle = 1024;  // idle connections kept at most, however busy
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
     // The pool's clock; tests replace it to age connections. Empty: steady_clock.
     std::function<ClientClock::time_point()> now;
@@ -55,6 +62,26 @@ class ConnectionPool {
   void Put(const std::string& key, std::unique_ptr<ClientConn> conn);
   // Idle connections held (for tests and diagnostics).
   size_t Idle() const { return idle_.load(std::memory_order_relaxed); }
+
+  // One exchange that holds a connection, from its take (or dial) to its
+  // end, counted while it lives: the busy exchanges seen at once set how
+  // many idle connections the pool keeps.
+  class Busy {
+   public:
+    explicit Busy(ConnectionPool& pool);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    ConnectionPool& pool_;
+  };
+
+  // Idle connections kept whatever the load: a few so that light traffic
+  // after a quiet spell finds a connection waiting.
+  static constexpr size_t kAlwaysKept = 16;
+  // What the pool keeps now (for tests and diagnostics).
+  size_t Bound() const;
 
  private:
   static constexpr size_t kShards = 16;
@@ -91,6 +118,12 @@ class ConnectionPool {
   Options options_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> idle_{0};
+  // Busy exchanges: now, the most at once in this window and in the one
+  // before; a window is idleTimeout long and starts at windowStart_.
+  std::atomic<size_t> busy_{0};
+  std::atomic<size_t> peak_{0};
+  std::atomic<size_t> lastPeak_{0};
+  std::atomic<ClientClock::rep> windowStart_{0};
 };
 
 }  // namespace tavrin::http_client

@@ -33,44 +33,62 @@ BlockEnd blockEnd(std::string_view s, size_t st) {
 
 ToolCallBlocks ExtractToolCallBlocks(std::string_view content) {
   ToolCallBlocks out;
-
-  // Pass 1: the blocks, searched from where the previous block ended.
-  for (size_t pos = content.find(kOpenTag); pos != npos; pos = content.find(kOpenTag, pos)) {
+  std::string outside;
+  size_t from = 0;
+  for (size_t pos = content.find(kOpenTag); pos != npos; pos = content.find(kOpenTag, from)) {
+    outside.append(content.substr(from, pos - from));
     BlockEnd b = blockEnd(content, pos);
     out.blocks.emplace_back(content.substr(pos, b.end - pos));
-    pos = b.next;
+    from = b.next;
   }
-
-  // Pass 2: the remaining text. Each round takes out the first block and
-  // searches the joined, trimmed text again from its start, so a tag formed
-  // where two pieces meet is taken out as well.
-  std::string remaining(content);
-  for (size_t st = remaining.find(kOpenTag); st != npos; st = remaining.find(kOpenTag)) {
-    BlockEnd b = blockEnd(remaining, st);
-    std::string joined = remaining.substr(0, st);
-    joined.append(remaining, b.next);
-    remaining = std::string(base::TrimSpace(joined));
+  if (from == 0) {
+    out.remaining = std::string(content);
+    return out;
   }
-  out.remaining = std::move(remaining);
+  outside.append(content.substr(from));
+  out.remaining = std::string(base::TrimSpace(outside));
   return out;
 }
 
-DetectedToolCalls DetectToolCalls(std::string_view content) {
+DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls) {
   DetectedToolCalls out;
-  ToolCallBlocks extracted = ExtractToolCallBlocks(content);
-  for (const std::string& block : extracted.blocks) {
-    if (auto call = parseXMLToolCall(block)) out.calls.push_back(std::move(*call));
+  // The text around the calls, blocks that hold none included: the model's
+  // words are never dropped. It is trimmed at its end, and at its start when
+  // nothing but white space stands before the first call, as a stream must
+  // send text before a call without knowing that one follows.
+  std::string remaining;
+  bool textBeforeCall = false;
+  size_t from = 0;
+  for (size_t pos = content.find(kOpenTag); pos != npos; pos = content.find(kOpenTag, from)) {
+    remaining.append(content.substr(from, pos - from));
+    BlockEnd b = blockEnd(content, pos);
+    std::string_view block = content.substr(pos, b.end - pos);
+    if (auto call = parseXMLToolCall(block)) {
+      if (out.calls.empty()) textBeforeCall = !base::TrimSpace(remaining).empty();
+      out.calls.push_back(std::move(*call));
+    } else {
+      remaining.append(block);
+    }
+    from = b.next;
   }
   if (!out.calls.empty()) {
-    out.remaining = std::move(extracted.remaining);
+    remaining.append(content.substr(from));
+    std::string_view t = base::TrimSpace(remaining);
+    if (textBeforeCall && !t.empty()) {
+      t = std::string_view(remaining).substr(
+          0, static_cast<size_t>(t.data() - remaining.data()) + t.size());
+    }
+    out.remaining = std::string(t);
     out.found = true;
     return out;
   }
   // A reply that is nothing but a JSON call, bare or fenced, is a call without tags.
-  if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
-    out.calls.push_back(std::move(*call));
-    out.found = true;
-    return out;
+  if (bareCalls) {
+    if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
+      out.calls.push_back(std::move(*call));
+      out.found = true;
+      return out;
+    }
   }
   out.remaining = std::string(content);
   return out;

@@ -16,7 +16,7 @@ struct ToolCallBlocks {
   // when unclosed, up to the next "<tool_call>" or the end of the text.
   std::vector<std::string> blocks;
   // The content with the blocks taken out, trimmed; the content unchanged when
-  // it holds no "<tool_call>".
+  // it holds no "<tool_call>". A tag that forms where two pieces meet stays.
   std::string remaining;
 };
 
@@ -28,9 +28,12 @@ struct DetectedToolCalls {
   bool found = false;                // true when calls is not empty
 };
 
-// The calls of every block that parses (blocks that do not are dropped with
-// them); failing that, the whole reply read as one bare or fenced JSON call;
-// failing that, no calls and the content unchanged, tags and all.
-DetectedToolCalls DetectToolCalls(std::string_view content);
+// The calls of every block that parses, and the text around them (blocks
+// that hold no call stay in it, tags and all: the model's words are never
+// dropped), trimmed at its end, and at its start when only white space
+// precedes the first call; failing that, with bareCalls, the whole reply
+// read as one bare or fenced JSON call; failing that, no calls and the
+// content unchanged.
+DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls = true);
 
 }  // namespace tavrin::toolcall

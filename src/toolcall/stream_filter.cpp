@@ -46,15 +46,24 @@ void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onConte
       buf.erase(0, buf.size() - held);
       return;
     }
-    size_t idx = rest.find(kCloseTag);
-    if (idx != std::string_view::npos) {
-      toolCallBuf.append(rest.substr(0, idx));
+    // A call ends at its closing tag, or, unclosed, where the next opening
+    // tag begins a new one.
+    size_t close = rest.find(kCloseTag);
+    size_t open = rest.find(kOpenTag);
+    if (open != std::string_view::npos && (close == std::string_view::npos || open < close)) {
+      toolCallBuf.append(rest.substr(0, open));
+      pos += open + kOpenTag.size();
+      resolve(/*closed=*/false, onContent, onToolCall);
+      continue;
+    }
+    if (close != std::string_view::npos) {
+      toolCallBuf.append(rest.substr(0, close));
       inToolCall = false;
-      pos += idx + kCloseTag.size();
+      pos += close + kCloseTag.size();
       resolve(/*closed=*/true, onContent, onToolCall);
       continue;
     }
-    size_t held = heldTailLength(rest, kCloseTag);
+    size_t held = std::max(heldTailLength(rest, kCloseTag), heldTailLength(rest, kOpenTag));
     toolCallBuf.append(rest.substr(0, rest.size() - held));
     buf.erase(0, buf.size() - held);
     return;
@@ -63,8 +72,13 @@ void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onConte
 }
 
 void StreamToolCallFilter::Flush(const OnContent& onContent, const OnToolCall& onToolCall) {
-  // An opening tag with nothing after it is dropped.
-  if (inToolCall && !toolCallBuf.empty()) resolve(/*closed=*/false, onContent, onToolCall);
+  if (inToolCall) {
+    // The held tail is part of the unclosed call's text.
+    toolCallBuf.append(buf);
+    buf.clear();
+    inToolCall = false;
+    resolve(/*closed=*/false, onContent, onToolCall);
+  }
   if (!buf.empty()) {
     onContent(buf);
     buf.clear();
@@ -73,25 +87,19 @@ void StreamToolCallFilter::Flush(const OnContent& onContent, const OnToolCall& o
 
 void StreamToolCallFilter::resolve(bool closed, const OnContent& onContent,
                                    const OnToolCall& onToolCall) {
-  std::string wrapped;
-  wrapped.reserve(kOpenTag.size() + toolCallBuf.size() + kCloseTag.size());
-  wrapped.append(kOpenTag).append(toolCallBuf).append(kCloseTag);
-
-  std::optional<api::ToolCall> call = parseSingleToolCall(toolCallBuf);
-  if (!call) call = parseXMLToolCall(wrapped);
-  if (call) {
-    call->Index = toolIndex;
+  // The block as a whole reply holds it, read by the same parser.
+  std::string block;
+  block.reserve(kOpenTag.size() + toolCallBuf.size() + kCloseTag.size());
+  block.append(kOpenTag).append(toolCallBuf);
+  if (closed) block.append(kCloseTag);
+  toolCallBuf.clear();
+  if (std::optional<api::ToolCall> call = parseXMLToolCall(block)) {
+    call->Index = toolIndex++;
     emittedCall = true;
     onToolCall(*call);
-    // A call settled by Flush ends the stream; no later call needs a number.
-    if (closed) ++toolIndex;
   } else {
-    // Unreadable: the client gets the text as it came, without a closing tag
-    // that never arrived.
-    if (!closed) wrapped.resize(kOpenTag.size() + toolCallBuf.size());
-    onContent(wrapped);
+    onContent(block);  // unreadable: the client gets the text as it came
   }
-  toolCallBuf.clear();
 }
 
 }  // namespace tavrin::toolcall

@@ -1,7 +1,10 @@
 // Tool calls in a streamed reply. The content arrives in pieces; ordinary text
 // is passed on at once, text inside <tool_call> ... </tool_call> is withheld
 // and each complete block becomes one tool-call event. A tag split across
-// pieces is caught by holding back a tail that could begin one.
+// pieces is caught by holding back a tail that could begin one. Blocks are
+// cut and read as DetectToolCalls cuts and reads them in a whole reply: a
+// block ends at its closing tag, or unclosed at the next opening tag or the
+// end, and one that holds no call is passed on as text, tags and all.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +30,8 @@ struct StreamToolCallFilter {
   // The current call's text without tags; empty outside a call.
   std::string toolCallBuf;
   // Between calls to Feed only a held-back tail: a proper prefix of
-  // "<tool_call>" outside a call (at most 10 bytes), of "</tool_call>" inside
-  // one (at most 11 bytes).
+  // "<tool_call>" outside a call (at most 10 bytes), of "</tool_call>" or
+  // "<tool_call>" inside one (at most 11 bytes).
   std::string buf;
   int64_t toolIndex = 0;  // Index of the next call emitted
   bool emittedCall = false;
@@ -36,13 +39,14 @@ struct StreamToolCallFilter {
   // Work is linear in chunk's length: only the held tail and chunk are
   // searched, never the text passed on or collected before.
   void Feed(std::string_view chunk, const OnContent& onContent, const OnToolCall& onToolCall);
-  // Settles the end of the stream: an unclosed, non-empty call is resolved
-  // (a call, or its text verbatim) and the held tail is passed on as text.
+  // Settles the end of the stream: an unclosed call, with the held tail as
+  // its text, is resolved (a call, or its text verbatim); outside a call the
+  // held tail is passed on as text.
   void Flush(const OnContent& onContent, const OnToolCall& onToolCall);
   bool HasEmittedCalls() const { return emittedCall; }
 
  private:
-  // Emits toolCallBuf as a call, or as text wrapped in the tags received.
+  // Emits the block of toolCallBuf as a call, or as text with the tags received.
   void resolve(bool closed, const OnContent& onContent, const OnToolCall& onToolCall);
 };
 

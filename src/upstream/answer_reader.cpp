@@ -6,7 +6,6 @@
 #include "api/json.hpp"
 #include "tokenizer/usage.hpp"
 #include "upstream/reasoning.hpp"
-#include "upstream/space_snapshot.hpp"
 #include "upstream/stop_sequences.hpp"
 
 namespace tavrin::upstream {
@@ -133,17 +132,15 @@ void AnswerReader::onLine(const EventLine& ev) {
   }
   if (ev.event == "complete") complete_ = true;
   if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
-  auto text = parseAssistantText(ev.data);
-  if (!text.found) return;
-  // Kept for the whole answer and the usage count, by a move: no copy per event.
-  lastText_ = std::move(text.text);
+  if (!snapshots_.Read(ev.data)) return;
+  const std::string& text = snapshots_.Text();
   bool stopped = false;
   if (streamed_) {
-    streamed_->Feed(lastText_);
+    streamed_->Feed(text);
     stopped = streamed_->Stopped();
   } else {
     stopped = !options_.stop.empty() &&
-              CutAtStop(SeparateReasoningAndContent(lastText_).content, options_.stop).found;
+              CutAtStop(SeparateReasoningAndContent(text).content, options_.stop).found;
   }
   if (stopped) {
     // A stop sequence settled the answer: the rest of the stream is not needed.
@@ -165,9 +162,7 @@ void AnswerReader::keepForTheWholeAnswer(std::string_view data) {
     latestData_.assign(data);
     return;
   }
-  auto text = parseAssistantText(data);
-  if (!text.found && !latestData_.empty()) text = parseAssistantText(latestData_);
-  if (text.found) lastText_ = std::move(text.text);
+  if (!snapshots_.Read(data) && !latestData_.empty()) snapshots_.Read(latestData_);
   std::string().swap(latestData_);
 }
 
@@ -179,13 +174,13 @@ void AnswerReader::finish() {
     finishReason = streamed_->Finish();
     jsonMissing = streamed_->JsonMissing() && finishReason != "tool_calls";
   } else {
-    AnswerText answer = WholeAnswerText(lastText_, options_);
+    AnswerText answer = WholeAnswerText(snapshots_.Text(), options_);
     reportWhole(sink_, answer);
     finishReason = std::move(answer.finishReason);
     jsonMissing = answer.jsonMissing;
   }
   if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
-  reportUsage(sink_, counter_, prompt_, lastText_);
+  reportUsage(sink_, counter_, prompt_, snapshots_.Text());
   sink_.OnFinish(finishReason);
 }
 

@@ -13,6 +13,7 @@
 #include "upstream/answer_sink.hpp"
 #include "upstream/event_stream.hpp"
 #include "upstream/metrics.hpp"
+#include "upstream/snapshot_reader.hpp"
 #include "upstream/streamed_answer.hpp"
 
 namespace tavrin::upstream {
@@ -52,7 +53,7 @@ class AnswerReader {
   std::string_view prompt_;
   UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> streamed_;  // streamed answers only
-  std::string lastText_;                    // the latest assistant text
+  SnapshotReader snapshots_;                // the latest assistant text
   std::string latestData_;                  // a whole answer's latest event, unread
   EventStreamReader lines_;
   bool opened_ = false;

@@ -93,11 +93,13 @@ std::vector<api::ModelItem> QwenService::ListModels() const {
 }
 
 std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string modelName,
-                                            std::string socksProxy, bool enableThinking) {
+                                            std::string socksProxy, bool enableThinking,
+                                            size_t maxIdle) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
-  // 300 s per attempt, 10 s connect and TLS, 100 idle, 90 s.
+  // 300 s per attempt, 10 s connect and TLS, idle ones closed after 90 s.
   http_client::BeastClientOptions options;
+  options.maxIdle = maxIdle;
   if (!socksProxy.empty()) {
     // Every new connection, the first and each after idle ones expire, is
     // tunnelled; the proxy URL keys the pool.

@@ -55,8 +55,10 @@ class QwenService {
 // Builds the service: endpoint without its trailing slashes, modelName or
 // kDefaultModelName, and the pooled upstream client, whose every connection
 // goes through the SOCKS5 proxy socksProxy when that is not empty. Never
-// fails: a bad endpoint or proxy URL shows on the first request.
+// fails: a bad endpoint or proxy URL shows on the first request. maxIdle:
+// the idle connections the client keeps at most (BeastClientOptions).
 std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string modelName,
-                                            std::string socksProxy, bool enableThinking);
+                                            std::string socksProxy, bool enableThinking,
+                                            size_t maxIdle = 1024);
 
 }  // namespace tavrin::upstream

@@ -25,13 +25,31 @@ struct ReasoningSplit {
 };
 
 // Splits an assistant text into reasoning and content. Two shapes of reasoning
-// are recognised, tried in this order: the first "<think>"..."</think>" pair
-// (an unclosed "<think>" makes the rest reasoning), and the Space's quoted
-// thinking block: Markdown quote lines whose head mentions "thinking process"
-// (any letter case), followed by "\n\n---\n\n" and the answer, or by
-// "\n\n---\n*Generating response...*" while the answer is pending. Any other
-// text is content, unchanged.
+// are recognised, and the one that comes first decides:
+//   - tagged: the first "<think>"..."</think>" pair (an unclosed "<think>"
+//     makes the rest reasoning); the content is the text around the pair,
+//     trimmed at its end, and at its start too unless text preceded the tag;
+//   - the Space's quoted thinking block: a quote block (a line beginning with
+//     ">", or the reply itself after white space) whose head, the blank, lone
+//     ">" and phrase lines it opens with, mentions "thinking process" (any
+//     letter case). At the reply's start the block is reasoning up to
+//     "\n\n---\n\n" (the answer follows) or "\n\n---\n*Generating
+//     response...*" (the answer is pending) or to the end. After other text,
+//     that text stays content and the block is reasoning once a divider ends
+//     it (without one it is plain text).
+// A "<think>" inside or after a thinking block whose head came first is text
+// of that block or of the answer. Any other text is content, unchanged.
 ReasoningSplit SeparateReasoningAndContent(std::string_view text);
+
+// The decided part of a snapshot's split, for a reply that is still growing:
+// the beginnings of reasoning and content that the split of every longer
+// reply starts with. Held back, and so missing here: a trailing beginning of
+// "<think>", "</think>" or a divider; white space that the split trims once
+// more text arrives; a trailing incomplete UTF-8 sequence; a thinking
+// block's last line while the block is in its head; a quote block whose
+// head does not yet tell whether it is the thinking block; and a thinking
+// block after other text until its divider comes.
+ReasoningSplit DecidedReasoningAndContent(std::string_view snapshot);
 
 // Turns a quoted thinking block (without its divider) into plain text: leading
 // header lines (ones that mention "thinking process", lone ">" lines and blank

@@ -3,6 +3,8 @@
 // without building the document.
 #include "upstream/space_snapshot.hpp"
 
+#include <string.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "api/json.hpp"
@@ -29,6 +31,11 @@ class AssistantTextFinder {
 
   // What was found; the finder is spent.
   AssistantText Take() { return {found_ ? std::move(text_) : std::string(), found_}; }
+  // The text's string among the document's strings (keys and values, in
+  // order, counted from 0), or kNone when the text was joined from parts.
+  size_t TextString() const { return textString_; }
+  size_t Strings() const { return strings_; }
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -45,6 +52,7 @@ class AssistantTextFinder {
     if (depth_ == 2 && in_ == In::kMessage) {
       if (assistant_ && contentIsText_) {
         text_ = std::move(content_);
+        textString_ = contentString_;
         found_ = true;
       }
       in_ = In::kMessages;
@@ -73,6 +81,7 @@ class AssistantTextFinder {
     return true;
   }
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
+    ++strings_;
     if (readsKeys()) key_.append(s.data(), s.size());
     return true;
   }
@@ -86,6 +95,7 @@ class AssistantTextFinder {
   }
   bool on_string(bj::string_view s, size_t n, bj::error_code& ec) {
     if (!on_string_part(s, n, ec)) return false;
+    ++strings_;
     stringOpen_ = false;
     stringDone();
     return true;
@@ -156,6 +166,7 @@ class AssistantTextFinder {
         assistant_ = false;
         contentIsText_ = false;
         content_.clear();
+        contentString_ = kNone;
       }
     } else if (depth_ == 3 && in_ == In::kMessage) {
       const std::string key = takeKey();
@@ -164,6 +175,7 @@ class AssistantTextFinder {
         if (text) keep_ = Keep::kRole;
       } else if (key == "content") {
         content_.clear();
+        contentString_ = kNone;
         contentIsText_ = text || kind == Kind::kArray;
         if (text) keep_ = Keep::kContent;
         if (kind == Kind::kArray) in_ = In::kPartsNext;
@@ -192,9 +204,11 @@ class AssistantTextFinder {
         break;
       case Keep::kContent:
         content_ = std::move(string_);
+        contentString_ = strings_ - 1;
         break;
       case Keep::kContentPart:
         content_ += string_;
+        contentString_ = kNone;
         break;
       case Keep::kPartText:
         partText_ = std::move(string_);
@@ -216,22 +230,58 @@ class AssistantTextFinder {
   std::string string_;  // the text being kept
   std::string number_;  // a number's text, when it comes in parts
   bool stringOpen_ = false;
+  size_t strings_ = 0;  // strings (keys and values) read so far
   Keep keep_ = Keep::kNothing;
   // The message being read.
   bool assistant_ = false;
   bool contentIsText_ = false;
   std::string content_;
+  size_t contentString_ = kNone;  // the string content_ was read from
   // Its object part being read.
   bool partHasText_ = false;
   std::string partText_;
   // The latest assistant message with a text.
   bool found_ = false;
   std::string text_;
+  size_t textString_ = kNone;
 };
+
+// Whether the quote at text[q] delimits a string: in valid JSON backslashes
+// stand only inside strings, so a quote is escaped exactly when an odd run
+// of backslashes comes before it.
+bool delimits(std::string_view text, size_t q) {
+  size_t k = q;
+  while (k > 0 && text[k - 1] == '\\') --k;
+  return (q - k) % 2 == 0;
+}
+
+// The bytes between the quotes of the string counted `fromEnd` (0: the
+// last) back from the end of text, which was read as valid JSON: searched
+// backwards, since the Space's answer is near the end of its snapshot.
+TextPlace stringFromEnd(std::string_view text, size_t fromEnd) {
+  size_t quotes = 2 * fromEnd + 2;  // delimiters up to the string's opening one
+  size_t end = 0;
+  size_t at = text.size();
+  while (quotes > 0) {
+    const void* q = memrchr(text.data(), '"', at);
+    if (q == nullptr) return {};
+    at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    if (!delimits(text, at)) continue;
+    if (quotes == 2) end = at;
+    --quotes;
+  }
+  return {at + 1, end, true};
+}
 
 }  // namespace
 
 AssistantText parseAssistantText(std::string_view dataJSON) {
+  TextPlace place;
+  return parseAssistantText(dataJSON, place);
+}
+
+AssistantText parseAssistantText(std::string_view dataJSON, TextPlace& place) {
+  place = {};
   size_t start = 0;
   while (start < dataJSON.size() && api::detail::IsJsonSpace(dataJSON[start])) ++start;
   if (start == dataJSON.size()) return {};
@@ -239,11 +289,16 @@ AssistantText parseAssistantText(std::string_view dataJSON) {
   std::string_view text = api::detail::RepairedText(dataJSON, repaired);
   bj::parse_options opt;
   opt.max_depth = api::kMaxJsonDepth;
+  opt.allow_invalid_utf8 = true;  // checked (and repaired) above: once is enough
   bj::basic_parser<AssistantTextFinder> p(opt);
   size_t consumed = 0;
   if (!api::detail::ParseFirst(p, text, opt.max_depth, consumed)) return {};
   for (size_t i = consumed; i < text.size(); ++i) {
     if (!api::detail::IsJsonSpace(text[i])) return {};  // more than one value
+  }
+  const AssistantTextFinder& f = p.handler();
+  if (text.data() == dataJSON.data() && f.TextString() != AssistantTextFinder::kNone) {
+    place = stringFromEnd(text.substr(0, consumed), f.Strings() - 1 - f.TextString());
   }
   return p.handler().Take();
 }

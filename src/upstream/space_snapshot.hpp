@@ -22,4 +22,17 @@ struct AssistantText {
 // of object parts, joined). Anything that does not fit gives found == false.
 AssistantText parseAssistantText(std::string_view dataJSON);
 
+// Where a found text lies in the snapshot: the bytes between the quotes of
+// the one JSON string it was read from, when the snapshot needed no repair
+// (every byte valid UTF-8, no unpaired surrogate escape). known is false for
+// a text joined from parts, or read from a repaired copy.
+struct TextPlace {
+  size_t begin = 0;
+  size_t end = 0;
+  bool known = false;
+};
+
+// parseAssistantText, and where its text lies (place is set when found).
+AssistantText parseAssistantText(std::string_view dataJSON, TextPlace& place);
+
 }  // namespace tavrin::upstream

@@ -45,19 +45,26 @@ void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent&
   // An occurrence cannot begin in text already passed on: such a beginning
   // would have been the held tail.
   held_.append(text);
-  if (size_t at = earliestStop(held_, stops_); at != npos) {
+  size_t keep = heldTail(held_, stops_);
+  size_t at = earliestStop(held_, stops_);
+  // A longer sequence begun before the one found may still complete there,
+  // and the earliest place wins: then the found one waits.
+  if (at != npos && held_.size() - keep >= at) {
     stopped_ = true;
     if (at > 0) onContent(std::string_view(held_).substr(0, at));
     held_.clear();
     return;
   }
-  size_t keep = heldTail(held_, stops_);
   if (keep < held_.size()) onContent(std::string_view(held_).substr(0, held_.size() - keep));
   held_.erase(0, held_.size() - keep);
 }
 
 void StreamingStopCutter::Finish(const toolcall::OnContent& onContent) {
-  if (!stopped_ && !held_.empty()) onContent(held_);
+  if (stopped_) return;
+  size_t at = earliestStop(held_, stops_);
+  if (at != npos) stopped_ = true;
+  std::string_view rest = std::string_view(held_).substr(0, at == npos ? held_.size() : at);
+  if (!rest.empty()) onContent(rest);
   held_.clear();
 }
 

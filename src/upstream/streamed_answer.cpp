@@ -8,14 +8,17 @@
 namespace tavrin::upstream {
 
 AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req) {
-  return {req.Stop, req.ResponseFormat, !req.Tools.empty() || !WantsJsonValue(req.ResponseFormat)};
+  return {req.Stop, req.ResponseFormat, !req.Tools.empty() || !WantsJsonValue(req.ResponseFormat),
+          !req.Tools.empty()};
 }
 
 AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
   ReasoningSplit split = SeparateReasoningAndContent(reply);
   StopCut cut = CutAtStop(split.content, options.stop);
   toolcall::DetectedToolCalls detected;
-  if (options.detectToolCalls) detected = toolcall::DetectToolCalls(cut.content);
+  if (options.detectToolCalls) {
+    detected = toolcall::DetectToolCalls(cut.content, options.bareToolCalls);
+  }
   AnswerText out;
   out.reasoning = std::move(split.reasoning);
   out.stopped = cut.found;
@@ -48,7 +51,12 @@ StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
   } else {
     toFilter_ = onFiltered_;
   }
-  toStop_ = [this](std::string_view text) { stop_.Feed(text, toFilter_); };
+  if (options_.detectToolCalls && options_.bareToolCalls) {
+    toTools_ = [this](std::string_view text) { bare_.Feed(text, toFilter_); };
+  } else {
+    toTools_ = toFilter_;
+  }
+  toStop_ = [this](std::string_view text) { stop_.Feed(text, toTools_); };
 }
 
 void StreamedAnswer::Feed(std::string_view snapshot) {
@@ -57,12 +65,21 @@ void StreamedAnswer::Feed(std::string_view snapshot) {
 }
 
 std::string_view StreamedAnswer::Finish() {
-  if (!Stopped()) splitter_.Finish(out_.onReasoning, toStop_);
-  stop_.Finish(toFilter_);
+  // After a stop sequence the snapshot that held it is the last one: its
+  // reasoning is settled as well (the cutter drops the content).
+  splitter_.Finish(out_.onReasoning, toStop_);
+  stop_.Finish(toTools_);
+  if (options_.detectToolCalls && options_.bareToolCalls) {
+    bare_.Finish(toFilter_, [this](const api::ToolCall& call) {
+      api::ToolCall indexed = call;
+      indexed.Index = 0;  // the reply's only call
+      filteredCall(indexed);
+    });
+  }
   filter_.Flush(onFiltered_, onCall_);
   // Detection trims the text left around calls; without calls the content
   // keeps its white space.
-  if (!filter_.HasEmittedCalls() && !heldSpace_.empty()) {
+  if (!emittedCall_ && !heldSpace_.empty()) {
     if (json_) {
       json_->Feed(heldSpace_, toClient_);
     } else {
@@ -71,7 +88,7 @@ std::string_view StreamedAnswer::Finish() {
   }
   heldSpace_.clear();
   if (json_) json_->Finish(toClient_);
-  return filter_.HasEmittedCalls() ? "tool_calls" : "stop";
+  return emittedCall_ ? "tool_calls" : "stop";
 }
 
 void StreamedAnswer::filteredText(std::string_view text) {
@@ -85,7 +102,7 @@ void StreamedAnswer::filteredText(std::string_view text) {
   piece.append(text.substr(0, end));
   // Text after a call, with nothing but white space before it: that white
   // space is the trimmed beginning of the remaining content.
-  if (!textBegun_ && filter_.HasEmittedCalls()) piece = std::string(base::TrimSpace(piece));
+  if (!textBegun_ && emittedCall_) piece = std::string(base::TrimSpace(piece));
   heldSpace_.assign(text.substr(end));
   textBegun_ = true;
   if (json_) {
@@ -97,6 +114,7 @@ void StreamedAnswer::filteredText(std::string_view text) {
 
 void StreamedAnswer::filteredCall(const api::ToolCall& call) {
   if (!textBegun_) heldSpace_.clear();
+  emittedCall_ = true;
   out_.onToolCall(call);
 }
 

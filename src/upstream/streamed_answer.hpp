@@ -4,9 +4,11 @@
 // as it is decided, so that the pieces joined give WholeAnswerText of the
 // last snapshot. On the way, in this order: the reasoning split
 // (StreamingReasoningSplitter), the cut at a stop sequence, the tool calls
-// taken out (StreamToolCallFilter, with the content's ends trimmed as
-// detection in a whole reply trims them when it finds calls), and the JSON
-// value taken out when the request asked for JSON.
+// taken out (BareCallHold for a reply that is one JSON call, then
+// StreamToolCallFilter, with the content's ends trimmed as detection in a
+// whole reply trims them when it finds calls), and the JSON value taken out
+// when the request asked for JSON. Each stage holds back only what later
+// text could still change.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "toolcall/bare_call_hold.hpp"
 #include "toolcall/stream_filter.hpp"
 #include "upstream/json_output.hpp"
 #include "upstream/reasoning_stream.hpp"
@@ -29,6 +32,10 @@ struct AnswerOptions {
   // Off when the request asked for JSON and offered no tools: a JSON answer
   // such as {"name": "Ada", "age": 36} is then the answer, not a tool call.
   bool detectToolCalls = true;
+  // A reply that is nothing but a JSON object with a name, bare or fenced,
+  // is a call only when the request offered tools: otherwise it is an
+  // answer, and a stream need not hold a reply that opens with "{".
+  bool bareToolCalls = true;
 };
 AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req);
 
@@ -81,15 +88,18 @@ class StreamedAnswer {
   AnswerOptions options_;
   StreamingReasoningSplitter splitter_;
   StreamingStopCutter stop_;
+  toolcall::BareCallHold bare_;
   toolcall::StreamToolCallFilter filter_;
   std::optional<StreamingJsonExtractor> json_;
   StreamingReasoningSplitter::OnText toStop_;
+  toolcall::OnContent toTools_;
   toolcall::OnContent toFilter_;
   toolcall::OnContent onFiltered_;
   toolcall::OnToolCall onCall_;
   toolcall::OnContent toClient_;
   std::string heldSpace_;
   bool textBegun_ = false;
+  bool emittedCall_ = false;
 };
 
 }  // namespace tavrin::upstream

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cstring>
 #include <random>
 
@@ -154,6 +155,32 @@ TEST(JsonWrite, IndentedLayout) {
             "  }\n"
             "]");
   EXPECT_EQ(*EncodeIndented(*ReadWhole("[]")), "[]");
+}
+
+// Nesting far deeper than any thread's stack has frames for: the writer
+// keeps its own stack, so the depth a client chooses cannot overflow it.
+TEST(JsonWrite, NestingDeeperThanAStack) {
+  constexpr size_t kDepth = 1'000'000;
+  // A monotonic resource frees the whole tree at once (no recursive destruction).
+  boost::json::monotonic_resource mr;
+  JsonValue root(boost::json::array_kind, &mr);
+  JsonValue* cur = &root;
+  for (size_t i = 1; i < kDepth; ++i) {
+    auto& a = cur->as_array();
+    if (i % 2 == 0) {
+      a.emplace_back(boost::json::array(&mr));
+      cur = &a.back();
+    } else {
+      a.emplace_back(boost::json::object(&mr));
+      cur = &a.back().as_object()["k"];
+      *cur = boost::json::array(&mr);
+    }
+  }
+  auto out = EncodeCompact(root);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->substr(0, 8), "[{\"k\":[[");
+  EXPECT_GT(out->size(), 2 * kDepth);
+  EXPECT_EQ(out->back(), ']');
 }
 
 }  // namespace

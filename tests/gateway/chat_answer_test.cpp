@@ -100,8 +100,10 @@ TEST(StreamedChatAnswer, WritesAChunkPerEventAndFlushesWhenCaughtUp) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(chunks(w.body), (std::vector<std::string>{"role", "r:ab", "c:Hi", "t0:f:{\"a\":1}",
                                                       "finish:tool_calls", "[DONE]"}));
-  EXPECT_EQ(w.flushedAt.size(), 3u);
-  EXPECT_EQ(w.flushedAt.back(), w.body.size());
+  // The final chunks are not flushed: the response's end sends them with the
+  // chunked terminator, in one write.
+  EXPECT_EQ(w.flushedAt.size(), 2u);
+  EXPECT_LT(w.flushedAt.back(), w.body.size());
   // Every chunk names the model and one completion id.
   auto first = api::ReadWhole(w.body.substr(6, w.body.find("\n\n") - 6));
   ASSERT_TRUE(first.ok());
@@ -143,13 +145,13 @@ TEST(StreamedChatAnswer, KeepAlivesAndAFailureAfterTheOpen) {
   EXPECT_EQ(w.body.substr(afterRole), ": keep-alive\n\n");
   EXPECT_EQ(w.flushedAt.back(), w.body.size());
   a.OnContent("Hi <there>");
-  size_t beforeError = w.body.size();
+  size_t beforeError = w.body.size(), flushes = w.flushedAt.size();
   a.OnError(Error("the Space reported an error: \"quota\" <gone>", ErrorKind::kRemote));
   EXPECT_EQ(w.body.substr(beforeError),
             "data: {\"error\":{\"message\":\"the Space reported an error: \\\"quota\\\" "
             "\\u003cgone\\u003e\",\"type\":\"upstream_error\",\"code\":\"space_error\"}}\n\n"
             "data: [DONE]\n\n");
-  EXPECT_EQ(w.flushedAt.back(), w.body.size());
+  EXPECT_EQ(w.flushedAt.size(), flushes) << "the error leaves with the response's end";
   // No finish chunk claims the answer was whole.
   EXPECT_EQ(w.body.find("finish_reason"), std::string::npos);
 }

@@ -156,6 +156,9 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "scripts/install-deps.sh fetches)\n"
             "  -ua string\n"
             "    \tAlias for -user-agent\n"
+            "  -upstream-idle int\n"
+            "    \tIdle connections to the Space kept at most; fewer while fewer were busy at once "
+            "lately (0: none) (default 1024)\n"
             "  -user-agent string\n"
             "    \tCustom User-Agent header\n");
 }

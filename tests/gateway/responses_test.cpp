@@ -268,16 +268,16 @@ TEST(ResponsesAnswerTest, StreamedItemsAreTheWholeAnswersItems) {
   EXPECT_EQ(evs[16].data.at("item").at("status"), "in_progress");
   EXPECT_EQ(evs[18].data.at("arguments"), R"({"city":"Paris"})");
   EXPECT_EQ(completed.at("output").at(2).at("call_id"), "call_1");
-  // Flushed at the start, the keep-alive, when caught up and at the end;
-  // the events in between leave together.
+  // Flushed at the start, the keep-alive and when caught up; the events in
+  // between leave together, and the last ones wait for the response's end,
+  // which sends them with the chunked terminator in one write.
   // endOf(n): where the n-th blank line (from 0) ends; the keep-alive is the third.
   auto endOf = [&](size_t n) {
     size_t at = 0;
     for (size_t i = 0; i <= n; ++i) at = streamedW.body.find("\n\n", at) + 2;
     return at;
   };
-  EXPECT_EQ(streamedW.flushedAt,
-            (std::vector<size_t>{endOf(1), endOf(2), endOf(6), streamedW.body.size()}));
+  EXPECT_EQ(streamedW.flushedAt, (std::vector<size_t>{endOf(1), endOf(2), endOf(6)}));
 }
 
 TEST(ResponsesAnswerTest, AFailureAfterTheStartIsResponseFailed) {

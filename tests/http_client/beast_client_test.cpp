@@ -446,6 +446,51 @@ TEST(ConnectionPool, ConcurrentReturnsKeepExactlyTheLimit) {
   EXPECT_EQ(pool.Idle(), 0u);
 }
 
+// The pool keeps as many idle connections as exchanges were busy at once in
+// this window or the last (each idleTimeout long), at least kAlwaysKept and
+// at most maxIdle; once the busy spell is two windows old the surplus goes
+// as connections come back.
+TEST(ConnectionPool, KeepsAsManyAsWereBusyAtOnceLately) {
+  using std::chrono::seconds;
+  auto offset = std::make_shared<std::atomic<Clock::duration::rep>>(0);
+  const auto base = Clock::now();
+  auto advance = [&](Clock::duration d) { *offset += d.count(); };
+  boost::asio::io_context ioc;  // outlives the pool's sockets
+  ConnectionPool pool(ConnectionPool::Options{
+      50, seconds(90), [=] { return base + Clock::duration(offset->load()); }});
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      boost::asio::ip::tcp::socket sock(ioc);
+      sock.open(boost::asio::ip::tcp::v4());
+      pool.Put("http://space", std::make_unique<ClientConn>(std::move(sock)));
+    }
+  };
+  auto busyAtOnce = [&](int n) {
+    std::vector<std::unique_ptr<ConnectionPool::Busy>> held;
+    for (int i = 0; i < n; ++i) held.push_back(std::make_unique<ConnectionPool::Busy>(pool));
+  };
+  EXPECT_EQ(pool.Bound(), ConnectionPool::kAlwaysKept);
+  busyAtOnce(30);
+  EXPECT_EQ(pool.Bound(), 30u);
+  put(40);
+  EXPECT_EQ(pool.Idle(), 30u);
+  busyAtOnce(60);
+  EXPECT_EQ(pool.Bound(), 50u) << "never past maxIdle";
+  advance(seconds(91));
+  busyAtOnce(1);  // a new window: the last one's 60 still counts
+  EXPECT_EQ(pool.Bound(), 50u);
+  put(1);  // the 30 from before are 91 s idle: closed
+  EXPECT_EQ(pool.Idle(), 1u);
+  advance(seconds(60));
+  put(40);
+  EXPECT_EQ(pool.Idle(), 41u);
+  advance(seconds(31));
+  busyAtOnce(1);  // two windows on: one at once lately
+  EXPECT_EQ(pool.Bound(), ConnectionPool::kAlwaysKept);
+  put(1);  // the surplus goes though none is 90 s idle
+  EXPECT_EQ(pool.Idle(), ConnectionPool::kAlwaysKept);
+}
+
 // More origins than the pool keeps places for: each origin gets back only its
 // own connections, the oldest go when the pool is full, and an origin whose
 // place was given up is kept again on its next return.

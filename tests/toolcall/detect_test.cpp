@@ -56,10 +56,16 @@ TEST(DetectToolCalls, TakesCallsOutOfACompleteReply) {
       {"A <tool_call>X</tool_call> B <tool_call>Y",
        {},
        "A <tool_call>X</tool_call> B <tool_call>Y"},
-      // With a call found, the unreadable block is dropped.
+      // With a call found, an unreadable block stays in the text: the model's words are kept.
       {R"(x <tool_call>{"name":"a"}</tool_call> <tool_call>junk</tool_call> y)",
        {{"a", "{}"}},
-       "x   y"},
+       "x  <tool_call>junk</tool_call> y"},
+      {R"(<tool_call>junk</tool_call><tool_call>{"name":"g"}</tool_call><tool_call>junk)",
+       {{"g", "{}"}},
+       "<tool_call>junk</tool_call><tool_call>junk"},
+      // Leading white space goes only when nothing but white space precedes the first call.
+      {R"(  x <tool_call>{"name":"a"}</tool_call> )", {{"a", "{}"}}, "  x"},
+      {R"(  <tool_call>{"name":"a"}</tool_call>  y )", {{"a", "{}"}}, "y"},
       // A reply that is just a JSON call, bare or fenced.
       {"  {\"name\":\"f\",\"arguments\":{\"a\":1}}  ", {{"f", R"({"a":1})"}}, ""},
       {"```json\n{\"name\":\"f\",\"arguments\":{\"a\":1}}\n```", {{"f", R"({"a":1})"}}, ""},

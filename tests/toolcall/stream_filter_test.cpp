@@ -55,25 +55,27 @@ TEST(StreamToolCallFilter, PieceByPiece) {
       {{"x <tool_call>junk</tool_call> y"},
        {"text:x ", "text:<tool_call>junk</tool_call>", "text: y", kFlush},
        false},
-      // Settled at Flush: an unclosed call, an unreadable one verbatim, a held closing tail.
+      // Settled at Flush: an unclosed call; with a held closing tail, the tail is the
+      // call's text, as a whole reply reads it; an unreadable one verbatim.
       {{R"(x <tool_call>{"name":"f"})"}, {"text:x ", kFlush, "call 0 f {}"}, true},
-      {{"x <tool_call>junk</tool_c"},
-       {"text:x ", kFlush, "text:<tool_call>junk", "text:</tool_c"},
-       false},
+      {{"x <tool_call>junk</tool_c"}, {"text:x ", kFlush, "text:<tool_call>junk</tool_c"}, false},
       {{R"(x <tool_call>{"name":"f"}</tool_c)"},
-       {"text:x ", kFlush, "call 0 f {}", "text:</tool_c"},
-       true},
-      {{"x <tool_call>"}, {"text:x ", kFlush}, false},  // the bare opening tag is dropped
-      {{"<tool_call></tool_c"}, {kFlush, "text:</tool_c"}, false},
+       {"text:x ", kFlush, R"(text:<tool_call>{"name":"f"}</tool_c)"},
+       false},
+      {{"x <tool_call>"}, {"text:x ", kFlush, "text:<tool_call>"}, false},
+      {{"<tool_call></tool_c"}, {kFlush, "text:<tool_call></tool_c"}, false},
       {{"a < b <"}, {"text:a < b ", kFlush, "text:<"}, false},
       {{"see <tool", "box> ok"}, {"text:see ", "text:<toolbox> ok", kFlush}, false},
       {{"a <", R"(<tool_call>{"name":"f"}</tool_call>)"},
        {"text:a ", "text:<", "call 0 f {}", kFlush},
        true},
-      // Inside a call only the closing tag counts: the inner opening tag is call text.
+      // An opening tag inside a call ends it unclosed and opens the next.
       {{R"(<tool_call>{"name":"a"}<tool_call>{"name":"b"}</tool_call>)"},
-       {R"(text:<tool_call>{"name":"a"}<tool_call>{"name":"b"}</tool_call>)", kFlush},
-       false},
+       {"call 0 a {}", "call 1 b {}", kFlush},
+       true},
+      {{R"(<tool_call>junk<tool_)", R"(call>{"name":"b"}</tool_call>)"},
+       {"text:<tool_call>junk", "call 0 b {}", kFlush},
+       true},
       {{"<tool_call><name>f</name></tool_call>"}, {"call 0 f {}", kFlush}, true},
       {{"<tool_call></tool_call>"}, {"text:<tool_call></tool_call>", kFlush}, false},
       // Empty pieces: outside with a held tail an empty text, inside nothing.

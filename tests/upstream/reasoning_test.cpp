@@ -203,11 +203,16 @@ TEST(SeparateReasoningAndContent, TaggedReasoning) {
       {"Intro<think>x</think>Outro", "x", "IntroOutro"},
       {"<think></think>", "", ""},
       // A stray closing tag before the opening one: open case, the stray tag stays in content.
-      {" a </think> b <think> c ", "c", "a </think> b"},
+      // Text before the tag keeps its leading white space: it streamed before the tag came.
+      {" a </think> b <think> c ", "c", " a </think> b"},
+      {" \n<think>c</think> d ", "c", "d"},
       // Only the first pair is taken out.
       {"<think>a</think>B<think>c</think>D", "a", "B<think>c</think>D"},
-      // Tags win over a quoted thinking block.
-      {"> Thinking Process\n<think>r</think>\n\n---\n\nx", "r", "> Thinking Process\n\n\n---\n\nx"},
+      // The form named first wins: tags inside a thinking block are its text ...
+      {"> Thinking Process\n<think>r</think>\n\n---\n\nx", "<think>r</think>", "x"},
+      // ... and tags before its head win.
+      {"<think>r</think>\n> Thinking Process\n\n---\n\nx", "r", "> Thinking Process\n\n---\n\nx"},
+      {"> a quote <think>r</think> x", "r", "> a quote  x"},
       {"<THINK>x</THINK>", "", "<THINK>x</THINK>"},  // tags are case-sensitive
       // The content is trimmed as a whole: NBSP split across the cut is whole again.
       {"\xC2<think>x</think>\xA0", "x", ""},
@@ -236,8 +241,16 @@ TEST(SeparateReasoningAndContent, QuotedThinkingBlock) {
       {"> Thinking Process\n>\n\n> \n\n---\n\nA", "", "A"},
       // A quote line further down, the phrase, no divider, no leading quote: no reasoning.
       {"Thinking process below\n> r", "", "Thinking process below\n> r"},
-      // ... but with a divider the block is taken apart all the same (the first line is a header).
-      {"Thinking process below\n> r\n\n---\n\nA", "r", "A"},
+      // The phrase must stand in the quote block's head: a line before the block is prose.
+      {"Thinking process below\n> r\n\n---\n\nA", "", "Thinking process below\n> r\n\n---\n\nA"},
+      // A thinking block after other text: the text stays content, the block is reasoning
+      // once a divider ends it.
+      {"Note\n> thinking process\n> reason\n\n---\n\nAns", "reason", "Note\nAns"},
+      {"Note\n> Thinking Process\n> reason\n\n---\n*Generating response...*", "reason", "Note\n"},
+      // A quote that opened the reply without the phrase in its head stays a quote.
+      {"> To be\n> or not, a thinking process\n\n---\n\nA", "",
+       "> To be\n> or not, a thinking process\n\n---\n\nA"},
+      {"> To be\n\nMid\n> Thinking Process\n> r\n\n---\n\nA", "r", "> To be\n\nMid\nA"},
       // Quote lines and a divider without the phrase: all content, untrimmed.
       {"> just a quote\n\n---\n\nA \n", "", "> just a quote\n\n---\n\nA \n"},
       {" plain text \n", "", " plain text \n"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -135,6 +136,68 @@ void expectWholeAtEveryCut(const std::vector<std::string>& replies,
 }
 
 TEST(StreamedAnswer, IsTheWholeAnswerAtEveryCut) { expectWholeAtEveryCut(kReplies); }
+
+// Shapes that once streamed to something else than their whole answer, each
+// with the whole answer it gives and streamed at every cut against it.
+TEST(StreamedAnswer, ShapesThatOnceStreamedToSomethingElse) {
+  const std::string fenced = "```json\n{\"name\":\"f\",\"arguments\":{\"a\":1}}\n```";
+  struct Case {
+    std::string reply;
+    std::string reasoning;
+    std::optional<std::string> content;
+    std::vector<std::string> calls;  // names
+  } cases[] = {
+      // A thinking block after other text: that text stays content.
+      {"Note\n> thinking process\n> reason\n\n---\n\nAns", "reason", "Note\nAns", {}},
+      // A bare and a fenced JSON call.
+      {"{\"name\":\"f\",\"arguments\":{\"a\":1}}", "", std::nullopt, {"f"}},
+      {fenced, "", std::nullopt, {"f"}},
+      {"  " + fenced + "\n", "", std::nullopt, {"f"}},
+      // An opening tag inside an unclosed block opens the next block.
+      {"<tool_call>{\"name\":\"a\"}<tool_call>{\"name\":\"b\"}</tool_call>",
+       "",
+       std::nullopt,
+       {"a", "b"}},
+      // Cut by the token limit inside the closing tag: no call, the text verbatim.
+      {"x <tool_call>{\"name\":\"f\"}</tool_c", "", "x <tool_call>{\"name\":\"f\"}</tool_c", {}},
+      // An unreadable block beside a call stays as text.
+      {"<tool_call>junk</tool_call><tool_call>{\"name\":\"g\"}</tool_call>",
+       "",
+       "<tool_call>junk</tool_call>",
+       {"g"}},
+      {"<tool_call>junk</tool_call><tool_call>{\"name\":\"g\"}</tool_call><tool_call>junk",
+       "",
+       "<tool_call>junk</tool_call><tool_call>junk",
+       {"g"}},
+      // A bare opening tag, and one with a partial closing tag, stay as text.
+      {"x <tool_call>", "", "x <tool_call>", {}},
+      {"x <tool_call></tool_c", "", "x <tool_call></tool_c", {}},
+  };
+  for (const auto& c : cases) {
+    AnswerText whole = WholeAnswerText(c.reply);
+    SCOPED_TRACE(Quote(c.reply));
+    EXPECT_EQ(whole.reasoning, c.reasoning);
+    EXPECT_EQ(whole.content, c.content);
+    std::vector<std::string> names;
+    for (const auto& call : whole.toolCalls) names.push_back(call.Function.Name);
+    EXPECT_EQ(names, c.calls);
+    EXPECT_EQ(whole.finishReason, c.calls.empty() ? "stop" : "tool_calls");
+    expectWholeAtEveryCut({c.reply});
+  }
+  // Without tools offered a JSON object with a name is an answer, streamed as it comes.
+  AnswerOptions noTools;
+  noTools.bareToolCalls = false;
+  AnswerText whole = WholeAnswerText(fenced, noTools);
+  EXPECT_EQ(whole.content, fenced);
+  EXPECT_EQ(whole.finishReason, "stop");
+  expectWholeAtEveryCut({fenced, "{\"name\":\"f\"}"}, noTools);
+  std::string content;
+  StreamedAnswer answer({[](std::string_view) {}, [&](std::string_view s) { content.append(s); },
+                         [](const api::ToolCall&) {}},
+                        noTools);
+  answer.Feed("{\"name\":");
+  EXPECT_EQ(content, "{\"name\":");
+}
 
 AnswerOptions stopAt(std::vector<std::string> stops) {
   AnswerOptions o;

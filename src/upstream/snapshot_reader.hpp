@@ -1,0 +1,56 @@
+// Reading a stream's snapshots where they are new. Every event of the Space
+// repeats the whole chat so far, and from one event to the next only the end
+// of the assistant text changes; reading each snapshot whole made an answer
+// of N events cost O(N^2). The reader keeps the last snapshot it read in
+// full, where its text lies and the text itself: a snapshot that matches it
+// up to a point inside that text and again after the text has only its new
+// text bytes checked and unescaped. Anything else is read whole
+// (parseAssistantText), so the reader always gives what reading the
+// snapshot whole gives.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::upstream {
+
+// One stream's reader, used by one thread. Its buffers live as long as the
+// stream and are reused from event to event.
+class SnapshotReader {
+ public:
+  // Reads one data line's payload: true when it holds an assistant text
+  // (parseAssistantText(data).found), which Text() then gives. A payload
+  // without one leaves Text() as it was.
+  bool Read(std::string_view data);
+
+  // The assistant text of the latest snapshot that had one.
+  const std::string& Text() const { return text_; }
+
+  // Snapshots read whole so far (the first, and each that differs outside
+  // its text): for tests and benchmarks.
+  size_t WholeReads() const { return wholeReads_; }
+
+ private:
+  // A raw offset in the text's string and the text's length up to it; the
+  // reading of a changed text starts again at the last one before the change.
+  struct Mark {
+    size_t raw;
+    size_t text;
+  };
+
+  bool readWhole(std::string_view data);
+  bool readNew(std::string_view data);
+  bool appendText(std::string_view raw, size_t rawOffset, size_t stale);
+
+  std::string last_;  // the snapshot the marks describe
+  size_t begin_ = 0;  // its text's string: last_[begin_, end_)
+  size_t end_ = 0;
+  bool placed_ = false;      // last_ and the marks describe a snapshot
+  std::vector<Mark> marks_;  // ascending; marks_[0] is {begin_, 0}
+  std::string text_;
+  size_t wholeReads_ = 0;
+};
+
+}  // namespace tavrin::upstream

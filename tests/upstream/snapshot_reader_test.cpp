@@ -1,0 +1,169 @@
+// The snapshot reader against the whole reading of every snapshot
+// (parseAssistantText): streams of the Space's shape that grow, change in
+// the middle, shrink, change an earlier message or their other outputs, and
+// snapshots cut or spoilt at every byte of their text.
+#include "upstream/snapshot_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/gradio_wire.hpp"
+#include "upstream/space_snapshot.hpp"
+
+namespace tavrin::upstream {
+namespace {
+
+namespace gradio = testsupport::gradio;
+namespace bj = boost::json;
+
+// Reads every snapshot of a stream with one reader and each alone; both
+// must agree, and a snapshot without a text leaves the last one standing.
+// Gives how many snapshots the reader read whole.
+size_t expectSameReading(const std::vector<std::string>& stream) {
+  SnapshotReader reader;
+  std::string latest;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    AssistantText want = parseAssistantText(stream[i]);
+    EXPECT_EQ(reader.Read(stream[i]), want.found) << "snapshot " << i << ": " << stream[i];
+    if (want.found) latest = want.text;
+    EXPECT_EQ(reader.Text(), latest) << "snapshot " << i << ": " << stream[i];
+    if (::testing::Test::HasFailure()) break;
+  }
+  return reader.WholeReads();
+}
+
+std::string snapshot(const std::string& question, const std::string& answer,
+                     const bj::value& extra = "") {
+  bj::array chat{gradio::ChatMessage("user", bj::string(question)),
+                 gradio::ChatMessage("assistant", bj::string(answer))};
+  return gradio::Outputs(chat, bj::array{extra, nullptr});
+}
+
+// Random text with what JSON escapes: quotes, backslashes, control
+// characters, characters beyond ASCII and beyond the BMP (written as
+// surrogate pairs).
+std::string randomText(std::mt19937& rng, size_t n) {
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "b",
+                                                   " ",
+                                                   "word ",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   "\x01",
+                                                   "/",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x82\xac",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "<think>",
+                                                   "---",
+                                                   "\\u00"};
+  std::string s;
+  while (s.size() < n) s += kPieces[rng() % kPieces.size()];
+  return s;
+}
+
+TEST(SnapshotReader, GrowingAnswersAreReadWholeOnce) {
+  std::mt19937 rng(7);
+  for (size_t start : {0, 100, 10000}) {
+    std::string answer = randomText(rng, start);
+    std::vector<std::string> stream;
+    for (int i = 0; i < 300; ++i) {
+      answer += randomText(rng, rng() % 5);
+      stream.push_back(snapshot("q?", answer));
+    }
+    EXPECT_EQ(expectSameReading(stream), 1u) << start;
+  }
+}
+
+// Changes anywhere: in the middle of the text (before and after a mark),
+// a text that shrinks, an earlier message changed, other outputs changed,
+// the answer's message gone, content as a list of parts.
+TEST(SnapshotReader, ChangesAnywhereReadAsTheWholeReadingDoes) {
+  std::mt19937 rng(8);
+  for (int round = 0; round < 40; ++round) {
+    std::string question = "q", answer = randomText(rng, rng() % 12000);
+    std::vector<std::string> stream;
+    for (int i = 0; i < 60; ++i) {
+      switch (rng() % 9) {
+        case 0:
+          if (!answer.empty()) {
+            size_t at = rng() % answer.size();
+            answer = answer.substr(0, at) + randomText(rng, rng() % 8) + answer.substr(at);
+          }
+          break;
+        case 1:
+          answer.resize(answer.size() - std::min(answer.size(), size_t{rng() % 50}));
+          break;
+        case 2:
+          question += randomText(rng, 3);
+          break;
+        case 3:
+          stream.push_back(snapshot(question, answer, bj::string(randomText(rng, 4))));
+          continue;
+        case 4: {
+          bj::array chat{gradio::ChatMessage("user", bj::string(question))};
+          stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
+          continue;
+        }
+        case 5: {
+          bj::array parts{bj::string(answer), bj::object{{"type", "text"}, {"text", "!"}}};
+          bj::array chat{gradio::ChatMessage("user", bj::string(question)),
+                         gradio::ChatMessage("assistant", parts)};
+          stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
+          continue;
+        }
+        default:
+          answer += randomText(rng, rng() % 6);
+      }
+      stream.push_back(snapshot(question, answer));
+    }
+    expectSameReading(stream);
+  }
+}
+
+// A grown snapshot whose new text bytes (as the Space writes them) are cut
+// at every byte, or have a byte put in at every place: cut escapes and
+// characters, quotes, lone surrogates, bad UTF-8, the text's string ended early.
+TEST(SnapshotReader, SpoiltNewBytesAtEveryPlace) {
+  const std::string answer = "Hello, \"w\\orld\"\n\xc3\xa9\xf0\x9f\x98\x80 end";
+  const std::string before = snapshot("q", "Hi");
+  const std::string whole = snapshot("q", "Hi" + answer);
+  // The bytes of the text's string as written, between the two snapshots.
+  const size_t open = before.find("\"Hi") + 1;
+  const size_t grown = whole.size() - before.size();
+  const std::string rawNew = whole.substr(open + 2, grown);
+  const std::string head = whole.substr(0, open + 2), tail = before.substr(open + 2);
+  static const std::vector<std::string> kBytes = {
+      "\"", "\\", "\x01", "\xff", "\xc3", "\x80", "\\ud800", "\\udc00", "\\u", "\\x", "a"};
+  std::vector<std::string> stream{before};
+  for (size_t cut = 0; cut <= rawNew.size(); ++cut) {
+    stream.push_back(head + rawNew.substr(0, cut) + tail);
+    for (const auto& b : kBytes) {
+      stream.push_back(head + rawNew.substr(0, cut) + b + rawNew.substr(cut) + tail);
+      stream.push_back(before);  // back to a good one, so every spoilt one is read anew
+    }
+  }
+  expectSameReading(stream);
+}
+
+// Snapshots that are not of the Space's shape, or not JSON: nothing found,
+// and the text before them stands.
+TEST(SnapshotReader, RefusedSnapshotsLeaveTheTextStanding) {
+  std::vector<std::string> stream{snapshot("q", "ab"),
+                                  "not json",
+                                  snapshot("q", "abc").substr(5),
+                                  "[]",
+                                  snapshot("q", "abcd"),
+                                  snapshot("q", "abcd") + "x",
+                                  "  " + snapshot("q", "abcde") + " \n",
+                                  snapshot("q", "abcdef")};
+  expectSameReading(stream);
+}
+
+}  // namespace
+}  // namespace tavrin::upstream
