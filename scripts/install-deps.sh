@@ -18,7 +18,8 @@ case $need in
 esac
 
 # Building and running: the compiler and build tools, the libraries tavrin
-# links, and npm for the tokenizer data.
+# links, and Node.js with npm, which fetch the tokenizer data and build the
+# chat page (web/) into tavrin.
 packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev

@@ -54,6 +54,8 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
   fs.StringVar(&o.metricsAddr, "metrics-addr", "",
                "`host:port` to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464 (off "
                "when empty)");
+  fs.BoolVar(&o.chatPage, "chat-page", true,
+             "Serve the chat page at /chat (-chat-page=false turns it off)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -92,6 +94,7 @@ Config NewConfig(const Options& o, const base::Env& env) {
   c.thinking = o.thinking;
   c.socksProxy = ChooseProxyURL(o.socksProxy, env);
   c.accessLog = o.accessLog;
+  c.chatPage = o.chatPage;
   c.tokenizer = o.tokenizer;
   c.ConfiguredUserAgent = o.userAgent;
   c.ConfiguredToken = o.hfToken;

@@ -32,6 +32,7 @@ struct Options {
   std::string userAgent;
   std::string socksProxy;
   bool accessLog = false;
+  bool chatPage = true;
   std::string tokenizer;  // empty: kDefaultTokenizerPath
   // The public port's limits, in seconds (0: no limit) and counts; see
   // http_server::ServerOptions.

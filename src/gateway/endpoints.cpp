@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/chat_page.hpp"
 #include "gateway/chat_route.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
@@ -172,6 +173,7 @@ http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                                                         const http_server::Request& r) {
     HandleReady(!ready || ready(), w, r, cfg->corsOrigins);
   });
+  if (cfg->chatPage) AddChatPageRoutes(mux);
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
   mux.Handle("/", [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {

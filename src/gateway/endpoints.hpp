@@ -66,7 +66,7 @@ void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
 // modelFlag.
 // "/readyz" answers 200 while ready() (none: always) and 503 once it is
 // false (a drain has begun). metrics, when given, counts every request and
-// chat answer.
+// chat answer. With cfg's chatPage, the chat page's routes too (chat_page.hpp).
 http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                               std::shared_ptr<const Config> cfg,
                               std::shared_ptr<GatewayMetrics> metrics = nullptr,

@@ -27,6 +27,7 @@ struct Config {
   bool thinking = true;    // -thinking
   std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
   bool accessLog = false;  // -access-log
+  bool chatPage = true;    // -chat-page: serve the chat page at /chat
   std::string tokenizer;   // -tokenizer as given; empty: the default path
   // The access keys (-access-key, TAVRIN_ACCESS_KEYS, -access-keys-file); null: off.
   std::shared_ptr<const AccessKeys> accessKeys;

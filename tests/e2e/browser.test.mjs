@@ -4,32 +4,17 @@
 // browser preflights each one (the SDK sends x-stainless-* headers) and lets
 // the page read an answer only when tavrin's CORS headers allow it.
 import assert from 'node:assert/strict';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
+import { launchChromium } from './chromium.mjs';
 import { startGateway } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kTestLimit = { timeout: 30000 };
 const kModel = 'Qwen/Qwen3.8-Flash-Next';
-
-// The chromium on PATH, as scripts/install-deps.sh installs it.
-function findChromium() {
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    if (!dir) continue;
-    const candidate = path.join(dir, 'chromium');
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium is not on PATH: run scripts/install-deps.sh (Debian packages chromium, chromium-driver)');
-}
 
 // Serves the page and the SDK's ES modules straight from node_modules/openai
 // (its browser entry needs no bundler).
@@ -61,32 +46,20 @@ function startPageServer() {
   });
 }
 
-let gw, pageServer, context, page, userDataDir;
+let gw, pageServer, browser, page;
 const pageErrors = [];
 
 before(async () => {
   gw = await startGateway({ tavrinArgs: ['-access-log'] });
   pageServer = await startPageServer();
-  const { chromium } = await import('playwright-core');
-  userDataDir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-chromium-'));
-  const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: findChromium(),
-    headless: true,
-    // Chromium's sandbox refuses to run as root; anyone else keeps it.
-    chromiumSandbox: !isRoot,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    timeout: 30000,
-  });
-  page = context.pages()[0] ?? await context.newPage();
+  browser = await launchChromium();
+  page = browser.context.pages()[0] ?? await browser.context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(`http://127.0.0.1:${pageServer.address().port}/`);
 }, { timeout: 90000 });
 
 after(async () => {
-  await context?.close();
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await browser?.close();
   await new Promise((resolve) => (pageServer ? pageServer.close(resolve) : resolve()));
   await gw?.stop();
 });

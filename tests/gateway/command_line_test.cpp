@@ -69,6 +69,8 @@ TEST(ParseCommandLine, FlagsAndAliases) {
   EXPECT_FALSE(ParseCommandLine({"-access-log=false"}).options.accessLog);
   EXPECT_EQ(ParseCommandLine({"-tokenizer", "/t.json"}).options.tokenizer, "/t.json");
   EXPECT_EQ(NewConfig(ParseCommandLine({"-tokenizer=/t.json"}).options).tokenizer, "/t.json");
+  EXPECT_TRUE(NewConfig(ParseCommandLine({}).options).chatPage);
+  EXPECT_FALSE(NewConfig(ParseCommandLine({"-chat-page=false"}).options).chatPage);
 }
 
 TEST(ParseCommandLine, HelpAndFaults) {
@@ -109,6 +111,8 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tOptional upstream base URL for BYOK inference\n"
             "  -body-timeout int\n"
             "    \tSeconds a request body may pause, then 408 (0: no limit) (default 60)\n"
+            "  -chat-page\n"
+            "    \tServe the chat page at /chat (-chat-page=false turns it off) (default true)\n"
             "  -cors-origins string\n"
             "    \tComma-separated origins browsers may call from (* for any) (default \"*\")\n"
             "  -drain-timeout int\n"
