@@ -3,7 +3,7 @@
 // epoll threads so that it is never what limits a measurement.
 //
 //   fast_space [--port 0] [--threads 2] [--pieces 8] [--piece-bytes 16]
-//              [--delay-ms 0] [--initial-bytes 0]
+//              [--delay-ms 0] [--initial-bytes 0] [--refuse-quota] [--api-inputs 13]
 //
 // prints "listening PORT\n" once it accepts connections on 127.0.0.1 and runs
 // until it is killed. A request path may start with "/r/P/B/D/I" to choose
@@ -13,7 +13,13 @@
 //
 //   POST {prefix}/gradio_api/call/chat_response       -> {"event_id":"..."}
 //   GET  {prefix}/gradio_api/call/chat_response/{id}  -> the event stream
+//   GET  {prefix}/gradio_api/info                     -> the API description
 //   GET  /__stats  -> {"streams":N,"stream_bytes":N} since start
+//
+// With --refuse-quota every stream is a ZeroGPU quota refusal (one error
+// event, as a Space on shared GPUs sends when its quota ran out), for the
+// failover benchmark. --api-inputs gives /chat_response another count of
+// parameters in the API description (a Space whose app changed).
 //
 // The stream is chunked, one "event: generating" per piece, each carrying the
 // whole chat so far as Gradio does, then "event: complete" with the last one;
@@ -30,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +68,8 @@ struct Reply {
 };
 
 Reply gDefault;
+bool gRefuseQuota = false;
+long gApiInputs = 13;
 std::atomic<uint64_t> gStreams{0};
 std::atomic<uint64_t> gStreamBytes{0};
 
@@ -259,6 +268,19 @@ class Worker {
                std::to_string(body.size()) + "\r\n\r\n" + body;
       return;
     }
+    if (method == "GET" && path == "/gradio_api/info") {
+      std::string body = gradio::ApiInfo(static_cast<size_t>(std::max(gApiInputs, 0L)));
+      c.out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+      return;
+    }
+    if (gRefuseQuota && method == "GET" &&
+        path.substr(0, kCall.size() + 1) == std::string(kCall) + "/") {
+      std::string event = gradio::Event("error", "\"ZeroGPU quota exceeded\"");
+      c.out += "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(gradio::kEventStreamType) +
+               "\r\nContent-Length: " + std::to_string(event.size()) + "\r\n\r\n" + event;
+      return;
+    }
     if (method == "GET" && path.substr(0, kCall.size() + 1) == std::string(kCall) + "/") {
       c.out += "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(gradio::kEventStreamType) +
                "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -368,10 +390,14 @@ int main(int argc, char** argv) {
       gDefault.delayMs = argValue(argc, argv, i);
     } else if (a == "--initial-bytes") {
       gDefault.initialBytes = argValue(argc, argv, i);
+    } else if (a == "--refuse-quota") {
+      gRefuseQuota = true;
+    } else if (a == "--api-inputs") {
+      gApiInputs = argValue(argc, argv, i);
     } else {
       std::fprintf(stderr,
                    "usage: fast_space [--port N] [--threads N] [--pieces N] [--piece-bytes N] "
-                   "[--delay-ms N] [--initial-bytes N]\n");
+                   "[--delay-ms N] [--initial-bytes N] [--refuse-quota] [--api-inputs N]\n");
       return 2;
     }
   }

@@ -6,6 +6,7 @@
 //                   call/chat_response, then GET .../{event_id} read to its end
 //   --mode openai   one POST /v1/chat/completions (--stream for an event stream,
 //                   --usage to ask for its token usage)
+//   --mode responses one POST /v1/responses (--stream for its event stream)
 //
 // Every request loop is bounded: by --requests in all, --per-conn per
 // connection and --duration seconds; --timeout ends anything still open.
@@ -53,6 +54,7 @@ int64_t nowNs() {
 
 struct Options {
   bool gradio = true;
+  bool responses = false;  // --mode responses: POST /v1/responses
   bool stream = false;
   bool usage = false;  // stream_options.include_usage: tavrin counts the tokens
   uint16_t port = 0;
@@ -141,6 +143,11 @@ std::string openaiBody() {
              "\"stream\":") +
          (opt.stream ? "true" : "false") +
          (opt.usage ? ",\"stream_options\":{\"include_usage\":true}" : "") + "}";
+}
+
+std::string responsesBody() {
+  return std::string("{\"model\":\"qwen\",\"input\":\"hi\",\"stream\":") +
+         (opt.stream ? "true" : "false") + "}";
 }
 
 class Worker {
@@ -245,7 +252,8 @@ class Worker {
     c.lastTs = 0;
     c.reqStart = nowNs();
     send(c, opt.gradio ? request("POST", opt.prefix + "/gradio_api/call/chat_response", joinBody())
-                       : request("POST", "/v1/chat/completions", openaiBody()));
+            : opt.responses ? request("POST", "/v1/responses", responsesBody())
+                            : request("POST", "/v1/chat/completions", openaiBody()));
   }
 
   static std::string request(std::string_view method, const std::string& path,
@@ -582,11 +590,12 @@ void printDist(const char* name, std::vector<int64_t> v) {
 }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: loadgen --port N [--mode gradio|openai] [--stream] [--usage] [--prefix P]\n"
-               "  [--conc N] [--threads N] [--requests N] [--per-conn N] [--duration S]\n"
-               "  [--timeout S] [--warmup N] [--ramp N/s] [--expect-chunks N]\n"
-               "  [--max-gap-ms N] [--pid PID] [--space-port N] [--raw FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen --port N [--mode gradio|openai|responses] [--stream] [--usage] [--prefix P]\n"
+      "  [--conc N] [--threads N] [--requests N] [--per-conn N] [--duration S]\n"
+      "  [--timeout S] [--warmup N] [--ramp N/s] [--expect-chunks N]\n"
+      "  [--max-gap-ms N] [--pid PID] [--space-port N] [--raw FILE]\n");
   std::exit(2);
 }
 
@@ -601,8 +610,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--mode") {
       std::string_view m = val();
-      if (m != "gradio" && m != "openai") usage();
+      if (m != "gradio" && m != "openai" && m != "responses") usage();
       opt.gradio = m == "gradio";
+      opt.responses = m == "responses";
     } else if (a == "--stream") {
       opt.stream = true;
     } else if (a == "--usage") {

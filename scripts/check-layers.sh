@@ -5,7 +5,7 @@
 # other):
 #   0 base
 #   1 runtime
-#   2 http_server, http_client, socks
+#   2 http_server, http_client, socks, store
 #   3 api
 #   4 toolcall, tokenizer
 #   5 upstream
@@ -16,7 +16,7 @@
 set -euo pipefail
 src=$(cd "${1:-$(dirname "$0")/../src}" && pwd)
 
-declare -A layer=([base]=0 [runtime]=1 [http_server]=2 [http_client]=2 [socks]=2 [api]=3
+declare -A layer=([base]=0 [runtime]=1 [http_server]=2 [http_client]=2 [socks]=2 [store]=2 [api]=3
                   [toolcall]=4 [tokenizer]=4 [upstream]=5 [gateway]=6)
 # Known arrows against the layers, "from->to", each with the reason it stays.
 declare -A allowed=()

@@ -26,6 +26,7 @@ packages=(
   libssl-dev zlib1g-dev libutf8proc-dev libpcre2-dev
   prometheus-cpp-dev
   nodejs npm
+  libhiredis-dev
 )
 if [[ $need == test ]]; then
   packages+=(
@@ -36,6 +37,7 @@ if [[ $need == test ]]; then
     wrk nginx-light time gnuplot-nox
     curl
     prometheus
+    redis-server  # the tests' Redis, which they start on 127.0.0.1 themselves
     chromium chromium-driver
   )
 fi

@@ -83,6 +83,9 @@ struct Usage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  // Of CompletionTokens, those of the model's thinking block; the Responses
+  // API reports them (output_tokens_details), the chat answer does not.
+  int64_t ReasoningTokens = 0;
 };
 
 struct ChatCompletionResponseChoice {

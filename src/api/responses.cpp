@@ -4,7 +4,6 @@
 
 #include "api/record_reader.hpp"
 #include "base/text.hpp"
-#include "base/uuid.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -90,6 +89,7 @@ const F<Request> kRequestFields[] = {
      [](const JsonValue& x, Request& r) {
        return ReadOptionalBool(x, r.ParallelToolCalls, "parallel_tool_calls");
      }},
+    {"store", [](const JsonValue& x, Request& r) { return ReadOptionalBool(x, r.Store, "store"); }},
     {"previous_response_id",
      [](const JsonValue& x, Request& r) {
        return ReadText(x, r.PreviousResponseID, "previous_response_id");
@@ -182,6 +182,11 @@ Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
   }
   // The Space is not shown its earlier thinking, as chat history drops it too.
   if (*type == "reasoning") return Status::Ok();
+  if (*type == "item_reference") {
+    return unsupported(
+        "input item type \"item_reference\" needs the response store, which is off here: send "
+        "the items themselves");
+  }
   return unsupported("input item type \"" + *type +
                      "\" is not supported: tavrin takes messages, function_call and "
                      "function_call_output items");
@@ -228,6 +233,11 @@ void writeFormat(JsonWriter& w, const ResponseFormat& f) {
   w.EndObject();
 }
 
+std::string_view statusOf(const ResponsesOutputItem& item) {
+  if (item.InProgress) return "in_progress";
+  return item.Incomplete ? "incomplete" : "completed";
+}
+
 void writeTool(JsonWriter& w, const ResponsesTool& t) {
   w.BeginObject();
   member(w, "type", t.Type);
@@ -255,15 +265,10 @@ Result<ResponsesRequest> DecodeResponsesRequest(std::string_view body) {
 }
 
 Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& req) {
-  if (!req.PreviousResponseID.empty()) {
-    return Error(
-        "previous_response_id is not supported: tavrin keeps no state between requests; send the "
-        "whole conversation in input");
-  }
   if (!req.Conversation.is_null()) {
     return Error(
-        "conversation is not supported: tavrin keeps no state between requests; send the whole "
-        "conversation in input");
+        "conversation is not supported: tavrin keeps no conversation objects; send the whole "
+        "conversation in input, or continue a stored response with previous_response_id");
   }
   ChatCompletionRequest chat;
   chat.Model = req.Model;
@@ -305,14 +310,6 @@ Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& r
   return chat;
 }
 
-std::string NewResponsesID(std::string_view prefix) {
-  std::string id(prefix);
-  for (char c : base::GenerateUUID()) {
-    if (c != '-') id.push_back(c);
-  }
-  return id;
-}
-
 void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
   w.BeginObject();
   member(w, "id", item.ID);
@@ -331,7 +328,7 @@ void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
       break;
     case ResponsesOutputItem::Kind::kMessage:
       member(w, "type", "message");
-      member(w, "status", item.InProgress ? "in_progress" : "completed");
+      member(w, "status", statusOf(item));
       member(w, "role", "assistant");
       w.Key("content");
       w.BeginArray();
@@ -348,7 +345,7 @@ void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
       break;
     case ResponsesOutputItem::Kind::kFunctionCall:
       member(w, "type", "function_call");
-      member(w, "status", item.InProgress ? "in_progress" : "completed");
+      member(w, "status", statusOf(item));
       member(w, "call_id", item.Call.ID);
       member(w, "name", item.Call.Function.Name);
       member(w, "arguments", item.InProgress ? "" : item.Call.Function.Arguments);
@@ -360,14 +357,14 @@ void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
 namespace {
 
 // A response's "error": null, or the failure that ended it.
-void writeError(JsonWriter& w, const std::optional<std::string>& message) {
-  if (!message) {
+void writeError(JsonWriter& w, const ResponseObject& r) {
+  if (!r.ErrorMessage) {
     w.Null();
     return;
   }
   w.BeginObject();
-  member(w, "code", "server_error");
-  member(w, "message", *message);
+  member(w, "code", r.ErrorCode);
+  member(w, "message", *r.ErrorMessage);
   w.EndObject();
 }
 
@@ -386,7 +383,7 @@ void writeUsage(JsonWriter& w, const ResponsesUsage& u) {
   w.Key("output_tokens_details");
   w.BeginObject();
   w.Key("reasoning_tokens");
-  w.Int(0);
+  w.Int(u.ReasoningTokens);
   w.EndObject();
   w.Key("total_tokens");
   w.Int(u.TotalTokens);
@@ -405,7 +402,7 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   w.Int(r.CreatedAt);
   member(w, "status", r.Status);
   w.Key("error");
-  writeError(w, r.ErrorMessage);
+  writeError(w, r);
   w.Key("incomplete_details");
   w.Null();
   memberOrNull(w, "instructions", q.Instructions);
@@ -422,17 +419,15 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   w.EndArray();
   w.Key("parallel_tool_calls");
   w.Bool(q.ParallelToolCalls.value_or(true));
-  w.Key("previous_response_id");
-  w.Null();
+  memberOrNull(w, "previous_response_id", q.PreviousResponseID);
   w.Key("reasoning");
   w.BeginObject();
   memberOrNull(w, "effort", q.ReasoningEffort);
   w.Key("summary");
   w.Null();
   w.EndObject();
-  // Nothing is stored, whatever the request asked.
   w.Key("store");
-  w.Bool(false);
+  w.Bool(r.Stored);
   memberOrNull(w, "temperature", q.Temperature, 1.0);
   w.Key("text");
   w.BeginObject();
@@ -463,7 +458,8 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   w.EndObject();
 }
 
-std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code) {
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code,
+                      std::string_view param) {
   std::string body;
   JsonWriter w(body);
   w.BeginObject();
@@ -471,8 +467,7 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
   w.BeginObject();
   member(w, "message", message);
   member(w, "type", type);
-  w.Key("param");
-  w.Null();
+  memberOrNull(w, "param", param);
   memberOrNull(w, "code", code);
   w.EndObject();
   w.EndObject();

@@ -2,8 +2,9 @@
 // translation into a chat request (so both routes drive the Space through one
 // translation), and the JSON of a response and of its output items.
 //
-// tavrin keeps no state between requests: a request that refers to an earlier
-// response or to a stored conversation is refused, and nothing is stored.
+// Stored responses (previous_response_id, item_reference) are the route's
+// business: it resolves them into the request's input before translating it
+// (gateway/response_history.hpp).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,11 @@ struct ResponsesRequest {
   // "json_schema"); read into the chat request's own form.
   ResponseFormat TextFormat;
   std::optional<bool> ParallelToolCalls;
-  // State that tavrin does not keep: any of these is refused.
+  // Whether the response is to be kept (absent: true, as OpenAI's default).
+  std::optional<bool> Store;
+  // The stored response this one continues; the route puts its items in Input.
   std::string PreviousResponseID;
-  JsonValue Conversation;
+  JsonValue Conversation;  // a stored conversation: refused
 };
 
 // Reads a Responses request from the first JSON value of body, by the same
@@ -59,8 +62,10 @@ Result<ResponsesRequest> DecodeResponsesRequest(std::string_view body);
 // of an assistant turn, consecutive calls joining one turn; function_call_output
 // items as tool messages; reasoning items dropped, since the Space is not shown
 // its earlier thinking). Fails with a message for the client on what cannot
-// be served: stored state, tool types other than function, unknown item types,
-// an empty input.
+// be served: a conversation object, tool types other than function, unknown
+// item types (item references too: the route resolves them first), an empty
+// input. previous_response_id is not read: the route has put the items it
+// names into Input.
 Result<ChatCompletionRequest> ChatRequestFromResponses(const ResponsesRequest& req);
 
 // One item of a response's output, in output order.
@@ -73,12 +78,15 @@ struct ResponsesOutputItem {
   // As announced when the item is added to a stream: status "in_progress",
   // no content part, empty arguments.
   bool InProgress = false;
+  // Cut short by a failed answer: status "incomplete", with the text so far.
+  bool Incomplete = false;
 };
 
 struct ResponsesUsage {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t ReasoningTokens = 0;  // of OutputTokens
 };
 
 // A response object as written in whole answers and in the stream's
@@ -91,17 +99,17 @@ struct ResponseObject {
   std::vector<ResponsesOutputItem> Output;
   ResponsesUsage Usage;
   std::optional<std::string> ErrorMessage;    // a failed response's error
+  bool Stored = false;                        // kept in the response store ("store")
+  std::string ErrorCode = "server_error";     // its code: "server_error", "rate_limit_exceeded"
   const ResponsesRequest* Request = nullptr;  // the settings echoed back; not owned
 };
-
-// New identities: "resp_", "msg_", "rs_" or "fc_" followed by 32 hex digits.
-std::string NewResponsesID(std::string_view prefix);
 
 void WriteJson(JsonWriter& w, const ResponsesOutputItem& item);
 void WriteJson(JsonWriter& w, const ResponseObject& r);
 
-// An OpenAI-style error body: {"error":{"message":...,"type":...,"param":null,"code":...}};
-// an empty code is written as null.
-std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code);
+// An OpenAI-style error body: {"error":{"message":...,"type":...,"param":...,"code":...}};
+// an empty param or code is written as null.
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code,
+                      std::string_view param = {});
 
 }  // namespace tavrin::api

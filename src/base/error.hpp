@@ -2,6 +2,7 @@
 // returns Result<T> (or Status), never throws.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ enum class ErrorKind {
   kTooLarge,    // the work would grow past a bound set on it (a request too large to serve)
   kInvalid,     // the request cannot be made as asked (a malformed URL, a header value that
                 // may not be sent): the same request fails the same way, so it is not retried
+  kRateLimit,   // the peer refused for now (a quota ran out, its queue is full): come back
+                // later, after RetryAfter() when it named a time
 };
 
 // An error: a short message, a kind, optionally wrapping the error that caused
@@ -47,6 +50,7 @@ class Error {
   // and status.
   static Error Wrap(std::string_view context, Error cause) {
     Error e(std::string(context) + ": " + cause.message_, cause.kind_, cause.httpStatus_);
+    e.retryAfter_ = cause.retryAfter_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
@@ -57,6 +61,14 @@ class Error {
     Error e = Wrap(context, std::move(cause));
     e.kind_ = kind;
     e.httpStatus_ = status;
+    return e;
+  }
+
+  // A refusal for now (kRateLimit); retryAfter is when to come back, 0 when
+  // the peer named no time.
+  static Error RateLimited(std::string message, std::chrono::seconds retryAfter = {}) {
+    Error e(std::move(message), ErrorKind::kRateLimit);
+    e.retryAfter_ = retryAfter;
     return e;
   }
 
@@ -73,6 +85,8 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   // The status code of a kHttpStatus error; 0 for every other kind.
   int HttpStatus() const { return httpStatus_; }
+  // When a kRateLimit error's peer said to come back; 0 when it named no time.
+  std::chrono::seconds RetryAfter() const { return retryAfter_; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   // True when this error or any error in its cause chain is of kind k.
@@ -95,6 +109,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   int httpStatus_ = 0;
+  std::chrono::seconds retryAfter_{0};
   std::shared_ptr<const Error> cause_;
 };
 
@@ -123,6 +138,8 @@ constexpr std::string_view ErrorKindName(ErrorKind k) {
       return "too_large";
     case ErrorKind::kInvalid:
       return "invalid";
+    case ErrorKind::kRateLimit:
+      return "rate_limited";
   }
   return "other";
 }

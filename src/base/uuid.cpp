@@ -61,4 +61,19 @@ std::string GenerateUUID() {
   return out;
 }
 
+std::string RandomHex(size_t n) {
+  std::string out(2 * n, '0');
+  uint8_t b[32];
+  for (size_t done = 0; done < n;) {
+    size_t take = std::min(n - done, sizeof b);
+    randomBytes(b, take);
+    for (size_t i = 0; i < take; ++i) {
+      out[2 * (done + i)] = HexDigit(b[i] >> 4);
+      out[2 * (done + i) + 1] = HexDigit(b[i] & 15);
+    }
+    done += take;
+  }
+  return out;
+}
+
 }  // namespace tavrin::base

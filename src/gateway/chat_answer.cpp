@@ -1,6 +1,7 @@
 #include "gateway/chat_answer.hpp"
 
 #include "api/json.hpp"
+#include "api/responses.hpp"
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 
@@ -18,13 +19,22 @@ class ChatCompletionsCall final : public ChatCall {
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
     return std::make_unique<StreamedChatAnswer>(w, std::move(model),
-                                                chat.StreamOptions.IncludeUsage);
+                                                chat.StreamOptions.IncludeUsage, jsonErrors);
   }
   std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
-    return std::make_unique<WholeChatAnswer>(w, std::move(model));
+    return std::make_unique<WholeChatAnswer>(w, std::move(model), jsonErrors);
   }
+
+  bool jsonErrors = false;  // AcceptsJsonErrors of the request
 };
+
+// The refusal of a failure before anything was written, in the shape the client reads.
+Refusal upstreamRefusal(const Error& error, bool json) {
+  Refusal r = UpstreamRefusal(error);
+  r.json = json;
+  return r;
+}
 
 }  // namespace
 
@@ -40,6 +50,8 @@ std::string_view ErrorCode(const Error& error) {
       return "protocol_error";
     case ErrorKind::kCancelled:
       return "cancelled";
+    case ErrorKind::kRateLimit:
+      return "rate_limit_exceeded";
     default:
       return "upstream_error";
   }
@@ -57,7 +69,23 @@ void WriteAccessKeyError(http_server::ResponseWriter& w) {
 
 void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
-  http_server::WriteError(w, refusal.status, refusal.message);
+  MarkFinal(w, refusal);
+  SetRetryAfter(w, refusal);
+  // OpenAI's rate-limit error, which the SDKs raise as RateLimitError, in
+  // JSON whatever the client reads.
+  if (!refusal.json && refusal.status != 429) {
+    return http_server::WriteError(w, refusal.status, refusal.message);
+  }
+  std::string_view type = refusal.status == 429   ? kRateLimitType
+                          : refusal.status == 502 ? "upstream_error"
+                          : refusal.status >= 500 ? "server_error"
+                                                  : "invalid_request_error";
+  std::string body = api::ErrorBody(refusal.message, type, refusal.code, refusal.param);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(refusal.status);
+  w.Write(body);
 }
 
 Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
@@ -71,12 +99,13 @@ Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
   }
   auto call = std::make_unique<ChatCompletionsCall>();
   call->chat = std::move(req).value();
+  call->jsonErrors = AcceptsJsonErrors(r);
   return call;
 }
 
 StreamedChatAnswer::StreamedChatAnswer(http_server::ResponseWriter& w, std::string model,
-                                       bool includeUsage)
-    : w_(w), model_(std::move(model)), includeUsage_(includeUsage) {}
+                                       bool includeUsage, bool jsonErrors)
+    : w_(w), model_(std::move(model)), includeUsage_(includeUsage), jsonErrors_(jsonErrors) {}
 
 void StreamedChatAnswer::flush() {
   if (http_server::Flusher* f = w_.GetFlusher()) f->Flush();
@@ -122,7 +151,7 @@ void StreamedChatAnswer::OnFinish(std::string_view reason) {
 void StreamedChatAnswer::OnError(const Error& error) {
   // Not begun: the client can still get a status of its own.
   if (!streamer_) {
-    WriteChatError(w_, UpstreamRefusal(error));
+    WriteChatError(w_, upstreamRefusal(error, jsonErrors_));
     return;
   }
   std::string event = "data: ";
@@ -133,7 +162,7 @@ void StreamedChatAnswer::OnError(const Error& error) {
   j.Key("message");
   j.String(error.Message());
   j.Key("type");
-  j.String("upstream_error");
+  j.String(error.Kind() == ErrorKind::kRateLimit ? kRateLimitType : "upstream_error");
   j.Key("code");
   j.String(ErrorCode(error));
   j.EndObject();
@@ -143,8 +172,8 @@ void StreamedChatAnswer::OnError(const Error& error) {
   streamer_->Done();  // leaves with the response's end, as a finish does
 }
 
-WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model)
-    : w_(w), model_(std::move(model)) {}
+WholeChatAnswer::WholeChatAnswer(http_server::ResponseWriter& w, std::string model, bool jsonErrors)
+    : w_(w), model_(std::move(model)), jsonErrors_(jsonErrors) {}
 
 void WholeChatAnswer::OnOpen() {
   completionID_ = newCompletionID();
@@ -166,6 +195,8 @@ void WholeChatAnswer::OnFinish(std::string_view reason) {
   api::WriteCompletionResponse(w_, completionID_, created_, model_, out_);
 }
 
-void WholeChatAnswer::OnError(const Error& error) { WriteChatError(w_, UpstreamRefusal(error)); }
+void WholeChatAnswer::OnError(const Error& error) {
+  WriteChatError(w_, upstreamRefusal(error, jsonErrors_));
+}
 
 }  // namespace tavrin::gateway

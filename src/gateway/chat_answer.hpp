@@ -17,7 +17,9 @@ namespace tavrin::gateway {
 
 // The "code" of a streamed failure, by its kind: "space_error" (the Space's
 // own error event), "timeout", "stream_closed", "protocol_error",
-// "cancelled", "upstream_error" for the rest.
+// "cancelled", "rate_limit_exceeded" (the Space refused for now: a quota, a
+// full queue; the event's type is then "requests"), "upstream_error" for the
+// rest.
 std::string_view ErrorCode(const Error& error);
 
 // The OpenAI-style 401 of the OpenAI routes (chat, Responses, models) when
@@ -26,7 +28,12 @@ std::string_view ErrorCode(const Error& error);
 void WriteAccessKeyError(http_server::ResponseWriter& w);
 
 // The chat route's error answers: plain text (the message and a line feed),
-// but for the 401 of WriteAccessKeyError.
+// or, for a client that reads JSON (refusal.json), OpenAI's error object
+// {"error":{"message","type","param","code"}} with the same status and
+// message (type "upstream_error" for 502, "server_error" for other 5xx,
+// else "invalid_request_error"); the 401 is WriteAccessKeyError's. The 429
+// of a refusal for now is always OpenAI's rate-limit error (type "requests",
+// code "rate_limit_exceeded"), with Retry-After when the Space named a time.
 void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // The chat-completions API on the chat route: requests read as a
@@ -54,7 +61,9 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
  public:
   // includeUsage: stream_options.include_usage; the usage chunk comes
   // between the finish chunk and "data: [DONE]".
-  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false);
+  // jsonErrors: a failure before the role chunk is written as JSON (Refusal::json).
+  StreamedChatAnswer(http_server::ResponseWriter& w, std::string model, bool includeUsage = false,
+                     bool jsonErrors = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return includeUsage_; }
@@ -77,6 +86,7 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
   std::string model_;
   std::optional<api::Streamer> streamer_;
   bool includeUsage_;
+  bool jsonErrors_;
   api::Usage usage_;
 };
 
@@ -84,7 +94,8 @@ class StreamedChatAnswer final : public upstream::AnswerSink {
 // object on OnFinish, or as the UpstreamRefusal of the failure on OnError.
 class WholeChatAnswer final : public upstream::AnswerSink {
  public:
-  WholeChatAnswer(http_server::ResponseWriter& w, std::string model);
+  // jsonErrors: the failure is written as JSON (Refusal::json).
+  WholeChatAnswer(http_server::ResponseWriter& w, std::string model, bool jsonErrors = false);
 
   void OnOpen() override;
   bool WantsUsage() const override { return true; }
@@ -98,6 +109,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
  private:
   http_server::ResponseWriter& w_;
   std::string model_;
+  bool jsonErrors_;
   std::string completionID_;
   int64_t created_ = 0;
   api::FinalOutput out_;

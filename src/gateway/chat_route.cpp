@@ -1,6 +1,7 @@
 #include "gateway/chat_route.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "gateway/cors.hpp"
 #include "gateway/request_log.hpp"
 
@@ -70,6 +71,13 @@ class RouteSink final : public upstream::AnswerSink {
   bool firstSeen_ = false;
 };
 
+// Writes refusal in api's shape, as JSON when r's client reads that.
+void refuse(const ChatApi& api, http_server::ResponseWriter& w, const http_server::Request& r,
+            Refusal refusal) {
+  refusal.json = AcceptsJsonErrors(r);
+  api.WriteError(w, refusal);
+}
+
 // Steps 1 to 3: true when the request may be decoded.
 bool admit(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
            const http_server::Request& r) {
@@ -79,11 +87,11 @@ bool admit(const ChatRoute& route, const ChatApi& api, http_server::ResponseWrit
     return false;
   }
   if (!route.cfg.Admits(r, api.KeyHeader())) {
-    api.WriteError(w, AccessKeyRefusal(api.KeyHeader()));
+    refuse(api, w, r, AccessKeyRefusal(api.KeyHeader()));
     return false;
   }
   if (r.method != "POST") {  // compared exactly, letter case too
-    api.WriteError(w, MethodRefusal());
+    refuse(api, w, r, MethodRefusal());
     return false;
   }
   return true;
@@ -114,7 +122,31 @@ Refusal UpstreamRefusal(const Error& error) {
   if (error.Is(ErrorKind::kTooLarge)) {  // the request, not the Space, is at fault
     return {413, "Request too large: " + ClientErrorText(error.Message()), ""};
   }
-  return {502, "Upstream gateway error: " + ClientErrorText(error.Message()), ""};
+  if (error.Kind() == ErrorKind::kRateLimit) {
+    Refusal r{429, "The Space refused for now: " + ClientErrorText(error.Message()),
+              "rate_limit_exceeded"};
+    r.retryAfter = error.RetryAfter().count();
+    return r;
+  }
+  Refusal r{502, "Upstream gateway error: " + ClientErrorText(error.Message()), ""};
+  r.final = true;
+  return r;
+}
+
+bool AcceptsJsonErrors(const http_server::Request& r) {
+  std::string accept = base::ToLower(r.headers.Get("Accept"));
+  if (accept.find("application/json") != std::string::npos) return true;
+  bool anything = base::TrimSpace(accept).empty() || accept.find("*/*") != std::string::npos;
+  std::string type = base::ToLower(r.headers.Get("Content-Type"));
+  return anything && type.starts_with("application/json");
+}
+
+void MarkFinal(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.final) w.Header().Set("x-should-retry", "false");
+}
+
+void SetRetryAfter(http_server::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.retryAfter > 0) w.Header().Set("Retry-After", std::to_string(refusal.retryAfter));
 }
 
 void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
@@ -123,7 +155,7 @@ void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::Response
   if (!admit(route, api, w, r)) return;
   Decoded decoded = api.Decode(r);
   if (const auto* refusal = std::get_if<Refusal>(&decoded)) {
-    api.WriteError(w, *refusal);
+    refuse(api, w, r, *refusal);
     return;
   }
   ChatCall& call = *std::get<std::unique_ptr<ChatCall>>(decoded);
@@ -139,7 +171,7 @@ void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::Response
   if (auto st = route.svc.Chat(settings, std::move(call.chat), sink, w.Cancellation()); !st) {
     logFailure(api, w, st.error());
     if (metrics != nullptr) metrics->Failed(st.error());
-    api.WriteError(w, UpstreamRefusal(st.error()));
+    refuse(api, w, r, UpstreamRefusal(st.error()));
   }
   if (metrics != nullptr) {
     if (stream) metrics->StreamEnded();

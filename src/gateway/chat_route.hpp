@@ -61,8 +61,32 @@ std::string ClientErrorText(std::string_view message);
 struct Refusal {
   int status = 400;
   std::string message;
-  std::string code;  // empty: none
+  std::string code;        // empty: none
+  std::string param = {};  // the request parameter at fault, where the API's shape names one
+  // The client reads errors as JSON (AcceptsJsonErrors): an API that answers
+  // in plain text by default answers in OpenAI's error shape instead.
+  bool json = false;
+  // A final failure: tavrin made its own attempts (upstream/retry.hpp), so
+  // the answer says "x-should-retry: false" and SDKs do not add theirs.
+  bool final = false;
+  int64_t retryAfter = 0;  // a 429's Retry-After in seconds; 0: none
 };
+
+// Whether r's client reads errors as JSON: its Accept names application/json
+// (the OpenAI SDKs and LangChain send that), or it accepts anything ("*/*",
+// or no Accept) and sent its request as JSON (Content-Type application/json,
+// as the AI SDK does). curl's plain requests keep the plain-text errors.
+bool AcceptsJsonErrors(const http_server::Request& r);
+
+// Sets the x-should-retry header of a final refusal; nothing for others.
+void MarkFinal(http_server::ResponseWriter& w, const Refusal& refusal);
+
+// OpenAI's "type" of a rate-limit error ("rate_limit_exceeded"), on whole
+// answers and in streams.
+inline constexpr std::string_view kRateLimitType = "requests";
+
+// Sets Retry-After on an answer to a refusal that names one.
+void SetRetryAfter(http_server::ResponseWriter& w, const Refusal& refusal);
 
 // The refusals the route itself gives, the same for every API: 401
 // "Missing or invalid access key: ..." (code "invalid_api_key"), naming the
@@ -70,8 +94,11 @@ struct Refusal {
 Refusal AccessKeyRefusal(std::string_view keyHeader);
 Refusal MethodRefusal();
 // A failure of the chat call before its answer began: 413 "Request too
-// large: %v" when the request is too large to serve (kTooLarge), else 502
-// "Upstream gateway error: %v"; the cause is cut by ClientErrorText.
+// large: %v" when the request is too large to serve (kTooLarge); 429 "The
+// Space refused for now: %v" with the code "rate_limit_exceeded" and the
+// Space's time as retryAfter when the Space refused for now (kRateLimit:
+// a quota, a full queue; every API writes it as its rate-limit error);
+// else 502 "Upstream gateway error: %v" (final); the cause is cut by ClientErrorText.
 Refusal UpstreamRefusal(const Error& error);
 
 // One request of an API, decoded: the chat request that drives the Space and

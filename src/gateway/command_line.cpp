@@ -1,5 +1,6 @@
 #include "gateway/command_line.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -56,6 +57,23 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
                "when empty)");
   fs.BoolVar(&o.chatPage, "chat-page", true,
              "Serve the chat page at /chat (-chat-page=false turns it off)");
+  fs.StringVar(&o.responsesStore, "responses-store", "embedded",
+               "Where stored Responses are kept: embedded (in the process), off, or "
+               "redis://HOST:PORT/DB (shared by the instances that name it)");
+  fs.IntVar(&o.responsesStoreMiB, "responses-store-mib", 64,
+            "MiB the embedded response store may hold; the oldest responses go first");
+  fs.IntVar(&o.responsesStoreTTL, "responses-store-ttl", 3600,
+            "Seconds a stored response is kept (in Redis, its key's expiry)");
+  fs.IntVar(&o.responsesStoreTimeout, "responses-store-timeout", 1000,
+            "Milliseconds a Redis connect or command may take before the store counts as down");
+  fs.StringVar(&o.fallbackEndpoints, "fallback-endpoints", "",
+               "Comma-separated `URLs` of Spaces serving the same model, tried in order when "
+               "-endpoint refuses or fails; also TAVRIN_FALLBACK_ENDPOINTS");
+  fs.IntVar(&o.spaceCooldown, "space-cooldown", 60,
+            "Seconds a Space that failed, or refused without naming a time, is set aside");
+  fs.IntVar(&o.apiCheckInterval, "api-check-interval", 300,
+            "Seconds between checks that each Space's API still takes tavrin's inputs (0: no "
+            "checks)");
 }
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -101,6 +119,10 @@ Config NewConfig(const Options& o, const base::Env& env) {
   c.ConfiguredAPIKey = o.apiKey;
   c.ConfiguredBaseURL = o.baseURL;
   if (base::TrimSpace(o.corsOrigins) != "*") c.corsOrigins = AccessKeys::SplitList(o.corsOrigins);
+  c.fallbackEndpoints = AccessKeys::SplitList(
+      o.fallbackEndpoints.empty() ? env("TAVRIN_FALLBACK_ENDPOINTS") : o.fallbackEndpoints);
+  c.spaceCooldown = std::max<int64_t>(o.spaceCooldown, 0);
+  c.apiCheckInterval = std::max<int64_t>(o.apiCheckInterval, 0);
   c.env = env;
   return c;
 }

@@ -49,6 +49,14 @@ struct Options {
   std::string accessKeysFile;  // one key a line
   std::string corsOrigins = "*";
   std::string metricsAddr;  // host:port of the metrics listener; empty: none
+  // Stored Responses: "embedded", "off" or "redis://HOST:PORT/DB"; see store/open_store.hpp.
+  std::string responsesStore = "embedded";
+  int64_t responsesStoreMiB = 64;        // the embedded store's bound
+  int64_t responsesStoreTTL = 3600;      // seconds a stored response lives
+  int64_t responsesStoreTimeout = 1000;  // milliseconds a Redis connect or command may take
+  std::string fallbackEndpoints;         // comma-separated; empty: TAVRIN_FALLBACK_ENDPOINTS
+  int64_t spaceCooldown = 60;            // seconds a failed or refusing Space is set aside
+  int64_t apiCheckInterval = 300;        // seconds between checks of the Spaces' API; 0: none
 };
 
 // Registers the flags on fs, bound to the fields of o, in their

@@ -72,7 +72,8 @@ void EnableCORS(http_server::ResponseWriter& w, const http_server::Request& r,
     }
     if (!isPreflight(r)) h.Set("Vary", "Origin");  // a preflight's Vary names Origin below
   }
-  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  // DELETE: a stored response (DELETE /v1/responses/{id}).
+  h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
   h.Set("Access-Control-Expose-Headers", kRequestIDHeader);
   if (!isPreflight(r)) {
     h.Set("Access-Control-Allow-Headers", kAllowedHeaders);

@@ -9,6 +9,7 @@
 #include "gateway/chat_answer.hpp"
 #include "gateway/chat_page.hpp"
 #include "gateway/chat_route.hpp"
+#include "gateway/readiness.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
 
@@ -27,6 +28,12 @@ namespace {
 // 401 without an access key, 405 for every method but the one served
 // (compared exactly, letter case too). True when the handler goes on. The
 // chat APIs open the same way on their route (gateway/chat_route.hpp).
+// refusal, as JSON when r's client reads that (AcceptsJsonErrors).
+Refusal withJson(Refusal refusal, const http_server::Request& r) {
+  refusal.json = AcceptsJsonErrors(r);
+  return refusal;
+}
+
 bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server::Request& r,
            std::string_view method) {
   EnableCORS(w, r, cfg.corsOrigins);
@@ -36,7 +43,7 @@ bool admit(const Config& cfg, http_server::ResponseWriter& w, const http_server:
   }
   if (!AdmitAccessKey(cfg, w, r)) return false;
   if (r.method != method) {
-    http_server::WriteError(w, 405, "Method not allowed");
+    WriteChatError(w, withJson(MethodRefusal(), r));
     return false;
   }
   return true;
@@ -123,17 +130,18 @@ void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
 }
 
 void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
-                 const std::vector<std::string>& corsOrigins) {
+                 const std::vector<std::string>& corsOrigins, const upstream::SpacePool* spaces) {
   EnableCORS(w, r, corsOrigins);
+  Readiness answer = ReadinessOf(ready, spaces);
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(ready ? 200 : 503);
-  w.Write(ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"draining\"}\n");
+  w.WriteHeader(answer.status);
+  w.Write(answer.body);
 }
 
 void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
                      http_server::ResponseWriter& w, const http_server::Request& r,
-                     GatewayMetrics* metrics) {
-  ServeChat({cfg, svc, metrics}, ResponsesApi(), w, r);
+                     GatewayMetrics* metrics, ResponseStoreRef store) {
+  ServeChat({cfg, svc, metrics}, ResponsesApi(cfg, store), w, r);
 }
 
 void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
@@ -145,13 +153,13 @@ void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
     w.Write("{\"status\":\"ok\",\"service\":\"tavrin\",\"model\":\"" + modelFlag + "\"}\n");
     return;
   }
-  http_server::WriteError(w, 404, "404 page not found");
+  WriteChatError(w, withJson(Refusal{404, "404 page not found", ""}, r));
 }
 
 http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                               std::shared_ptr<const Config> cfg,
-                              std::shared_ptr<GatewayMetrics> metrics,
-                              std::function<bool()> ready) {
+                              std::shared_ptr<GatewayMetrics> metrics, std::function<bool()> ready,
+                              ResponseStoreRef store) {
   http_server::Router mux;
   auto models = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
     HandleModels(*cfg, *svc, w, r);
@@ -163,20 +171,24 @@ http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   mux.Handle("/v1/models", models);
   mux.Handle("/chat/completions", chat);
   mux.Handle("/v1/chat/completions", chat);
-  auto responses = [svc, cfg, metrics](http_server::ResponseWriter& w,
-                                       const http_server::Request& r) {
-    HandleResponses(*cfg, *svc, w, r, metrics.get());
+  auto responses = [svc, cfg, metrics, store](http_server::ResponseWriter& w,
+                                              const http_server::Request& r) {
+    HandleResponses(*cfg, *svc, w, r, metrics.get(), store);
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
-  mux.Handle("/readyz", [cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
-                                                        const http_server::Request& r) {
-    HandleReady(!ready || ready(), w, r, cfg->corsOrigins);
+  mux.Handle("/readyz", [svc, cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
+                                                             const http_server::Request& r) {
+    HandleReady(!ready || ready(), w, r, cfg->corsOrigins, svc->spaces.get());
   });
   if (cfg->chatPage) AddChatPageRoutes(mux);
   // Model items have no route of their own: the router matches exact paths
   // only, so they arrive at the catch-all.
-  mux.Handle("/", [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
+  mux.Handle("/", [svc, cfg, store](http_server::ResponseWriter& w, const http_server::Request& r) {
+    // Stored responses, like model items, have no route of their own.
+    if (auto stored = StoredResponsePathOf(r.path)) {
+      return HandleStoredResponse(*cfg, store, *stored, w, r);
+    }
     if (auto escaped = modelItemID(r.path)) {
       // An id whose escapes do not decode is looked up as it came.
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));

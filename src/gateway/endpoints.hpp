@@ -11,6 +11,7 @@
 #include "gateway/cors.hpp"
 #include "gateway/metrics.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/stored_responses.hpp"
 #include "http_server/handler.hpp"
 #include "http_server/router.hpp"
 #include "upstream/qwen_service.hpp"
@@ -42,18 +43,23 @@ void HandleChatCompletions(const Config& cfg, const upstream::QwenService& svc,
                            GatewayMetrics* metrics = nullptr);
 
 // "/readyz": 200 {"status":"ready"} while ready, else 503
-// {"status":"draining"}, for a load balancer's readiness probe.
+// {"status":"draining"}, for a load balancer's readiness probe; with spaces,
+// not ready either when no Space's API matches, and each Space's state in
+// the body (gateway/readiness.hpp).
 void HandleReady(bool ready, http_server::ResponseWriter& w, const http_server::Request& r,
-                 const std::vector<std::string>& corsOrigins = {});
+                 const std::vector<std::string>& corsOrigins = {},
+                 const upstream::SpacePool* spaces = nullptr);
 
 // "/responses" and "/v1/responses": the Responses API on POST, 204 on
 // OPTIONS, translated into the same Space call as a chat request
 // (ResponsesApi on the chat route). Errors before the answer began are
 // OpenAI-style JSON bodies (400, 401, 405, 413, 502). With metrics, the
 // answer is counted as a chat answer is.
+// With a store, a response continues what it names (previous_response_id,
+// item references) and is kept unless the request says "store": false.
 void HandleResponses(const Config& cfg, const upstream::QwenService& svc,
                      http_server::ResponseWriter& w, const http_server::Request& r,
-                     GatewayMetrics* metrics = nullptr);
+                     GatewayMetrics* metrics = nullptr, ResponseStoreRef store = {});
 
 // "/" and "/healthz" give the health line naming modelFlag (the -model value
 // as given); every other path that reaches it gets 404.
@@ -70,6 +76,6 @@ void HandleRoot(const std::string& modelFlag, http_server::ResponseWriter& w,
 http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
                               std::shared_ptr<const Config> cfg,
                               std::shared_ptr<GatewayMetrics> metrics = nullptr,
-                              std::function<bool()> ready = {});
+                              std::function<bool()> ready = {}, ResponseStoreRef store = {});
 
 }  // namespace tavrin::gateway

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/metric_buckets.hpp"
+#include "gateway/stored_responses.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -53,6 +54,12 @@ std::string_view RouteLabel(std::string_view path) {
   }
   if (path.starts_with("/v1/models/") && path.size() > 11) return "/v1/models/{id}";
   if (path.starts_with("/models/") && path.size() > 8) return "/models/{id}";
+  if (auto stored = StoredResponsePathOf(path)) {
+    bool v1 = path.starts_with("/v1/");
+    if (stored->inputItems)
+      return v1 ? "/v1/responses/{id}/input_items" : "/responses/{id}/input_items";
+    return v1 ? "/v1/responses/{id}" : "/responses/{id}";
+  }
   return "other";
 }
 

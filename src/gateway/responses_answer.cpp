@@ -1,14 +1,20 @@
 #include "gateway/responses_answer.hpp"
 
+#include <boost/json/serialize.hpp>
+
+#include "api/response_ids.hpp"
 #include "base/clock.hpp"
 #include "gateway/chat_answer.hpp"
+#include "gateway/request_log.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
-api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req) {
+api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& req,
+                                const ResponseIdentity& identity) {
   api::ResponseObject r;
-  r.ID = api::NewResponsesID("resp_");
+  r.ID = identity.id.empty() ? api::NewResponseID() : identity.id;
+  r.Stored = static_cast<bool>(identity.keep);
   r.CreatedAt = base::UnixNow();
   r.Status = "in_progress";
   r.Model = std::move(model);
@@ -17,33 +23,70 @@ api::ResponseObject newResponse(std::string model, const api::ResponsesRequest& 
 }
 
 api::ResponsesUsage usageOf(const api::Usage& u) {
-  return {u.PromptTokens, u.CompletionTokens, u.TotalTokens};
+  return {u.PromptTokens, u.CompletionTokens, u.TotalTokens, u.ReasoningTokens};
 }
 
-api::ResponsesOutputItem outputItem(api::ResponsesOutputItem::Kind kind, std::string_view prefix) {
-  api::ResponsesOutputItem item;
+// The next output item of r, with its id: an item's id names its response,
+// so that a later request can refer to it (api/response_ids.hpp).
+api::ResponsesOutputItem& addItem(api::ResponseObject& r, api::ResponsesOutputItem::Kind kind) {
+  using Kind = api::ResponsesOutputItem::Kind;
+  std::string_view prefix = kind == Kind::kReasoning ? "rs_"
+                            : kind == Kind::kMessage ? "msg_"
+                                                     : "fc_";
+  auto n = static_cast<unsigned>(r.Output.size());
+  auto& item = r.Output.emplace_back();
   item.kind = kind;
-  item.ID = api::NewResponsesID(prefix);
+  item.ID = api::ItemID(prefix, r.ID, n);
   return item;
 }
 
 // A Responses request: its answer is written by this API's own sinks, which
-// echo the request.
+// echo the request, number the items by the call's response id and, when
+// the response is to be kept, keep it in the store before it goes out.
 class ResponsesCall final : public ChatCall {
  public:
-  explicit ResponsesCall(api::ResponsesRequest req) : req_(std::move(req)) {}
+  ResponsesCall(api::ResponsesRequest req, std::string id, boost::json::array input,
+                std::string owner, ResponseStoreRef store)
+      : req_(std::move(req)),
+        id_(std::move(id)),
+        input_(std::move(input)),
+        owner_(std::move(owner)),
+        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {}
 
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
-    return std::make_unique<StreamedResponsesAnswer>(w, std::move(model), req_);
+    return std::make_unique<StreamedResponsesAnswer>(w, std::move(model), req_, identity(w));
   }
   std::unique_ptr<upstream::AnswerSink> WholeSink(http_server::ResponseWriter& w,
                                                   std::string model) const override {
-    return std::make_unique<WholeResponsesAnswer>(w, std::move(model), req_);
+    return std::make_unique<WholeResponsesAnswer>(w, std::move(model), req_, identity(w));
   }
 
  private:
+  // The call outlives its sinks, so keep may hold it.
+  ResponseIdentity identity(http_server::ResponseWriter& w) const {
+    ResponseIdentity identity{id_, {}};
+    if (store_.store == nullptr) return identity;
+    identity.keep = [this, &w](const api::ResponseObject& done, std::string_view json) {
+      store::StoredResponse record;
+      record.ID = done.ID;
+      record.Owner = owner_;
+      record.Model = done.Model;
+      record.CreatedAt = done.CreatedAt;
+      // As Boost.JSON writes it (members unsorted): it is read back, never
+      // sent as it is.
+      record.Input = boost::json::serialize(input_);
+      record.Response = json;
+      return SaveResponse(store_, std::move(record), RequestID(w));
+    };
+    return identity;
+  }
+
   api::ResponsesRequest req_;
+  std::string id_;
+  boost::json::array input_;  // what the model was given (gateway/response_history.hpp)
+  std::string owner_;
+  ResponseStoreRef store_;  // none: the response is not kept
 };
 
 void key(api::JsonWriter& j, std::string_view k, std::string_view text) {
@@ -87,24 +130,38 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeResponsesRequest(r.body);
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
-  auto chat = api::ChatRequestFromResponses(*req);
+  std::string id = api::NewResponseID();
+  std::string owner = OwnerOfRequest(cfg_, r, KeyHeader());
+  // What the response continues from, read from the store, then its own input.
+  auto input = ContinuedInput(store_, *req, id, owner);
+  if (auto* e = std::get_if<HistoryError>(&input)) {
+    return Refusal{e->status, e->message, e->code, e->param};
+  }
+  api::ResponsesRequest resolved = *req;
+  resolved.Input = std::get<boost::json::array>(input);
+  auto chat = api::ChatRequestFromResponses(resolved);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
-  auto call = std::make_unique<ResponsesCall>(std::move(req).value());
+  auto call = std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id),
+                                              std::move(std::get<boost::json::array>(input)),
+                                              std::move(owner), store_);
   call->chat = std::move(chat).value();
   return call;
 }
 
 void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.status == 401) return WriteAccessKeyError(w);
-  std::string_view type = refusal.status == 502   ? "upstream_error"
+  MarkFinal(w, refusal);
+  SetRetryAfter(w, refusal);
+  std::string_view type = refusal.status == 429   ? kRateLimitType
+                          : refusal.status == 502 ? "upstream_error"
                           : refusal.status >= 500 ? "server_error"
                                                   : "invalid_request_error";
-  WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code);
+  WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code, refusal.param);
 }
 
 void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code) {
-  std::string body = api::ErrorBody(message, type, code);
+                         std::string_view type, std::string_view code, std::string_view param) {
+  std::string body = api::ErrorBody(message, type, code, param);
   body.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.Header().Del("Content-Length");
@@ -113,8 +170,11 @@ void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string
 }
 
 StreamedResponsesAnswer::StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
-                                                 const api::ResponsesRequest& req)
-    : w_(w), response_(newResponse(std::move(model), req)) {}
+                                                 const api::ResponsesRequest& req,
+                                                 ResponseIdentity identity)
+    : w_(w),
+      response_(newResponse(std::move(model), req, identity)),
+      keep_(std::move(identity.keep)) {}
 
 template <class Body>
 void StreamedResponsesAnswer::send(std::string_view type, Body&& body) {
@@ -165,9 +225,7 @@ void StreamedResponsesAnswer::OnKeepAlive() {
 api::ResponsesOutputItem& StreamedResponsesAnswer::openItem(Kind kind) {
   if (itemOpen_ && response_.Output.back().kind == kind) return response_.Output.back();
   closeItem();
-  auto& item = response_.Output.emplace_back();
-  item.kind = kind;
-  item.ID = api::NewResponsesID(kind == Kind::kReasoning ? "rs_" : "msg_");
+  auto& item = addItem(response_, kind);
   item.InProgress = true;
   itemOpen_ = true;
   const auto index = static_cast<int64_t>(response_.Output.size() - 1);
@@ -233,9 +291,7 @@ void StreamedResponsesAnswer::OnContent(std::string_view text) { textDelta(Kind:
 void StreamedResponsesAnswer::OnToolCall(const api::ToolCall& call) {
   if (!open_) return;
   closeItem();
-  auto& item = response_.Output.emplace_back();
-  item.kind = Kind::kFunctionCall;
-  item.ID = api::NewResponsesID("fc_");
+  auto& item = addItem(response_, Kind::kFunctionCall);
   item.Call = call;
   item.Call.Index.reset();
   item.InProgress = true;
@@ -271,6 +327,14 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   if (!open_) return;
   closeItem();
   response_.Status = "completed";
+  // Kept before the last event goes out, so that a client continuing at
+  // once finds it.
+  if (keep_) {
+    std::string json;
+    api::JsonWriter j(json);
+    api::WriteJson(j, response_);
+    response_.Stored = j.status() && keep_(response_, json);
+  }
   sendResponse("response.completed");
   // Not flushed: the response's end follows at once and takes the last
   // events with the chunked terminator, in one write.
@@ -281,16 +345,23 @@ void StreamedResponsesAnswer::OnError(const Error& error) {
     WriteResponsesRefusal(w_, UpstreamRefusal(error));
     return;
   }
-  // What was streamed stays: the open item is closed as it stands.
+  // What was streamed stays: the open item is closed as it stands, and says
+  // it was cut short.
+  if (itemOpen_) response_.Output.back().Incomplete = true;
   closeItem();
   response_.Status = "failed";
+  response_.Stored = false;  // a failed answer is not kept
   response_.ErrorMessage = ClientErrorText(error.Message());
+  if (error.Kind() == ErrorKind::kRateLimit) response_.ErrorCode = "rate_limit_exceeded";
   sendResponse("response.failed");  // leaves with the response's end
 }
 
 WholeResponsesAnswer::WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
-                                           const api::ResponsesRequest& req)
-    : w_(w), response_(newResponse(std::move(model), req)) {}
+                                           const api::ResponsesRequest& req,
+                                           ResponseIdentity identity)
+    : w_(w),
+      response_(newResponse(std::move(model), req, identity)),
+      keep_(std::move(identity.keep)) {}
 
 void WholeResponsesAnswer::OnOpen() { response_.CreatedAt = base::UnixNow(); }
 void WholeResponsesAnswer::OnReasoning(std::string_view text) { reasoning_.append(text); }
@@ -300,18 +371,11 @@ void WholeResponsesAnswer::OnUsage(const api::Usage& usage) { response_.Usage = 
 
 void WholeResponsesAnswer::OnFinish(std::string_view) {
   using Kind = api::ResponsesOutputItem::Kind;
-  if (!reasoning_.empty()) {
-    response_.Output.push_back(outputItem(Kind::kReasoning, "rs_"));
-    response_.Output.back().Text = reasoning_;
-  }
-  if (!content_.empty()) {
-    response_.Output.push_back(outputItem(Kind::kMessage, "msg_"));
-    response_.Output.back().Text = content_;
-  }
+  if (!reasoning_.empty()) addItem(response_, Kind::kReasoning).Text = reasoning_;
+  if (!content_.empty()) addItem(response_, Kind::kMessage).Text = content_;
   for (auto& call : calls_) {
     call.Index.reset();
-    response_.Output.push_back(outputItem(Kind::kFunctionCall, "fc_"));
-    response_.Output.back().Call = call;
+    addItem(response_, Kind::kFunctionCall).Call = call;
   }
   response_.Status = "completed";
   std::string body;
@@ -320,6 +384,14 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
   if (!j.status()) {
     WriteResponsesError(w_, 500, "the response could not be written as JSON", "server_error");
     return;
+  }
+  // The body that goes out is the one kept, written once; kept before it
+  // goes out, so that a client continuing at once finds it.
+  if (keep_ && !keep_(response_, body)) {
+    response_.Stored = false;
+    body.clear();
+    api::JsonWriter again(body);
+    api::WriteJson(again, response_);
   }
   body.push_back('\n');
   w_.Header().Set("Content-Type", "application/json");

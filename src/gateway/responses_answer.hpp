@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "api/responses.hpp"
 #include "gateway/chat_route.hpp"
+#include "gateway/stored_responses.hpp"
 #include "http_server/handler.hpp"
 #include "upstream/answer_sink.hpp"
 
@@ -17,7 +19,19 @@ namespace tavrin::gateway {
 // An error answer of this route, before anything was written: the status and
 // an OpenAI-style JSON error body, since the Responses SDKs read it.
 void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code = {});
+                         std::string_view type, std::string_view code = {},
+                         std::string_view param = {});
+
+// What a Responses answer is made with besides the writer, the model and the
+// request: its id (store: the id its input items were numbered by) and, when
+// the response is to be kept, keep, called with the completed response and
+// its JSON (saying "store": true) before it goes out; keep says whether it
+// was kept, and the answer's "store" says so.
+using KeepResponse = std::function<bool(const api::ResponseObject&, std::string_view json)>;
+struct ResponseIdentity {
+  std::string id;  // empty: a new one
+  KeepResponse keep;
+};
 
 // A refusal of this route in that shape: type "upstream_error" for 502,
 // "server_error" for other 5xx, else "invalid_request_error"; the 401 is
@@ -27,13 +41,23 @@ void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusa
 // The Responses API on the chat route: requests read as a ResponsesRequest
 // and translated into the chat request with the same content (400 for either
 // step's fault), answers by the two sinks below, errors by WriteResponsesRefusal.
+// With a store, a request continues what it names (previous_response_id,
+// item references: gateway/stored_responses.hpp) and its response is kept
+// unless it says "store": false.
 class ResponsesApi final : public ChatApi {
  public:
+  // cfg (for the access key that owns what is stored) outlives the API.
+  explicit ResponsesApi(const Config& cfg, ResponseStoreRef store = {})
+      : cfg_(cfg), store_(store) {}
   std::string_view Name() const override { return "Response"; }
   Decoded Decode(const http_server::Request& r) const override;
   void WriteError(http_server::ResponseWriter& w, const Refusal& refusal) const override {
     WriteResponsesRefusal(w, refusal);
   }
+
+ private:
+  const Config& cfg_;
+  ResponseStoreRef store_;
 };
 
 // The streamed answer. Items open as their first event arrives and close when
@@ -45,7 +69,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
  public:
   // req is echoed in the response objects and must outlive the answer.
   StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
-                          const api::ResponsesRequest& req);
+                          const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
   void OnKeepAlive() override;
@@ -75,6 +99,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 
   http_server::ResponseWriter& w_;
   api::ResponseObject response_;
+  KeepResponse keep_;
   bool open_ = false;      // the stream has begun
   bool itemOpen_ = false;  // the last output item still takes text
   int64_t sequence_ = 0;
@@ -85,7 +110,7 @@ class StreamedResponsesAnswer final : public upstream::AnswerSink {
 class WholeResponsesAnswer final : public upstream::AnswerSink {
  public:
   WholeResponsesAnswer(http_server::ResponseWriter& w, std::string model,
-                       const api::ResponsesRequest& req);
+                       const api::ResponsesRequest& req, ResponseIdentity identity = {});
 
   void OnOpen() override;
   void OnReasoning(std::string_view text) override;
@@ -99,6 +124,7 @@ class WholeResponsesAnswer final : public upstream::AnswerSink {
  private:
   http_server::ResponseWriter& w_;
   api::ResponseObject response_;
+  KeepResponse keep_;
   std::string reasoning_;
   std::string content_;
   std::vector<api::ToolCall> calls_;

@@ -58,6 +58,14 @@ bool Config::Admits(const http_server::Request& r, std::string_view keyHeader) c
   return accessKeys->Admits(r.headers.Get(keyHeader));
 }
 
+std::string Config::PresentedAccessKey(const http_server::Request& r,
+                                       std::string_view keyHeader) const {
+  if (!accessKeys) return {};
+  if (auto t = bearerToken(&r); t && accessKeys->Admits(*t)) return *t;
+  if (auto h = r.headers.Get(keyHeader); accessKeys->Admits(h)) return std::string(h);
+  return {};
+}
+
 std::string Config::EffectiveHFToken(const http_server::Request* r) const {
   if (auto h = header(r, "X-HF-Token"); !h.empty() && !isAccessKey(h)) return std::string(h);
   if (auto t = bearerToken(r); !accessKeys && t && hasHFForm(*t)) return *t;

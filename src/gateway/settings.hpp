@@ -22,9 +22,13 @@ namespace tavrin::gateway {
 // with every request; tests build their own.
 struct Config {
   int64_t port = 8080;
-  std::string endpoint;    // -endpoint as given (the service trims it)
-  std::string modelFlag;   // -model as given: the service's default and the health line
-  bool thinking = true;    // -thinking
+  std::string endpoint;  // -endpoint as given (the service trims it)
+  // -fallback-endpoints (else TAVRIN_FALLBACK_ENDPOINTS): tried in order after endpoint.
+  std::vector<std::string> fallbackEndpoints;
+  int64_t spaceCooldown = 60;      // -space-cooldown, seconds
+  int64_t apiCheckInterval = 300;  // -api-check-interval, seconds; 0: no checks
+  std::string modelFlag;           // -model as given: the service's default and the health line
+  bool thinking = true;            // -thinking
   std::string socksProxy;  // the chosen SOCKS5 proxy URL (flag or environment); may be empty
   bool accessLog = false;  // -access-log
   bool chatPage = true;    // -chat-page: serve the chat page at /chat
@@ -47,6 +51,10 @@ struct Config {
   // <key>" or in keyHeader (api-key; an API may name its own). Always true
   // with access keys off.
   bool Admits(const http_server::Request& r, std::string_view keyHeader = "api-key") const;
+  // The access key r presents (the one Admits accepted, in Authorization or
+  // keyHeader); empty with access keys off.
+  std::string PresentedAccessKey(const http_server::Request& r,
+                                 std::string_view keyHeader = "api-key") const;
 
   // With r == nullptr the header steps are skipped. None of them fails.
   // With access keys on, Authorization carries the access key and is no step

@@ -24,7 +24,10 @@
 #include "http_server/server.hpp"
 #include "http_server/server_metrics.hpp"
 #include "socks/host_port.hpp"
+#include "store/open_store.hpp"
+#include "store/redis_store.hpp"
 #include "upstream/qwen_service.hpp"
+#include "upstream/space_api_check.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -34,6 +37,10 @@ std::chrono::milliseconds limitOf(int64_t n) {
   if (n <= 0) return http_server::ConnectionStream::kUnlimited;
   return std::chrono::seconds(std::min<int64_t>(n, int64_t{1} << 31));
 }
+
+// Seconds settings (the cooldown, the check interval) are taken up to a
+// year: longer means "never" in practice and stays far from overflow.
+constexpr int64_t kMaxPause = int64_t{365} * 24 * 3600;
 
 http_server::ServerOptions serverOptions(const Options& o) {
   http_server::ServerOptions so;
@@ -98,6 +105,38 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
   return std::make_pair(hp->host, static_cast<int64_t>(std::stoi(p)));
 }
 
+// The response store -responses-store names, with its bound, age and times
+// from the other -responses-store flags (each at least 1), or nullptr for
+// "off"; logs where responses are kept.
+Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
+                                                        store::StoreMetrics* metrics) {
+  store::StoreSettings ss;
+  ss.where = o.responsesStore;
+  ss.limits.maxBytes = static_cast<size_t>(std::clamp<int64_t>(o.responsesStoreMiB, 1, 1 << 20))
+                       << 20;
+  ss.limits.maxAge = std::chrono::seconds(std::clamp<int64_t>(o.responsesStoreTTL, 1, 1LL << 31));
+  ss.redisConnectTimeout =
+      std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreTimeout, 1, 600000));
+  ss.redisCommandTimeout = ss.redisConnectTimeout;
+  auto opened = store::OpenResponseStore(ss, metrics);
+  if (!opened) return opened;
+  if (*opened == nullptr) {
+    base::Log("Responses are not stored (-responses-store off)");
+  } else if (auto* redis = dynamic_cast<store::RedisStore*>(opened->get())) {
+    base::Log("Storing responses in Redis at " + redis->Settings().address.Text() + " for " +
+              std::to_string(ss.limits.maxAge.count()) + "s");
+    // Only said: a Redis that is down now may be up by the first request.
+    if (Status st = redis->Ping(); !st) {
+      base::Log("Response store not reachable yet: " + st.error().Message());
+    }
+  } else {
+    base::Log("Storing responses in the process: up to " +
+              std::to_string(ss.limits.maxBytes >> 20) + " MiB for " +
+              std::to_string(ss.limits.maxAge.count()) + "s each");
+  }
+  return opened;
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -137,6 +176,10 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
                                o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
   if (haveTokenizer)
     service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+  std::vector<std::string> spaceList = {cfg->endpoint};
+  spaceList.insert(spaceList.end(), cfg->fallbackEndpoints.begin(), cfg->fallbackEndpoints.end());
+  service->spaces = std::make_shared<upstream::SpacePool>(
+      std::move(spaceList), std::chrono::seconds(std::min<int64_t>(cfg->spaceCooldown, kMaxPause)));
   // Metrics, when the operator asks for them: one registry for every layer,
   // served on a listener of its own so that the public port never shows it.
   std::unique_ptr<gateway::MetricsRegistry> metrics;
@@ -153,6 +196,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     gatewayMetrics = std::make_shared<GatewayMetrics>(metrics->Registry());
     service->metrics =
         std::make_shared<upstream::UpstreamMetrics>(metrics->Registry(), !cfg->socksProxy.empty());
+    service->spaces->AttachMetrics(metrics->Registry());
     so.metrics = std::make_shared<http_server::ServerMetrics>(metrics->Registry());
     auto started = http_server::BackgroundServer::Start(where->first, where->second,
                                                         gateway::NewMetricsRouter(*metrics));
@@ -172,6 +216,12 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   if (!cfg->socksProxy.empty()) {
     base::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
   }
+  if (!cfg->fallbackEndpoints.empty()) {
+    std::string list;
+    for (const auto& e : cfg->fallbackEndpoints)
+      list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
+    base::Log("Fallback Spaces, in order: " + list);
+  }
   if (!haveTokenizer) {
     base::Log("No tokenizer at " + tokenizerPath +
               " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
@@ -185,17 +235,37 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     base::Log("Server failed: " + server.error().Message());
     return 1;
   }
+  // The Spaces' API, checked at once (once listening, so that the start
+  // lines come first) and then every -api-check-interval seconds on a thread
+  // of its own; stopped when the drain begins.
+  std::optional<upstream::SpaceApiChecker> apiChecker;
+  if (cfg->apiCheckInterval > 0) {
+    apiChecker.emplace(svc->client, svc->spaces, cfg->ResolveRequestSettings(nullptr, "", ""),
+                       std::chrono::seconds(std::min<int64_t>(cfg->apiCheckInterval, kMaxPause)),
+                       [](const std::string& line) { base::Log(line); });
+    apiChecker->Start();
+  }
   http_server::HttpServer* serving = &*server;
-  http_server::Router mux =
-      NewRouter(svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); });
+  std::unique_ptr<store::StoreMetrics> storeMetrics;
+  if (metrics) storeMetrics = std::make_unique<store::StoreMetrics>(metrics->Registry());
+  auto responseStore = openStore(o, storeMetrics.get());
+  if (!responseStore) {
+    base::Log("Response store failed: " + responseStore.error().Message());
+    return 1;
+  }
+  http_server::Router mux = NewRouter(
+      svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); },
+      ResponseStoreRef{responseStore->get(), storeMetrics.get()});
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
   if (!server->Draining()) {
+    if (apiChecker) apiChecker->Stop();
     base::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
     // End at once, like a fatal log: destroying the server would wait for
     // every request still being served.
     std::exit(1);
   }
+  if (apiChecker) apiChecker->Stop();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
   if (server->WaitConnections(deadline)) {

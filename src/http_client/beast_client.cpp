@@ -338,6 +338,12 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     }
     ClientResponse resp;
     resp.status = status;
+    if (status != 200) {
+      // A header this long is no time: keeping it whole would let a peer fill memory.
+      constexpr size_t kMaxRetryAfter = 64;
+      std::string_view retryAfter = msg[http::field::retry_after];
+      if (retryAfter.size() <= kMaxRetryAfter) resp.retryAfter = std::string(retryAfter);
+    }
     std::optional<Error> stop;  // what ended reading early, from our side
     bool capped = false;
     size_t drained = 0;

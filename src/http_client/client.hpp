@@ -28,6 +28,9 @@ struct ClientResponse {
   int status = 0;
   // A reply whose status is not 200: its body, collected whole (capped).
   std::string body;
+  // A reply whose status is not 200: its Retry-After header as sent (the
+  // peer's word on when to come back), empty when it sent none.
+  std::string retryAfter;
   // A 200 reply whose body ended early (time limit, reset, cancellation):
   // what ended it.
   // The bytes before it have already reached the sink.

@@ -61,13 +61,15 @@ const Tokenizer* UsageCounter::get() const {
   return tokenizer_.get();
 }
 
-api::Usage UsageCounter::Count(std::string_view prompt, std::string_view completion) const {
+api::Usage UsageCounter::Count(std::string_view prompt, std::string_view completion,
+                               std::string_view reasoning) const {
   const Tokenizer* t = get();
   if (t == nullptr) return {};
   api::Usage u;
   u.PromptTokens = static_cast<int64_t>(t->Count(prompt));
   u.CompletionTokens = static_cast<int64_t>(t->Count(completion));
   u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+  if (!reasoning.empty()) u.ReasoningTokens = static_cast<int64_t>(t->Count(reasoning));
   return u;
 }
 

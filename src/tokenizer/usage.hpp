@@ -45,8 +45,11 @@ class UsageCounter {
   // A tokenizer already loaded (tests); nullptr counts nothing.
   explicit UsageCounter(std::shared_ptr<const Tokenizer> tokenizer);
 
-  // prompt_tokens and completion_tokens of the two texts, and their sum.
-  api::Usage Count(std::string_view prompt, std::string_view completion) const;
+  // prompt_tokens and completion_tokens of the two texts, and their sum;
+  // reasoning_tokens of reasoning, the part of completion that is the
+  // thinking block (empty: none).
+  api::Usage Count(std::string_view prompt, std::string_view completion,
+                   std::string_view reasoning = {}) const;
 
  private:
   const Tokenizer* get() const;

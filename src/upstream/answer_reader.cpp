@@ -6,6 +6,7 @@
 #include "api/json.hpp"
 #include "tokenizer/usage.hpp"
 #include "upstream/reasoning.hpp"
+#include "upstream/refusal.hpp"
 #include "upstream/stop_sequences.hpp"
 
 namespace tavrin::upstream {
@@ -21,7 +22,11 @@ void reportUsage(AnswerSink& sink, const tokenizer::UsageCounter* counter, std::
   api::Usage usage;
   if (counter != nullptr) {
     auto split = SeparateReasoningAndContent(reply);
-    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content));
+    // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
+    std::string thinking =
+        split.reasoning.empty() ? std::string() : tokenizer::ModelCompletion(split.reasoning, "");
+    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content),
+                           thinking);
   }
   sink.OnUsage(usage);
 }
@@ -118,13 +123,15 @@ void AnswerReader::End(const std::optional<Error>& bodyError) {
 void AnswerReader::onLine(const EventLine& ev) {
   if (ended_) return;
   if (ev.event == "error") {
-    if (!streamed_) {
-      return fail(Error("gradio upstream error: " + std::string(ev.data), ErrorKind::kRemote));
-    }
     std::string said = spaceErrorText(ev.data);
-    return fail(
-        Error(said.empty() ? "the Space reported an error" : "the Space reported an error: " + said,
-              ErrorKind::kRemote));
+    std::string message = !streamed_     ? "gradio upstream error: " + std::string(ev.data)
+                          : said.empty() ? "the Space reported an error"
+                                         : "the Space reported an error: " + said;
+    // A quota or a full queue: the client hears when to come back.
+    if (auto refusal = ReadRefusal(said.empty() ? ev.data : std::string_view(said))) {
+      return fail(Error::RateLimited(std::move(message), refusal->retryAfter));
+    }
+    return fail(Error(std::move(message), ErrorKind::kRemote));
   }
   if (ev.event == "heartbeat") {
     sink_.OnKeepAlive();

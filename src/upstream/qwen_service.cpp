@@ -13,6 +13,7 @@
 #include "socks/socks5_dialer.hpp"
 #include "upstream/answer_reader.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/space_failover.hpp"
 #include "upstream/translate.hpp"
 
 namespace tavrin::upstream {
@@ -115,19 +116,23 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
   return svc;
 }
 
-Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
-                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req);
-  if (!translated) return translated.error();
-  const Translation& t = *translated;
+namespace {
 
+// One Gradio call on the Space at endpoint, reported to sink, as Chat tells.
+Status callSpace(const QwenService& svc, std::string_view endpoint, const Translation& t,
+                 const api::RequestSettings& settings, const api::ChatCompletionRequest& req,
+                 AnswerSink& sink, const runtime::CancelToken& cancel) {
+  const auto& client = svc.client;
+  const auto& sleep = svc.sleep;
+  const auto& usage = svc.usage;
+  const auto& metrics = svc.metrics;
   // Stops every upstream request of this call: cancelled when the caller's
   // token is (the client went away), and by the reader when the answer has
   // ended before the Space's stream did.
   runtime::CancelSource stop;
   runtime::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
 
-  const std::string callURL = endpoint + "/gradio_api/call/chat_response";
+  const std::string callURL = std::string(endpoint) + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
     return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
                         t.jsonPayload);
@@ -172,6 +177,19 @@ Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompleti
     reader.End(stream->bodyError);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
+                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
+  auto translated = TranslateRequest(*this, settings, req);
+  if (!translated) return translated.error();
+  const Translation& t = *translated;
+  if (!spaces) return callSpace(*this, endpoint, t, settings, req, sink, cancel);
+  return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {
+    return callSpace(*this, space, t, settings, req, s, cancel);
+  });
 }
 
 }  // namespace tavrin::upstream

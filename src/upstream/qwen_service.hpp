@@ -16,6 +16,7 @@
 #include "upstream/answer_sink.hpp"
 #include "upstream/metrics.hpp"
 #include "upstream/retry.hpp"
+#include "upstream/space_pool.hpp"
 
 namespace tavrin::upstream {
 
@@ -28,7 +29,10 @@ inline constexpr std::string_view kDefaultModelName = api::kQwenModelID;
 // caller resolves them into api::RequestSettings.
 class QwenService {
  public:
-  std::string endpoint;   // the Space's base URL, no trailing "/"
+  std::string endpoint;  // the Space's base URL, no trailing "/"
+  // The Spaces a chat goes to, with their health: endpoint first, then the
+  // fallbacks. None: every chat goes to endpoint, nothing kept between chats.
+  std::shared_ptr<SpacePool> spaces;
   std::string modelName;  // default model id; never empty
   bool enableThinking = false;
   std::shared_ptr<http_client::HttpClient> client;  // safe for many threads
@@ -45,8 +49,13 @@ class QwenService {
   // (streamed as it grows when req.Stream, else whole at the end). Gives an
   // error, with no event reported, while the answer has not begun (the join,
   // the event id, opening the stream); from OnOpen on, the outcome arrives as
-  // OnFinish or OnError and the result is Ok. cancel stops the work (requests,
-  // pauses, reading) within a second; a cancelled call gives an error of kind
+  // OnFinish or OnError and the result is Ok. With spaces, the chat goes to
+  // the first of spaces->Order() and moves to the next when one fails before
+  // the answer began or refuses for now (kRateLimit) before any text,
+  // setting that one aside; an answer opens once however many Spaces were
+  // asked, and ends with the last one's failure when none answered. No
+  // Space's API matching gives "the Space's API no longer matches: %s". cancel stops the work
+  // (requests, pauses, reading) within a second; a cancelled call gives an error of kind
   // kCancelled, or ends with OnError of that kind once open.
   Status Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
               AnswerSink& sink, const runtime::CancelToken& cancel = {}) const;

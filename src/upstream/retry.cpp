@@ -1,14 +1,58 @@
 #include "upstream/retry.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "upstream/metrics.hpp"
+#include "upstream/refusal.hpp"
 
 namespace tavrin::upstream {
 namespace {
 
 Error cancelled() { return Error("request cancelled", ErrorKind::kCancelled); }
+
+// The answers a retry cannot change: the request itself (its form, its
+// credentials, its size, its path) is what the Space refused.
+bool isFinal(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 409:
+    case 410:
+    case 413:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// All the pauses of a loop of maxRetries attempts: a Retry-After up to this
+// long is waited for, since the loop would spend that much anyway.
+std::chrono::seconds pauseScale(int maxRetries) {
+  std::chrono::seconds total{0};
+  for (int a = 1; a < maxRetries && a < 64; ++a) total += FibonacciDelay(a);
+  return total;
+}
+
+// A refusal for now in a reply: its Retry-After, else a time its text names.
+std::chrono::seconds retryAfterOf(const http_client::ClientResponse& r) {
+  if (auto header = ParseRetryAfter(r.retryAfter)) return *header;
+  if (auto said = ReadRefusal(r.body)) return said->retryAfter;
+  return {};
+}
+
+// A failed loop's last reply, when it is a refusal for now (429), as that;
+// otherwise nothing. A 503 stays a failure: the Space may be down, not busy.
+std::optional<Error> refusalOf(const http_client::ClientResponse& r, const std::string& message) {
+  if (r.status == 429) return Error::RateLimited(message, retryAfterOf(r));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,6 +97,8 @@ Result<http_client::ClientResponse> DoWithFibonacciRetry(
   }
   // Only with maxRetries < 1, when no attempt is made, does this error remain.
   Error last("no attempt was made");
+  std::optional<http_client::ClientResponse> lastReply;  // the last failed reply, when it was one
+  const std::chrono::seconds scale = pauseScale(maxRetries);
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     if (hooks.cancel.Cancelled()) return cancelled();
     Result<http_client::ClientRequest> req = makeReq();
@@ -61,23 +107,45 @@ Result<http_client::ClientResponse> DoWithFibonacciRetry(
     if (metrics != nullptr) metrics->Attempt(phase);
     Result<http_client::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
+    std::optional<std::chrono::milliseconds> wait;  // a pause the Space asked for
     if (resp) {
       last = Error::HttpStatus(resp->status,
                                "HTTP status " + std::to_string(resp->status) + ": " + resp->body);
+      if (isFinal(resp->status)) {
+        if (metrics != nullptr) metrics->AttemptFailed(phase, last, false);
+        return Error("request failed without retry: " + last.Message(), last.Kind(),
+                     last.HttpStatus());
+      }
+      if (resp->status == 429) {
+        auto after = ParseRetryAfter(resp->retryAfter);
+        if (after && *after > scale) {
+          // Longer than the loop would wait: the client hears when to come back.
+          if (metrics != nullptr) metrics->AttemptFailed(phase, last, false);
+          return Error::RateLimited("request refused for now: " + last.Message(), *after);
+        }
+        if (after) wait = std::chrono::milliseconds(*after);
+      }
+      lastReply = std::move(resp).value();
     } else if (resp.error().Is(ErrorKind::kCancelled) || resp.error().Is(ErrorKind::kInvalid)) {
       return std::move(resp).error();  // cancelled, or failing the same way every time
     } else {
       last = resp.error();
+      lastReply.reset();
     }
     if (metrics != nullptr) metrics->AttemptFailed(phase, last, attempt < maxRetries);
     if (attempt < maxRetries) {
-      std::chrono::milliseconds pause = FibonacciDelay(attempt);
+      std::chrono::milliseconds pause = std::max<std::chrono::milliseconds>(
+          FibonacciDelay(attempt), wait.value_or(std::chrono::milliseconds(0)));
       sleep ? sleep(pause, hooks.cancel) : RealSleep(pause, hooks.cancel);
     }
   }
   if (hooks.cancel.Cancelled()) return cancelled();
-  return Error("request failed after " + std::to_string(maxRetries) + " retries: " + last.Message(),
-               last.Kind(), last.HttpStatus());
+  std::string message =
+      "request failed after " + std::to_string(maxRetries) + " retries: " + last.Message();
+  if (lastReply) {
+    if (auto refusal = refusalOf(*lastReply, message)) return *refusal;
+  }
+  return Error(std::move(message), last.Kind(), last.HttpStatus());
 }
 
 }  // namespace tavrin::upstream

@@ -30,7 +30,14 @@ std::chrono::seconds FibonacciDelay(int attempt);
 
 // Sends a fresh request from makeReq up to maxRetries times until one answers
 // with status 200, pausing FibonacciDelay(attempt) after every failed attempt
-// but the last. Gives the 200 response, whose headers went to
+// but the last. An answer a retry cannot change (400, 401, 403, 404, 405,
+// 409, 410, 413, 422) ends the loop at once: "request failed without retry:
+// HTTP status %d: %s", of kind kHttpStatus. A 429 is retried after its
+// Retry-After when that is within the loop's pauses (their sum), and ends the
+// loop at once when it is longer: "request refused for now: HTTP status 429:
+// %s", of kind kRateLimit with that time. A loop whose last failure is a
+// 429 gives kRateLimit too (with the reply's Retry-After, or a time its
+// text names); a 503 stays kHttpStatus. Gives the 200 response, whose headers went to
 // hooks.onHeaders and whose body went to hooks.onBody as it arrived (the
 // headers and bodies of failed attempts reach neither). A failing makeReq
 // stops the loop at once with its error, unchanged. After maxRetries failures:

@@ -112,9 +112,17 @@ test('an error event before a whole answer reaches the SDK as a 502 APIError', k
 const failureCases = [
   {
     name: 'an error event',
+    script: { pieces: ['Partial ', 'answer', ' never'], errorAfter: 2, errorData: 'CUDA out of memory' },
+    message: /^the Space reported an error: CUDA out of memory$/,
+    code: 'space_error',
+  },
+  // A quota that ran out after text: the answer cannot move, it ends as a rate limit.
+  {
+    name: 'a quota refusal',
     script: { pieces: ['Partial ', 'answer', ' never'], errorAfter: 2, errorData: 'GPU quota exceeded' },
     message: /^the Space reported an error: GPU quota exceeded$/,
-    code: 'space_error',
+    code: 'rate_limit_exceeded',
+    type: 'requests',
   },
   {
     name: 'a cut connection',
@@ -139,7 +147,7 @@ for (const c of failureCases) {
       assert.ok(e instanceof OpenAI.APIError, String(e));
       assert.match(e.message, c.message);
       assert.equal(e.code, c.code);
-      assert.equal(e.type, 'upstream_error');
+      assert.equal(e.type, c.type ?? 'upstream_error');
       return true;
     });
     assert.deepEqual(chunks[0].choices[0].delta, { role: 'assistant' });

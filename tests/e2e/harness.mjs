@@ -154,10 +154,35 @@ async function startTavrin(bin, endpoint, extraArgs) {
   throw new Error(`tavrin did not start:\n${failures.join('\n')}`);
 }
 
+// The controls of one fake Space at url.
+function spaceControls(url) {
+  const control = async (method, p, body) => {
+    const res = await fetch(url + p, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(5000),
+    });
+    if (res.status !== 200) throw new Error(`fake Space ${method} ${p}: status ${res.status}`);
+    return res.json();
+  };
+  return {
+    url,
+    async script(s) {
+      await control('POST', '/__reset');
+      await control('POST', '/__script', s);
+    },
+    requests: () => control('GET', '/__requests'),
+    streams: () => control('GET', '/__streams'),
+    release: () => control('POST', '/__release'),
+  };
+}
+
 // Starts the fake Space and tavrin in front of it, tavrin with tavrinArgs
 // after its port and endpoint. The returned object holds the tavrin base URL,
-// a client factory and the fake Space's controls.
-export async function startGateway({ tavrinArgs = [] } = {}) {
+// a client factory and the fake Space's controls. With fallbacks, that many
+// more fake Spaces are started and named by -fallback-endpoints, in order;
+// spaces holds the controls of all of them, the -endpoint's first.
+export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
   const bin = process.env.TAVRIN_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`TAVRIN_BIN must name the tavrin executable (got ${JSON.stringify(bin)})`);
   const fakeBin = process.env.TAVRIN_FAKE_SPACE;
@@ -166,11 +191,16 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
   }
 
   const space = await startFakeSpace(fakeBin);
+  const extra = [];  // further instances (another())
+  const others = [];  // the fallback Spaces
   let tavrin;
   try {
-    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, tavrinArgs);
+    for (let i = 0; i < fallbacks; i++) others.push(await startFakeSpace(fakeBin));
+    const fallbackArgs = others.length === 0 ? []
+      : ['-fallback-endpoints', others.map((o) => `http://127.0.0.1:${o.port}`).join(',')];
+    tavrin = await startTavrin(bin, `http://127.0.0.1:${space.port}`, [...fallbackArgs, ...tavrinArgs]);
   } catch (e) {
-    await stop(space.proc);
+    for (const o of [space, ...others]) await stop(o.proc);
     throw e;
   }
   const spaceURL = `http://127.0.0.1:${space.port}`;
@@ -203,14 +233,73 @@ export async function startGateway({ tavrinArgs = [] } = {}) {
     streams: () => control('GET', '/__streams'),
     // Lets held streams and stalled requests go on.
     release: () => control('POST', '/__release'),
+    // Another tavrin in front of the same fake Space (an instance of a
+    // scale-out), with args after its port and endpoint; stopped with the rest.
+    async another(args = []) {
+      const other = await startTavrin(bin, spaceURL, args);
+      extra.push(other);
+      return {
+        baseURL: `http://127.0.0.1:${other.port}/v1`,
+        client: (options = {}) => new OpenAI({
+          baseURL: `http://127.0.0.1:${other.port}/v1`, apiKey: 'sk-dummy', maxRetries: 0, timeout: 15000, ...options,
+        }),
+        log: () => other.proc.stderr,
+        stop: () => stop(other.proc),
+      };
+    },
     // tavrin's standard error so far.
     tavrinLog: () => tavrin.proc.stderr,
     tavrinExited: () => tavrin.proc.exited,
+    // Every fake Space, the -endpoint's first, then the fallbacks in order.
+    spaces: [space, ...others].map((o) => spaceControls(`http://127.0.0.1:${o.port}`)),
+    // tavrin's /readyz: its status and JSON body.
+    async readyz() {
+      const res = await fetch(`http://127.0.0.1:${tavrin.port}/readyz`, { signal: AbortSignal.timeout(5000) });
+      return { status: res.status, body: await res.json() };
+    },
     async stop() {
+      for (const other of extra) await stop(other.proc);
       await stop(tavrin.proc);
-      await stop(space.proc);
+      for (const o of [space, ...others]) await stop(o.proc);
     },
   };
+}
+
+// Debian's redis-server on 127.0.0.1 and a free port, without persistence,
+// stopped by PID. stop() kills it (as a crash would); start() brings it back
+// on the same port, empty.
+export async function startRedis() {
+  const port = await freePort();
+  let proc = null;
+  const answers = async () => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.setTimeout(500, () => { socket.destroy(); resolve(false); });
+    socket.on('error', () => resolve(false));
+    socket.on('connect', () => socket.write('PING\r\n'));
+    socket.on('data', (d) => { socket.destroy(); resolve(d.toString().startsWith('+PONG')); });
+  });
+  const redis = {
+    port,
+    url: `redis://127.0.0.1:${port}/0`,
+    async start() {
+      proc = launch('/usr/bin/redis-server', ['--bind', '127.0.0.1', '--port', String(port), '--save', '',
+        '--appendonly', 'no', '--daemonize', 'no', '--logfile', '']);
+      const until = Date.now() + kStartLimitMs;
+      while (proc.exited === null && Date.now() < until) {
+        if (await answers()) return;
+        await sleep(20);
+      }
+      throw new Error(`redis-server did not answer on port ${port}: ${proc.stderr}`);
+    },
+    async stop() {
+      if (proc === null) return;
+      killNow(proc);
+      await proc.exit;
+      proc = null;
+    },
+  };
+  await redis.start();
+  return redis;
 }
 
 // The join request (POST) of a recorded call and its 13 inputs.

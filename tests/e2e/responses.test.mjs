@@ -35,11 +35,11 @@ test('responses.create: a whole answer with its reasoning', kTestLimit, async ()
   const r = await client.responses.create({ model: 'qwen', instructions: 'Be kind.', input: 'Hello!' });
   assert.equal(r.object, 'response');
   assert.equal(r.status, 'completed');
-  assert.match(r.id, /^resp_[0-9a-f]{32}$/);
+  assert.match(r.id, /^resp_[0-9a-f]{48}$/);
   assert.equal(r.output_text, 'Hello! How can I help?');
   assert.deepEqual(r.output.map((i) => i.type), ['reasoning', 'message']);
   assert.equal(r.output[0].summary[0].text, 'The user greets me.');
-  assert.equal(r.store, false);
+  assert.equal(r.store, true);
   // tavrin's counts with the Qwen3 tokenizer: the system and user turns in the
   // chat template with the assistant's opening are 18 tokens, the reply as the
   // model wrote it ("<think>\nThe user greets me.\n</think>\n\nHello! How can I help?") 17.
@@ -120,10 +120,10 @@ test('text.format json_schema: the output text is the JSON value alone', kTestLi
   assert.match(join.inputs[9], /"name":\{"type":"string"\}/);
 });
 
-test('stored state is refused with a JSON error the SDK raises', kTestLimit, async () => {
+test('an unknown previous response is a JSON error the SDK raises', kTestLimit, async () => {
   await assert.rejects(
     client.responses.create({ model: 'qwen', input: 'x', previous_response_id: 'resp_1' }),
-    (e) => e.status === 400 && /keeps no state/.test(e.message),
+    (e) => e.status === 400 && /Previous response with id 'resp_1' not found/.test(e.message),
   );
 });
 
@@ -139,6 +139,11 @@ test('a stream that fails mid-way ends with response.failed, never completed', k
   assert.ok(!types.includes('response.completed'), types.join(' '));
   assert.equal(types.at(-1), 'response.failed');
   assert.match(failed.error.message, /GPU out of memory/);
+  // The message that was cut short says so.
+  assert.equal(failed.output.at(-1).type, 'message');
+  assert.equal(failed.output.at(-1).status, 'incomplete');
+  assert.equal(failed.output.at(-1).content[0].text, 'Hello');
+  assert.equal(failed.store, false);
 });
 
 // The agents SDK's default model speaks the Responses API through the

@@ -139,5 +139,29 @@ TEST(ChatRouteTest, UpstreamRefusalsByKind) {
             "Upstream gateway error: " + std::string(kMaxClientErrorText, 'e') + " [cut]");
 }
 
+TEST(AcceptsJsonErrors, TheSDKsYesCurlNo) {
+  struct Case {
+    const char* accept;  // nullptr: no Accept
+    const char* type;    // nullptr: no Content-Type
+    bool json;
+  } cases[] = {
+      {"application/json", nullptr, true},  // the OpenAI SDKs, LangChain
+      {"text/html, Application/JSON;q=0.9", nullptr, true},
+      {"*/*", "application/json", true},  // the AI SDK: fetch's default Accept
+      {nullptr, "application/json; charset=utf-8", true},
+      {"*/*", nullptr, false},                              // curl -d
+      {"*/*", "application/x-www-form-urlencoded", false},  // curl -d, too
+      {"text/plain", "application/json", false},            // asks for text
+      {nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    http_server::Request r;
+    if (c.accept != nullptr) r.headers.Add("Accept", c.accept);
+    if (c.type != nullptr) r.headers.Add("Content-Type", c.type);
+    EXPECT_EQ(AcceptsJsonErrors(r), c.json)
+        << (c.accept ? c.accept : "-") << " / " << (c.type ? c.type : "-");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

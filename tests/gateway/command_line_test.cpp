@@ -105,6 +105,9 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tpath of a file of access keys, one a line, read again when it changes\n"
             "  -access-log\n"
             "    \tLog one line per request (request id, method, path, status, duration, bytes)\n"
+            "  -api-check-interval int\n"
+            "    \tSeconds between checks that each Space's API still takes tavrin's inputs (0: "
+            "no checks) (default 300)\n"
             "  -api-key string\n"
             "    \tOptional upstream API key for BYOK inference\n"
             "  -base-url string\n"
@@ -123,6 +126,9 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "  -endpoint string\n"
             "    \tUpstream HuggingFace Space URL (default "
             "\"https://qwen-qwen3-8-flash-next.hf.space\")\n"
+            "  -fallback-endpoints URLs\n"
+            "    \tComma-separated URLs of Spaces serving the same model, tried in order when "
+            "-endpoint refuses or fails; also TAVRIN_FALLBACK_ENDPOINTS\n"
             "  -header-timeout int\n"
             "    \tSeconds a client may take to send a request's headers, then 408 (0: no limit) "
             "(default 60)\n"
@@ -146,6 +152,17 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tPort to listen on (default 8080)\n"
             "  -proxy string\n"
             "    \tAlias for -socks\n"
+            "  -responses-store string\n"
+            "    \tWhere stored Responses are kept: embedded (in the process), off, or "
+            "redis://HOST:PORT/DB (shared by the instances that name it) (default \"embedded\")\n"
+            "  -responses-store-mib int\n"
+            "    \tMiB the embedded response store may hold; the oldest responses go first "
+            "(default 64)\n"
+            "  -responses-store-timeout int\n"
+            "    \tMilliseconds a Redis connect or command may take before the store counts as "
+            "down (default 1000)\n"
+            "  -responses-store-ttl int\n"
+            "    \tSeconds a stored response is kept (in Redis, its key's expiry) (default 3600)\n"
             "  -send-timeout int\n"
             "    \tSeconds a client may take no byte of an answer before it is dropped (0: no "
             "limit) (default 60)\n"
@@ -153,6 +170,9 @@ TEST(CommandLineUsage, MatchesGoPrintDefaultsByteForByte) {
             "    \tSOCKS5 proxy URL (e.g. socks5://127.0.0.1:1080)\n"
             "  -socks5 string\n"
             "    \tAlias for -socks\n"
+            "  -space-cooldown int\n"
+            "    \tSeconds a Space that failed, or refused without naming a time, is set aside "
+            "(default 60)\n"
             "  -thinking\n"
             "    \tEnable thinking/reasoning mode by default (default true)\n"
             "  -tokenizer path\n"
@@ -223,6 +243,23 @@ TEST(NewConfig, CarriesTheFlagsAndTheChosenProxy) {
   EXPECT_EQ(c.ConfiguredBaseURL, "b");
   EXPECT_EQ(c.ConfiguredUserAgent, "ua/1");
   EXPECT_EQ(c.env("all_proxy"), "socks5://p:1");  // the resolvers read the same environment
+}
+
+TEST(NewConfig, FallbackSpacesFromTheFlagElseTheEnvironment) {
+  auto env = envFrom({{"TAVRIN_FALLBACK_ENDPOINTS", "http://e1.example, http://e2.example"}});
+  Config fromEnv = NewConfig(ParseCommandLine({}).options, env);
+  EXPECT_EQ(fromEnv.fallbackEndpoints,
+            (std::vector<std::string>{"http://e1.example", "http://e2.example"}));
+  EXPECT_EQ(fromEnv.spaceCooldown, 60);
+  EXPECT_EQ(fromEnv.apiCheckInterval, 300);
+  Config fromFlag = NewConfig(ParseCommandLine({"-fallback-endpoints", "http://f.example,",
+                                                "-space-cooldown", "5", "-api-check-interval=0"})
+                                  .options,
+                              env);
+  EXPECT_EQ(fromFlag.fallbackEndpoints, std::vector<std::string>{"http://f.example"});
+  EXPECT_EQ(fromFlag.spaceCooldown, 5);
+  EXPECT_EQ(fromFlag.apiCheckInterval, 0);
+  EXPECT_TRUE(NewConfig(ParseCommandLine({}).options, envFrom({})).fallbackEndpoints.empty());
 }
 
 }  // namespace

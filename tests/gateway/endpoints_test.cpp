@@ -62,7 +62,7 @@ void expectCORS(const Answer& a, const std::string& what) {
   EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), "X-Request-Id") << what;
   EXPECT_FALSE(a.HasHeader("Vary")) << what;
   EXPECT_FALSE(a.HasHeader("Access-Control-Max-Age")) << what;
-  EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << what;
+  EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS") << what;
   EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), kFixedAllowedHeaders) << what;
 }
 
@@ -323,7 +323,7 @@ TEST_F(EndpointsTest, PreflightsAllowWhatTheBrowserAsksFor) {
     Answer a = exchange(port(), c.method, c.target, "", c.headers);
     EXPECT_EQ(a.status, c.status) << c.note;
     EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*") << c.note;
-    EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.note;
+    EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS") << c.note;
     EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), "X-Request-Id") << c.note;
     if (c.allowed.empty()) {
       expectCORS(a, c.note);

@@ -49,11 +49,14 @@ constexpr auto kPatience = 30s;
 
 // ---------------------------------------------------------------- the client
 
+// Asks for text: these tests read the plain-text error bodies (a client that
+// sends JSON and accepts anything gets them as JSON: AcceptsJsonErrors).
 std::string chatRequest(std::string_view text, bool stream) {
   std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") +
                      R"(,"messages":[{"role":"user","content":")" + std::string(text) + R"("}]})";
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-         "Content-Type: application/json\r\nContent-Length: " +
+         "Accept: text/plain, text/event-stream\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

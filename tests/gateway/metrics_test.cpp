@@ -350,6 +350,9 @@ TEST(RouteLabelTest, RoutesKeepTheirPathsEverythingElseIsBounded) {
       {"/models/x", "/models/{id}"},
       {"/v1/models/", "other"},
       {"/v1/chat/completions/", "other"},
+      {"/v1/responses/resp_1", "/v1/responses/{id}"},
+      {"/responses/resp_1/input_items", "/responses/{id}/input_items"},
+      {"/v1/responses/a/b", "other"},
       {"/anything/else", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteLabel(c.path), c.label) << c.path;

@@ -110,7 +110,7 @@ TEST(ResponsesTranslationTest, SamePayloadAsTheEquivalentChatRequest) {
        R"("json_schema":{"name":"person","strict":true,"schema":{"type":"object","properties":{"name":{"type":"string"}}}}}})"},
       {"text.format json_object", R"({"input":"x","text":{"format":{"type":"json_object"}}})",
        R"({"messages":[{"role":"user","content":"x"}],"response_format":{"type":"json_object"}})"},
-      {"store is accepted and changes nothing", R"({"input":"x","store":true})",
+      {"store changes nothing the Space is sent", R"({"input":"x","store":true})",
        R"({"messages":[{"role":"user","content":"x"}]})"},
   };
   for (const auto& c : cases) {
@@ -126,17 +126,15 @@ TEST(ResponsesTranslationTest, RefusesWhatItCannotServe) {
     const char* request;
     const char* message;
   } cases[] = {
-      {R"({"input":"x","previous_response_id":"resp_1"})",
-       "previous_response_id is not supported: tavrin keeps no state between requests; send the "
-       "whole conversation in input"},
       {R"({"input":"x","conversation":"conv_1"})",
-       "conversation is not supported: tavrin keeps no state between requests; send the whole "
-       "conversation in input"},
+       "conversation is not supported: tavrin keeps no conversation objects; send the whole "
+       "conversation in input, or continue a stored response with previous_response_id"},
       {R"({"input":[]})", "input must not be empty"},
       {R"({"instructions":"only a system prompt"})", "input must not be empty"},
+      // The route resolves references first; one that reaches the translation had no store.
       {R"({"input":[{"type":"item_reference","id":"msg_1"}]})",
-       "input item type \"item_reference\" is not supported: tavrin takes messages, function_call "
-       "and function_call_output items"},
+       "input item type \"item_reference\" needs the response store, which is off here: send the "
+       "items themselves"},
       {R"({"input":[{"role":"tool","content":"x"}]})",
        "input message role \"tool\" is not supported: use user, assistant, system or developer"},
       {R"({"input":"x","tools":[{"type":"web_search"}]})",
@@ -367,8 +365,9 @@ TEST_F(ResponsesEndpointTest, ErrorsAreJSONWithTheChatRoutesStatuses) {
   } cases[] = {
       {"GET", "", 405, "invalid_request_error", "Method not allowed"},
       {"POST", "{", 400, "invalid_request_error", "Invalid JSON request: "},
+      // This router has no store.
       {"POST", R"({"input":"x","previous_response_id":"resp_1"})", 400, "invalid_request_error",
-       "previous_response_id is not supported"},
+       "previous_response_id needs a stored response, and this gateway stores no responses"},
       {"POST", tooLarge.c_str(), 413, "invalid_request_error",
        "Request too large: the tools would take more than"},
       {"POST", R"({"input":"x"})", 502, "upstream_error",
@@ -399,6 +398,13 @@ TEST_F(ResponsesEndpointTest, AStreamThatFailsMidwayEndsWithResponseFailed) {
   for (const auto& e : evs) EXPECT_NE(e.type, "response.completed");
   std::string message(evs.back().data.at("response").at("error").at("message").as_string());
   EXPECT_NE(message.find("GPU out of memory"), std::string::npos) << message;
+  // The message item that was cut says so, where it closes and in the failed response.
+  const bj::value& cut = evs.back().data.at("response").at("output").at(0);
+  EXPECT_EQ(cut.at("status"), "incomplete");
+  EXPECT_EQ(cut.at("content").at(0).at("text"), "Hello");
+  const Event& done = evs[evs.size() - 2];
+  EXPECT_EQ(done.type, "response.output_item.done");
+  EXPECT_EQ(done.data.at("item").at("status"), "incomplete");
 }
 
 }  // namespace

@@ -243,11 +243,13 @@ TEST_F(SettingsTest, WithAccessKeysAuthorizationIsTheAccessKeyOnly) {
     http_server::Request r = requestWith(c.headers);
     const Config& resolved = withEnv(envFrom({}));
     EXPECT_EQ(resolved.Admits(r), c.admitted);
+    EXPECT_EQ(resolved.PresentedAccessKey(r), c.admitted ? "acc" : "");
     EXPECT_EQ(resolved.EffectiveHFToken(&r), c.hfToken);
     EXPECT_EQ(resolved.EffectiveUpstreamKey(&r), c.key);
   }
   cfg.accessKeys.reset();
   EXPECT_TRUE(cfg.Admits(http_server::Request{})) << "off: every request is admitted";
+  EXPECT_EQ(cfg.PresentedAccessKey(requestWith({{"Authorization", "Bearer acc"}})), "");
 }
 
 TEST(EffectiveModelID, ResolvesAliasesAndTrims) {

@@ -129,6 +129,16 @@ TEST(Startup, ListenFailuresComeAfterTheStartLine) {
   }
 }
 
+TEST(Startup, FallbackSpacesAreLoggedWithoutCredentials) {
+  auto [holder, port] = busyPort();
+  ProcessRun r = runTavrin({"-port", std::to_string(port), "-fallback-endpoints",
+                            "https://user:s3cret@a.example/x?k=1,http://b.example"});
+  EXPECT_NE(r.err.find("Fallback Spaces, in order: https://a.example/x, http://b.example\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+}
+
 TEST(Startup, ANamedTokenizerMustBeReadable) {
   ProcessRun r = runTavrin({"-port", "0", "-tokenizer", "/nonexistent/tokenizer.json"});
   EXPECT_EQ(r.exitCode, 1);

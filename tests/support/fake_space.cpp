@@ -28,6 +28,13 @@ void sendJson(Reply& reply, int status, std::string_view body) {
   reply.Send(status, body, {{"Content-Type", "application/json"}});
 }
 
+// An error reply of the scripted status, with the script's Retry-After.
+void sendStatus(Reply& reply, int status, const SpaceReply& r) {
+  Fields headers = {{"Content-Type", "application/json"}};
+  if (r.retryAfter) headers.emplace_back("Retry-After", *r.retryAfter);
+  reply.Send(status, gradio::ErrorBody(status), headers);
+}
+
 std::string lowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -144,6 +151,7 @@ class FakeSpace::State {
   }
 
   size_t OpenStreams() const { return open_.load(); }
+  size_t ApiInfoRequests() const { return apiInfoRequests_.load(); }
   size_t Held() const { return held_.load(); }
 
   void Release() { ++releases_; }
@@ -193,6 +201,15 @@ class FakeSpace::State {
     std::string_view target = req.target;
     std::string_view path = target.substr(0, target.find('?'));
     if (control(req.method, path, req.body, reply)) return;
+    if (req.method == "GET" && endsWith(path, "/gradio_api/info")) {
+      ++apiInfoRequests_;
+      std::shared_ptr<const SpaceScript> script;
+      {
+        std::lock_guard lock(mu_);
+        script = script_;
+      }
+      return sendJson(reply, 200, script->apiInfo.value_or(gradio::ApiInfo(script->apiInputs)));
+    }
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
@@ -279,11 +296,12 @@ class FakeSpace::State {
   }
 
   // Applies the attempt's fault; true when the request goes on to its 200.
-  bool attempt(const Attempt& a, Reply& reply, uint64_t resetAt, std::string_view body200) {
+  bool attempt(const Attempt& a, const SpaceReply& r, Reply& reply, uint64_t resetAt,
+               std::string_view body200) {
     switch (a.kind) {
       case Attempt::Kind::kStatus:
         if (a.status == 200) return true;
-        sendJson(reply, a.status, gradio::ErrorBody(a.status));
+        sendStatus(reply, a.status, r);
         return false;
       case Attempt::Kind::kStall:
         if (quiet(reply, milliseconds(-1), resetAt, milliseconds(0), nullptr) == Wait::kReleased) {
@@ -349,7 +367,7 @@ class FakeSpace::State {
     }
     std::string id = chosen->eventId.value_or(gradio::NewEventId());
     std::string answer = chosen->joinBody.value_or(gradio::Compact(json::object{{"event_id", id}}));
-    if (!attempt(a, reply, resetAt, answer)) return;
+    if (!attempt(a, *chosen, reply, resetAt, answer)) return;
     {
       std::lock_guard lock(mu_);
       if (resets_.load() != resetAt) return reply.Cut();
@@ -363,11 +381,15 @@ class FakeSpace::State {
     uint64_t resetAt = resets_.load();
     Attempt a;
     std::optional<Event> event;
+    std::shared_ptr<const SpaceScript> script;
+    const SpaceReply* reply0 = nullptr;
     {
       std::lock_guard lock(mu_);
       auto it = events_.find(id);
       size_t slot = it == events_.end() ? 0 : it->second.slot;
+      script = it == events_.end() ? script_ : it->second.script;
       const SpaceReply& r = it == events_.end() ? script_->reply : *it->second.reply;
+      reply0 = &r;
       size_t n = streamCounts_.at(slot)++;
       a = n < r.streams.size() ? r.streams[n] : r.laterStreams;
       if (it != events_.end()) {
@@ -384,7 +406,7 @@ class FakeSpace::State {
       return reply.Cut();
     }
     if (a.kind == Attempt::Kind::kStatus && a.status != 200) {
-      sendJson(reply, a.status, gradio::ErrorBody(a.status));
+      sendStatus(reply, a.status, *reply0);
       return;
     }
     if (a.kind == Attempt::Kind::kCutBody) {
@@ -392,7 +414,7 @@ class FakeSpace::State {
       reply.Cut();
       return;
     }
-    if (!attempt(a, reply, resetAt, "")) return;
+    if (!attempt(a, *reply0, reply, resetAt, "")) return;
     if (a.kind == Attempt::Kind::kStall) {
       std::lock_guard lock(mu_);
       if (auto it = events_.find(id); it != events_.end()) {
@@ -548,6 +570,7 @@ class FakeSpace::State {
   std::atomic<uint64_t> resets_{0};
   std::atomic<uint64_t> releases_{0};
   std::atomic<size_t> open_{0};
+  std::atomic<size_t> apiInfoRequests_{0};
   std::atomic<size_t> held_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<LocalHttpServer> server_;  // last: stopped before the rest goes
@@ -586,6 +609,7 @@ std::vector<RecordedRequest> FakeSpace::RecordedRequests() const { return state_
 std::vector<StreamRecord> FakeSpace::Streams() const { return state_->Streams(); }
 
 size_t FakeSpace::OpenStreams() const { return state_->OpenStreams(); }
+size_t FakeSpace::ApiInfoRequests() const { return state_->ApiInfoRequests(); }
 
 bool FakeSpace::WaitForStreamsToEnd(std::chrono::milliseconds patience) {
   const auto until = Clock::now() + patience;

@@ -14,6 +14,10 @@
 // Gradio endpoints (any path prefix, so "/x/gradio_api/..." works too):
 //   POST {prefix}/gradio_api/call/chat_response   body {"data": [13 inputs]}
 //   GET  {prefix}/gradio_api/call/chat_response/{event_id}
+//   GET  {prefix}/gradio_api/info    the API description: named_endpoints
+//                                    with /chat_response and its 13
+//                                    parameters (not recorded; counted by
+//                                    ApiInfoRequests)
 //
 // Control endpoints (not recorded), each also a method of FakeSpace:
 //   POST /__script    body: a script (below); replaces the current one and
@@ -100,6 +104,13 @@
 //   byMessage       {"<user message>": script}: the script for a chat whose
 //                   new user message is exactly that text, before sequence
 //                   and the top-level members.
+//   retryAfter      the Retry-After header of every reply that is not 200
+//                   (a text, or a number of seconds).
+//   apiInputs       top level only: the count of parameters the API
+//                   description gives /chat_response (default 13): a Space
+//                   whose app changed.
+//   apiInfo         top level only: the whole API description's body, as
+//                   given (a JSON value, or a text).
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -161,10 +172,13 @@ struct SpaceReply {
   bool noFinalNewline = false;
   std::optional<std::string> raw;         // the whole stream body in place of the steps
   std::chrono::milliseconds rawDelay{0};  // before raw
+  std::optional<std::string> retryAfter;  // on every reply but 200
 };
 
 struct SpaceScript {
   SpaceReply reply;
+  size_t apiInputs = 13;               // parameters of /chat_response in the API description
+  std::optional<std::string> apiInfo;  // the description's body in place of the made one
   std::vector<SpaceReply> sequence;
   std::vector<std::pair<std::string, SpaceReply>> byMessage;
 };
@@ -218,6 +232,8 @@ class FakeSpace {
   std::vector<StreamRecord> Streams() const;
   // Streams still being served.
   size_t OpenStreams() const;
+  // GET .../gradio_api/info requests served so far.
+  size_t ApiInfoRequests() const;
   // Waits until no stream is open any more; false when patience ran out.
   bool WaitForStreamsToEnd(std::chrono::milliseconds patience);
   // Streams held and requests stalled right now, waiting for Release.

@@ -343,6 +343,9 @@ Result<SpaceReply> readReply(const json::object& o) {
     if (!s.ok()) return std::move(s).error();
     r.raw = *s;
   }
+  if (const auto* v = member("retryAfter")) {
+    r.retryAfter = v->is_string() ? std::string(v->get_string()) : json::serialize(*v);
+  }
   return r;
 }
 
@@ -359,6 +362,14 @@ Result<SpaceScript> ReadSpaceScript(std::string_view text) {
   auto reply = readReply(o);
   if (!reply.ok()) return Error::Wrap("bad script", std::move(reply).error());
   script.reply = std::move(*reply);
+  if (const auto* v = o.if_contains("apiInputs")) {
+    if (!v->is_int64() || v->get_int64() < 0)
+      return Error("bad script: \"apiInputs\" must be a count");
+    script.apiInputs = static_cast<size_t>(v->get_int64());
+  }
+  if (const auto* v = o.if_contains("apiInfo")) {
+    script.apiInfo = v->is_string() ? std::string(v->get_string()) : json::serialize(*v);
+  }
   if (const auto* seq = o.if_contains("sequence")) {
     if (!seq->is_array()) return Error("bad script: \"sequence\" must be a list of scripts");
     for (const auto& e : seq->get_array()) {

@@ -273,4 +273,30 @@ std::string NewEventId() {
   return id;
 }
 
+std::string ApiInfo(size_t inputs) {
+  boost::json::array params;
+  for (size_t i = 0; i < inputs; ++i) {
+    params.push_back(boost::json::object{
+        {"label", "input " + std::to_string(i + 1)},
+        {"parameter_name", "input_" + std::to_string(i + 1)},
+        {"parameter_has_default", i > 0},
+        {"parameter_default", nullptr},
+        {"type", boost::json::object{{"type", "string"}}},
+        {"python_type", boost::json::object{{"type", "str"}, {"description", ""}}},
+        {"component", i == 0 ? "Textbox" : "State"},
+        {"example_input", "Hello!!"},
+    });
+  }
+  boost::json::object chat{
+      {"parameters", std::move(params)},
+      {"returns",
+       boost::json::array{boost::json::object{{"label", "Chatbot"}, {"component", "Chatbot"}}}},
+      {"type", boost::json::object{{"generator", true}, {"cancel", false}}},
+  };
+  return Compact(boost::json::object{
+      {"named_endpoints", boost::json::object{{"/chat_response", std::move(chat)}}},
+      {"unnamed_endpoints", boost::json::object{}},
+  });
+}
+
 }  // namespace tavrin::testsupport::gradio

@@ -50,6 +50,12 @@ std::string Event(std::string_view name, std::string_view data);
 // with Gradio's queue-full text for 503.
 std::string ErrorBody(int status);
 
+// The API description at {prefix}/gradio_api/info (Gradio's
+// /gradio_api/info route, what gradio_client's view_api reads):
+// named_endpoints with /chat_response taking `inputs` parameters (the
+// Space's own takes 13), and no unnamed endpoints.
+std::string ApiInfo(size_t inputs);
+
 // A random event id as Gradio makes them: uuid4().hex, 32 lower-case
 // hexadecimal digits.
 std::string NewEventId();

@@ -33,6 +33,13 @@ TEST(UsageCounter, CountsWithTheTokenizerOrNothing) {
   EXPECT_EQ(u.PromptTokens, 9);
   EXPECT_EQ(u.CompletionTokens, 2);
   EXPECT_EQ(u.TotalTokens, 11);
+  EXPECT_EQ(u.ReasoningTokens, 0);
+  // The thinking block's tokens are the reasoning's share of the completion:
+  // "<think>\nhmm\n</think>\n\n" is 7 tokens of this tokenizer.
+  std::string thinking = ModelCompletion("hmm", "");
+  u = counter.Count("p", ModelCompletion("hmm", "Hello there"), thinking);
+  EXPECT_EQ(u.ReasoningTokens, 7);
+  EXPECT_LT(u.ReasoningTokens, u.CompletionTokens);
 
   UsageCounter missing("/nonexistent/tokenizer.json");
   u = missing.Count("some prompt", "an answer");

@@ -47,7 +47,7 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
       {"redirect not followed", {{304, ""}, {200, "ok"}}, 5, "", ms({1s})},
       // Only the fifth failure's text survives.
       {"five failures",
-       {{503, "first"}, {502, "second"}, {404, "third"}, {500, "fourth"}, {503, "busy"}},
+       {{503, "first"}, {502, "second"}, {408, "third"}, {500, "fourth"}, {503, "busy"}},
        5,
        "request failed after 5 retries: HTTP status 503: busy",
        ms({1s, 1s, 2s, 3s})},
@@ -93,6 +93,114 @@ TEST(DoWithFibonacciRetry, RetriesEveryStatusButOkWithFibonacciPauses) {
       EXPECT_EQ(resp.error().HttpStatus(), 503);
       EXPECT_EQ(body, "");
     }
+  }
+}
+
+// What a retry cannot change ends the loop at once; a 429 is waited for when
+// its Retry-After is within the loop's pauses (1+1+2+3 s) and ends the loop
+// as a refusal for now when it is longer.
+TEST(DoWithFibonacciRetry, StopsWhereARetryCannotHelpAndHonoursRetryAfter) {
+  struct Answer {
+    int status;
+    std::string retryAfter;
+    std::string body;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Answer> replies;  // one per attempt, the last repeated
+    std::string wantErr;          // empty: success
+    ErrorKind wantKind;
+    int wantStatus;
+    std::chrono::seconds wantRetryAfter;
+    std::vector<std::chrono::milliseconds> wantPauses;
+  };
+  std::vector<Case> cases;
+  for (int status : {400, 401, 403, 404, 405, 409, 410, 413, 422}) {
+    cases.push_back({"final " + std::to_string(status),
+                     {{status, "", "no"}},
+                     "request failed without retry: HTTP status " + std::to_string(status) + ": no",
+                     ErrorKind::kHttpStatus,
+                     status,
+                     0s,
+                     {}});
+  }
+  for (int status : {408, 500, 502, 504}) {
+    cases.push_back({"retried " + std::to_string(status),
+                     {{status, "", "x"}, {200, "", "ok"}},
+                     "",
+                     ErrorKind::kOther,
+                     0,
+                     0s,
+                     ms({1s})});
+  }
+  cases.push_back({"429 waits for a Retry-After within the pauses",
+                   {{429, "5", ""}, {200, "", "ok"}},
+                   "",
+                   ErrorKind::kOther,
+                   0,
+                   0s,
+                   ms({5s})});
+  cases.push_back({"a shorter Retry-After leaves the pause as it is",
+                   {{429, "0", ""}, {429, "0", ""}, {200, "", "ok"}},
+                   "",
+                   ErrorKind::kOther,
+                   0,
+                   0s,
+                   ms({1s, 1s})});
+  cases.push_back({"429 with a long Retry-After: refused at once",
+                   {{429, "120", "Too Many Requests"}},
+                   "request refused for now: HTTP status 429: Too Many Requests",
+                   ErrorKind::kRateLimit,
+                   0,
+                   120s,
+                   {}});
+  cases.push_back({"429 without Retry-After: retried, then a refusal without a time",
+                   {{429, "", "slow down"}},
+                   "request failed after 5 retries: HTTP status 429: slow down",
+                   ErrorKind::kRateLimit,
+                   0,
+                   0s,
+                   ms({1s, 1s, 2s, 3s})});
+  // Gradio's full queue: retried, and a failure after the last attempt.
+  cases.push_back({"503 stays a failure",
+                   {{503, "", R"({"detail":"Queue is full. Max size is 1 and size is 1."})"}},
+                   "request failed after 5 retries: HTTP status 503: ",
+                   ErrorKind::kHttpStatus,
+                   503,
+                   0s,
+                   ms({1s, 1s, 2s, 3s})});
+  cases.push_back({"429 whose text names a time, after the last attempt",
+                   {{429, "", "ZeroGPU quota exceeded, retry in 0:01:30"}},
+                   "request failed after 5 retries: HTTP status 429: ",
+                   ErrorKind::kRateLimit,
+                   0,
+                   90s,
+                   ms({1s, 1s, 2s, 3s})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> next{0};
+    LocalHttpServer server([&](const RecordedRequest&, Reply& reply) {
+      const auto& r = c.replies[std::min(next++, c.replies.size() - 1)];
+      testsupport::Fields headers;
+      if (!r.retryAfter.empty()) headers.emplace_back("Retry-After", r.retryAfter);
+      reply.Send(r.status, r.body, headers);
+    });
+    http_client::BeastClient client;
+    RequestMaker maker = [&]() -> Result<ClientRequest> {
+      return ClientRequest{"GET", server.Url("/"), {}, ""};
+    };
+    PauseRecorder rec;
+    auto resp = DoWithFibonacciRetry(client, maker, 5, {}, rec.Func());
+    EXPECT_EQ(rec.pauses, c.wantPauses);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(resp.ok());
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message().substr(0, c.wantErr.size()), c.wantErr);
+    EXPECT_EQ(resp.error().Kind(), c.wantKind);
+    EXPECT_EQ(resp.error().HttpStatus(), c.wantStatus);
+    EXPECT_EQ(resp.error().RetryAfter(), c.wantRetryAfter);
   }
 }
 
@@ -183,7 +291,7 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
     runtime::CancelSource source;
     source.Cancel();
     Scripted client;
-    client.reply = [](const http_client::ClientHooks&) { return ClientResponse{200, "", {}}; };
+    client.reply = [](const http_client::ClientHooks&) { return ClientResponse{200, "", "", {}}; };
     http_client::ClientHooks hooks;
     hooks.cancel = source.Token();
     auto resp = DoWithFibonacciRetry(client, maker, 5, hooks);
@@ -206,7 +314,9 @@ TEST(DoWithFibonacciRetry, CancellationEndsTheLoopAtOnce) {
   {  // cancelled during the real pause after a 503: the pause ends early
     runtime::CancelSource source;
     Scripted client;
-    client.reply = [](const http_client::ClientHooks&) { return ClientResponse{503, "busy", {}}; };
+    client.reply = [](const http_client::ClientHooks&) {
+      return ClientResponse{503, "busy", "", {}};
+    };
     http_client::ClientHooks hooks;
     hooks.cancel = source.Token();
     std::thread canceller([&] {
@@ -231,7 +341,7 @@ TEST(DoWithFibonacciRetry, OnlyTheOkAttemptReportsItsHeaders) {
     Result<ClientResponse> Do(const ClientRequest&, const http_client::ClientHooks& h) override {
       int status = ++calls < 3 ? 503 : 200;
       if (h.onHeaders) h.onHeaders(status);
-      return ClientResponse{status, "", {}};
+      return ClientResponse{status, "", "", {}};
     }
   } client;
   std::vector<int> seen;

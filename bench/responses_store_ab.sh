@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The cost of stored Responses: three tavrin processes against one fast Space
+# stand-in, with -responses-store off, embedded (the default) and redis (a
+# redis-server this script starts on 127.0.0.1), driven in turn by
+# bench/loadgen over ROUNDS rounds (the order rotating) for whole Responses
+# answers at c=64. Prints each store's requests per second (median and range)
+# and its ratio to off, per round and of the medians, and the CPU time tavrin
+# spends per answer (less noisy on a shared machine than the rate); then the
+# bytes one stored turn costs: in the embedded store as it counts them, and in
+# Redis as its used_memory grows per key.
+#
+#   bench/responses_store_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
+#
+# Everything listens on 127.0.0.1 and is stopped by PID at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVRIN_BENCH_BUILD:-$root/build-bench}
+rounds=${ROUNDS:-6}
+secs=${SECONDS_PER_RUN:-5}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" tavrin fast_space loadgen >/dev/null
+
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+use_scratch
+
+"$build/bench/fast_space" --threads 3 >"$tmp/space.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $tmp/space.out ]] && break; sleep 0.05; done
+space_port=$(awk '/^listening/ {print $2}' "$tmp/space.out")
+
+rport=$(free_port)
+redis-server --bind 127.0.0.1 --port "$rport" --save "" --appendonly no --daemonize no \
+  --logfile "" >"$tmp/redis.log" 2>&1 &
+pids+=($!)
+wait_port "$rport"
+rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
+
+# The Space's reply: 8 pieces of 16 bytes, as in bench/metrics_ab.sh.
+reply=/r/8/16/0/0
+# start NAME [FLAGS...]: a tavrin on a free port; its port in NAME_port.
+start() {
+  local name=$1 port
+  shift
+  port=$(free_port)
+  "$build/src/gateway/tavrin" -port "$port" -endpoint "http://127.0.0.1:$space_port$reply" "$@" \
+    2>"$tmp/$name.log" &
+  pids+=($!)
+  wait_port "$port"
+  printf -v "${name}_port" %s "$port"
+  printf -v "${name}_pid" %s "$!"
+}
+start off -responses-store off
+start embedded -metrics-addr 127.0.0.1:0
+start redis -responses-store "redis://127.0.0.1:$rport/0"
+sleep 0.2
+
+stat() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+names=(off embedded redis)
+declare -A rps cpu
+for r in $(seq 1 "$rounds"); do
+  # Each store takes each place in the order in turn.
+  order=("${names[@]:$((r % 3))}" "${names[@]:0:$((r % 3))}")
+  for who in "${order[@]}"; do
+    port_var=${who}_port pid_var=${who}_pid
+    got=$("$build/bench/loadgen" --mode responses --port "${!port_var}" --conc 64 --threads 4 \
+      --warmup 2000 --requests 100000000 --duration "$secs" --pid "${!pid_var}")
+    errors=$(awk -F= '$1 == "errors" {print $2}' <<<"$got")
+    [[ ${errors:-0} == 0 ]] || echo "round $r $who: $errors errors" >&2
+    rps[$who]+="$(awk -F= '$1 == "rps" {print $2}' <<<"$got") "
+    cpu[$who]+="$(awk -F= '$1 == "ok" {ok = $2} $1 == "cpu_s" {c = $2} END {print c * 1e6 / ok}' <<<"$got") "
+  done
+done
+read -ra off <<<"${rps[off]}"
+mo=$(median "${off[@]}")
+echo "whole Responses answers at c=64, $rounds rounds of ${secs}s:"
+read -ra offc <<<"${cpu[off]}"
+echo "  off: rps $(stat "${off[@]}"), CPU us per answer $(stat "${offc[@]}")"
+for who in embedded redis; do
+  read -ra v <<<"${rps[$who]}"
+  ratios=()
+  for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${v[$i]} / ${off[$i]}}")"); done
+  echo "  $who: rps $(stat "${v[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${v[@]}") / $mo}")," \
+    "per round $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
+      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%.3f (%.3f-%.3f)", m, v[1], v[NR] }')"
+  read -ra c <<<"${cpu[$who]}"
+  echo "  $who: CPU us per answer $(stat "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
+done
+
+# The bytes of one stored turn ("hi" in, the 128-byte reply out).
+mport=$(grep -o 'metrics on 127.0.0.1:[0-9]*' "$tmp/embedded.log" | cut -d: -f2)
+metrics=$(curl -s "http://127.0.0.1:$mport/metrics")
+bytes=$(awk '$1 == "tavrin_responses_store_bytes" {print $2}' <<<"$metrics")
+entries=$(awk '$1 == "tavrin_responses_store_entries" {print $2}' <<<"$metrics")
+echo "embedded: $entries responses in $bytes bytes (bound $(awk '$1 == "tavrin_responses_store_bound_bytes" {print $2}' <<<"$metrics")):" \
+  "$(awk "BEGIN {printf \"%.0f\", $bytes / $entries}") bytes a turn"
+rcli flushall >/dev/null
+before=$(rcli info memory | awk -F: '$1 == "used_memory" {print $2+0}')
+n=2000
+"$build/bench/loadgen" --mode responses --port "$redis_port" --conc 8 --threads 1 --requests "$n" \
+  --duration 60 >/dev/null
+keys=$(rcli dbsize)
+after=$(rcli info memory | awk -F: '$1 == "used_memory" {print $2+0}')
+echo "redis: $keys responses in $((after - before)) bytes of used_memory:" \
+  "$(awk "BEGIN {printf \"%.0f\", ($after - $before) / $keys}") bytes a turn"

@@ -1,0 +1,156 @@
+#include "gateway/stored_responses.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/log.hpp"
+#include "gateway/endpoints.hpp"
+#include "gateway/request_log.hpp"
+#include "gateway/responses_answer.hpp"
+#include "store/owner.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+HistoryError unavailable(const Error& e) {
+  return {503, "The response store is unavailable: " + e.Message(), "", "store_unavailable"};
+}
+
+HistoryError storeOff(std::string_view param) {
+  return {400,
+          std::string(param) +
+              " needs a stored response, and this gateway stores no responses "
+              "(-responses-store off): send the whole conversation in input",
+          std::string(param), ""};
+}
+
+}  // namespace
+
+void WriteHistoryError(http_server::ResponseWriter& w, const HistoryError& e) {
+  std::string_view type = e.status >= 500 ? "server_error" : "invalid_request_error";
+  std::string body = api::ErrorBody(e.message, type, e.code, e.param);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(e.status);
+  w.Write(body);
+}
+
+namespace {
+
+void writeJson(http_server::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+  if (body.empty() || body.back() != '\n') w.Write("\n");
+}
+
+HistoryError notFound(std::string_view id) {
+  return {404, "Response with id '" + std::string(id) + "' not found.", "response_id", ""};
+}
+
+}  // namespace
+
+std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
+                           std::string_view keyHeader) {
+  std::string key = cfg.PresentedAccessKey(r, keyHeader);
+  return key.empty() ? std::string() : store::OwnerOf(key);
+}
+
+std::variant<boost::json::array, HistoryError> ContinuedInput(ResponseStoreRef s,
+                                                              const api::ResponsesRequest& req,
+                                                              std::string_view responseID,
+                                                              std::string_view owner) {
+  auto needs = NeededResponses(req);
+  if (auto* e = std::get_if<HistoryError>(&needs)) return *e;
+  const HistoryNeeds& n = std::get<HistoryNeeds>(needs);
+  std::vector<std::shared_ptr<const store::StoredResponse>> found;
+  if (!n.ids.empty()) {
+    if (s.store == nullptr) return storeOff(n.previous ? "previous_response_id" : "input");
+    auto got = s.store->GetMany(n.ids);
+    if (!got) {
+      if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kRead, got.error());
+      return unavailable(got.error());
+    }
+    found = std::move(got).value();
+  }
+  return ResolveInput(req, responseID, n, found, owner);
+}
+
+bool SaveResponse(ResponseStoreRef s, store::StoredResponse r, std::string_view requestID) {
+  if (s.store == nullptr) return false;
+  Status st = s.store->Put(std::move(r));
+  if (st) return true;
+  base::Log("Response not stored: " + st.error().Message() +
+            " request_id=" + std::string(requestID));
+  if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kSave, st.error());
+  return false;
+}
+
+std::optional<StoredResponsePath> StoredResponsePathOf(std::string_view path) {
+  for (std::string_view prefix :
+       {std::string_view("/v1/responses/"), std::string_view("/responses/")}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    StoredResponsePath p;
+    constexpr std::string_view kItems = "/input_items";
+    if (rest.ends_with(kItems)) {
+      rest.remove_suffix(kItems.size());
+      p.inputItems = true;
+    }
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    p.id = std::string(rest);
+    return p;
+  }
+  return std::nullopt;
+}
+
+void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredResponsePath& p,
+                          http_server::ResponseWriter& w, const http_server::Request& r) {
+  EnableCORS(w, r, cfg.corsOrigins);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  if (!AdmitAccessKey(cfg, w, r)) return;
+  bool deleting = r.method == "DELETE" && !p.inputItems;
+  if (r.method != "GET" && !deleting) {
+    WriteResponsesError(w, 405, "Method not allowed", "invalid_request_error");
+    return;
+  }
+  if (s.store == nullptr) return WriteHistoryError(w, notFound(p.id));
+  auto got = s.store->Get(p.id);
+  if (!got) {
+    if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kRead, got.error());
+    return WriteHistoryError(w, unavailable(got.error()));
+  }
+  const auto& record = *got;
+  // Someone else's response is not found, as if it did not exist.
+  if (record == nullptr || !MayRead(*record, OwnerOfRequest(cfg, r))) {
+    return WriteHistoryError(w, notFound(p.id));
+  }
+  if (deleting) {
+    auto gone = s.store->Delete(p.id);
+    if (!gone) {
+      if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kDelete, gone.error());
+      return WriteHistoryError(w, unavailable(gone.error()));
+    }
+    if (!*gone) return WriteHistoryError(w, notFound(p.id));  // deleted meanwhile
+    std::string body;
+    api::JsonWriter j(body);
+    j.BeginObject();
+    j.Key("id");
+    j.String(p.id);
+    j.Key("object");
+    j.String("response");
+    j.Key("deleted");
+    j.Bool(true);
+    j.EndObject();
+    return writeJson(w, body);
+  }
+  if (!p.inputItems) return writeJson(w, record->Response);
+  auto page = InputItemsPage(record->Input, r.query);
+  if (auto* e = std::get_if<HistoryError>(&page)) return WriteHistoryError(w, *e);
+  writeJson(w, std::get<std::string>(page));
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,102 @@
+#include "store/record_codec.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace tavrin::store {
+namespace {
+
+// Changes with the layout, so that a newer tavrin never misreads an older
+// record in a shared Redis (it is then not found).
+constexpr std::string_view kTag = "tavrin-response/1\n";
+
+size_t digits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+size_t fieldSize(size_t n) { return digits(n) + 1 + n; }
+
+bool readView(std::string_view& in, std::string_view& out) {
+  size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 20) return false;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(in.data(), in.data() + colon, n);
+  if (ec != std::errc() || end != in.data() + colon || n > in.size() - colon - 1) return false;
+  out = in.substr(colon + 1, n);
+  in.remove_prefix(colon + 1 + n);
+  return true;
+}
+
+bool readField(std::string_view& in, std::string& out) {
+  std::string_view v;
+  if (!readView(in, v)) return false;
+  out.assign(v);
+  return true;
+}
+
+}  // namespace
+
+size_t EncodedSize(const StoredResponse& r) {
+  return kTag.size() + fieldSize(r.ID.size()) + fieldSize(r.Owner.size()) +
+         fieldSize(r.Model.size()) + fieldSize(std::to_string(r.CreatedAt).size()) +
+         fieldSize(r.Input.size()) + fieldSize(r.Response.size());
+}
+
+std::string_view EncodedID(std::string_view bytes) {
+  if (!bytes.starts_with(kTag)) return {};
+  bytes.remove_prefix(kTag.size());
+  std::string_view id;
+  return readView(bytes, id) ? id : std::string_view();
+}
+
+void EncodeRecordInto(const StoredResponse& r, char* out) {
+  auto put = [&](std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  auto field = [&](std::string_view value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.size());
+    put(std::string_view(digits, static_cast<size_t>(end - digits)));
+    put(":");
+    put(value);
+  };
+  put(kTag);
+  field(r.ID);
+  field(r.Owner);
+  field(r.Model);
+  field(std::to_string(r.CreatedAt));
+  field(r.Input);
+  field(r.Response);
+}
+
+std::string EncodeRecord(const StoredResponse& r) {
+  std::string out(EncodedSize(r), '\0');
+  EncodeRecordInto(r, out.data());
+  return out;
+}
+
+Result<StoredResponse> DecodeRecord(std::string_view in) {
+  Error bad("stored response unreadable", ErrorKind::kProtocol);
+  if (!in.starts_with(kTag)) return bad;
+  in.remove_prefix(kTag.size());
+  StoredResponse r;
+  std::string created;
+  if (!readField(in, r.ID) || !readField(in, r.Owner) || !readField(in, r.Model) ||
+      !readField(in, created) || !readField(in, r.Input) || !readField(in, r.Response) ||
+      !in.empty()) {
+    return bad;
+  }
+  auto [end, ec] = std::from_chars(created.data(), created.data() + created.size(), r.CreatedAt);
+  if (ec != std::errc() || end != created.data() + created.size()) return bad;
+  return r;
+}
+
+}  // namespace tavrin::store

@@ -1,0 +1,28 @@
+// A stored response as one byte string (Redis keeps each record as one
+// value, the embedded store holds it in one allocation): a version tag, then each field as its
+// decimal length, ':' and its bytes, in the order of StoredResponse. Lengths, not JSON, frame the
+// fields, so a record is read back without parsing its JSON texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "store/response_store.hpp"
+
+namespace tavrin::store {
+
+std::string EncodeRecord(const StoredResponse& r);
+
+// The size of EncodeRecord(r), without writing it.
+size_t EncodedSize(const StoredResponse& r);
+// Writes EncodeRecord(r) into out, which has room for EncodedSize(r) bytes.
+void EncodeRecordInto(const StoredResponse& r, char* out);
+
+// The record's id inside bytes that EncodeRecord wrote (its first field).
+std::string_view EncodedID(std::string_view bytes);
+
+// Fails (kind kProtocol) on anything EncodeRecord did not write.
+Result<StoredResponse> DecodeRecord(std::string_view bytes);
+
+}  // namespace tavrin::store

@@ -1,0 +1,140 @@
+#include "store/redis_store.hpp"
+
+#include <utility>
+
+#include "store/record_codec.hpp"
+
+namespace tavrin::store {
+namespace {
+
+constexpr std::string_view kKeyPrefix = "tavrin:response:";
+
+std::string_view text(const redisReply& r) { return {r.str, r.len}; }
+
+Error unexpected(std::string_view command) {
+  return Error("redis: unexpected reply to " + std::string(command), ErrorKind::kProtocol);
+}
+
+}  // namespace
+
+RedisStore::RedisStore(RedisStoreSettings settings) : settings_(std::move(settings)) {}
+
+std::string RedisStore::key(std::string_view id) const {
+  std::string k(kKeyPrefix);
+  k += id;
+  return k;
+}
+
+std::unique_ptr<RedisConnection> RedisStore::takeIdle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back());
+  idle_.pop_back();
+  return c;
+}
+
+void RedisStore::giveBack(std::unique_ptr<RedisConnection> c) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < settings_.maxIdle) idle_.push_back(std::move(c));
+}
+
+Result<RedisReply> RedisStore::run(std::span<const std::string_view> argv) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = takeIdle();
+    bool pooled = c != nullptr;
+    if (!pooled) {
+      auto opened = RedisConnection::Open(settings_.address,
+                                          RedisConnection::Clock::now() + settings_.connectTimeout);
+      if (!opened) return std::move(opened).error();
+      c = std::move(opened).value();
+    }
+    auto reply = c->Command(argv, RedisConnection::Clock::now() + settings_.commandTimeout);
+    if (!reply) {
+      if (pooled && attempt == 0 && reply.error().Kind() == ErrorKind::kClosed) continue;
+      return std::move(reply).error();
+    }
+    giveBack(std::move(c));
+    if ((*reply)->type == REDIS_REPLY_ERROR) {
+      return Error("redis " + settings_.address.Text() + ": " + std::string(argv[0]) + ": " +
+                       std::string(text(**reply)),
+                   ErrorKind::kRemote);
+    }
+    return reply;
+  }
+}
+
+Status RedisStore::Put(StoredResponse r) {
+  std::string value = EncodeRecord(r);
+  if (value.size() > kMaxRecordBytes) {
+    return Error("response of " + std::to_string(value.size()) + " bytes exceeds the " +
+                     std::to_string(kMaxRecordBytes) + " a stored response may take",
+                 ErrorKind::kTooLarge);
+  }
+  std::string k = key(r.ID);
+  std::string ttl = std::to_string(settings_.maxAge.count());
+  std::string_view argv[] = {"SET", k, value, "EX", ttl};
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  if ((*reply)->type != REDIS_REPLY_STATUS) return unexpected("SET");
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<const StoredResponse>> RedisStore::decode(const redisReply& r,
+                                                                 std::string_view id) const {
+  if (r.type == REDIS_REPLY_NIL) return std::shared_ptr<const StoredResponse>();
+  if (r.type != REDIS_REPLY_STRING) return unexpected("GET");
+  auto record = DecodeRecord(text(r));
+  // A record of another layout, or under another id, is not this one.
+  if (!record || record->ID != id) return std::shared_ptr<const StoredResponse>();
+  return std::make_shared<const StoredResponse>(std::move(record).value());
+}
+
+Result<std::shared_ptr<const StoredResponse>> RedisStore::Get(std::string_view id) {
+  std::string k = key(id);
+  std::string_view argv[] = {"GET", k};
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  return decode(**reply, id);
+}
+
+Result<std::vector<std::shared_ptr<const StoredResponse>>> RedisStore::GetMany(
+    std::span<const std::string> ids) {
+  std::vector<std::shared_ptr<const StoredResponse>> out;
+  if (ids.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const std::string& id : ids) keys.push_back(key(id));
+  std::vector<std::string_view> argv;
+  argv.reserve(keys.size() + 1);
+  argv.emplace_back("MGET");
+  for (const std::string& k : keys) argv.emplace_back(k);
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  const redisReply& r = **reply;
+  if (r.type != REDIS_REPLY_ARRAY || r.elements != ids.size()) return unexpected("MGET");
+  out.reserve(ids.size());
+  for (size_t i = 0; i < r.elements; ++i) {
+    auto one = decode(*r.element[i], ids[i]);
+    if (!one) return std::move(one).error();
+    out.push_back(std::move(one).value());
+  }
+  return out;
+}
+
+Result<bool> RedisStore::Delete(std::string_view id) {
+  std::string k = key(id);
+  std::string_view argv[] = {"DEL", k};
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return unexpected("DEL");
+  return (*reply)->integer > 0;
+}
+
+Status RedisStore::Ping() {
+  std::string_view argv[] = {"PING"};
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  return Status::Ok();
+}
+
+}  // namespace tavrin::store

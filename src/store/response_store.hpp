@@ -1,0 +1,67 @@
+// Stored Responses: what a Responses answer leaves behind so that a later
+// request can continue from it (previous_response_id), refer to its items
+// (item_reference), or read it back (GET /v1/responses/{id} and its
+// input_items). The store keeps opaque JSON texts; the Responses route
+// decides what goes in them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tavrin::store {
+
+// One stored response.
+struct StoredResponse {
+  std::string ID;  // "resp_..." (api/response_ids.hpp)
+  // Who may read it: OwnerOf(access key) of the request that made it; empty
+  // when access keys are off (anyone may).
+  std::string Owner;
+  std::string Model;
+  int64_t CreatedAt = 0;  // Unix seconds
+  // A JSON list: every item the model was given, in order (what an earlier
+  // response continued from, then this request's own input, item references
+  // resolved), each with its "id".
+  std::string Input;
+  // The response object as GET answers it, a JSON object; its "output" list
+  // holds the output items.
+  std::string Response;
+
+  // The bytes the record's texts hold.
+  size_t TextBytes() const {
+    return ID.size() + Owner.size() + Model.size() + Input.size() + Response.size();
+  }
+};
+
+// The contract every store keeps:
+// - Safe from every thread; a call from a connection fiber parks only its
+//   fiber while it waits (runtime/fiber.hpp).
+// - Every call is bounded in time; a store that cannot answer in time gives
+//   an error of kind kTimeout, one that cannot be reached kConnect (or
+//   kClosed when the connection broke), one that answered something
+//   unreadable kProtocol, one that refused the work kRemote; a record larger
+//   than the store takes kTooLarge.
+// - A record lives until it is deleted, or its age or the store's bound
+//   removes it; after that it is not found, as if never stored.
+class ResponseStore {
+ public:
+  virtual ~ResponseStore() = default;
+
+  // Keeps r under r.ID, replacing a record of the same id.
+  virtual Status Put(StoredResponse r) = 0;
+  // The record stored under id; nullptr when there is none.
+  virtual Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id) = 0;
+  // The records of ids, in their order (nullptr for each one not found), in
+  // one exchange where the store allows.
+  virtual Result<std::vector<std::shared_ptr<const StoredResponse>>> GetMany(
+      std::span<const std::string> ids);
+  // Removes the record of id: true when there was one.
+  virtual Result<bool> Delete(std::string_view id) = 0;
+};
+
+}  // namespace tavrin::store

@@ -1,0 +1,79 @@
+// The pieces a store is made of: owners, the record's byte form and the
+// Redis address.
+#include <gtest/gtest.h>
+
+#include "store/owner.hpp"
+#include "store/record_codec.hpp"
+#include "store/redis_url.hpp"
+
+namespace tavrin::store {
+namespace {
+
+TEST(Owner, IsTheKeysSha256) {
+  EXPECT_EQ(OwnerOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(OwnerOf("key-1"), OwnerOf("key-2"));
+}
+
+TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
+  StoredResponse r{"resp_x",
+                   "owner",
+                   "Qwen/Qwen3.8-Flash-Next",
+                   1767225600,
+                   R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])",
+                   std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30)};
+  std::string bytes = EncodeRecord(r);
+  EXPECT_EQ(EncodedSize(r), bytes.size());
+  EXPECT_EQ(EncodedID(bytes), "resp_x");
+  auto back = DecodeRecord(bytes);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->ID, r.ID);
+  EXPECT_EQ(back->Owner, r.Owner);
+  EXPECT_EQ(back->Model, r.Model);
+  EXPECT_EQ(back->CreatedAt, r.CreatedAt);
+  EXPECT_EQ(back->Input, r.Input);
+  EXPECT_EQ(back->Response, r.Response);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    auto part = DecodeRecord(std::string_view(bytes).substr(0, cut));
+    ASSERT_FALSE(part) << "cut at " << cut;
+    EXPECT_EQ(part.error().Kind(), ErrorKind::kProtocol);
+  }
+  EXPECT_FALSE(DecodeRecord(bytes + "x"));
+  EXPECT_FALSE(DecodeRecord("tavrin-response/0\n" + bytes.substr(18)));
+}
+
+TEST(RedisURL, Reads) {
+  struct Case {
+    std::string_view url;
+    std::string host;  // empty: refused
+    uint16_t port;
+    int db;
+  } cases[] = {
+      {"redis://127.0.0.1:6380/2", "127.0.0.1", 6380, 2},
+      {"redis://cache.example", "cache.example", 6379, 0},
+      {"redis://cache.example/3", "cache.example", 6379, 3},
+      {"redis://[::1]:7000/0", "::1", 7000, 0},
+      {"redis://[::1]", "::1", 6379, 0},
+      {"redis://", "", 0, 0},
+      {"redis://h:0/0", "", 0, 0},
+      {"redis://h:99999", "", 0, 0},
+      {"redis://h:1/x", "", 0, 0},
+      {"redis://h:1/-1", "", 0, 0},
+      {"redis://:secret@h:1/0", "", 0, 0},  // passwords are not taken (and not echoed)
+      {"http://h:1/0", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto a = ParseRedisURL(c.url);
+    if (c.host.empty()) {
+      ASSERT_FALSE(a) << c.url;
+      EXPECT_EQ(a.error().Kind(), ErrorKind::kInvalid);
+      continue;
+    }
+    ASSERT_TRUE(a) << c.url << ": " << a.error().Message();
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->db, c.db) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::store
