@@ -7,6 +7,8 @@
 //   --mode openai   one POST /v1/chat/completions (--stream for an event stream,
 //                   --usage to ask for its token usage)
 //   --mode responses one POST /v1/responses (--stream for its event stream)
+//   --mode anthropic  one POST /v1/messages, Anthropic's Messages API (--stream
+//                   for its event stream; its usage is always counted)
 //
 // Every request loop is bounded: by --requests in all, --per-conn per
 // connection and --duration seconds; --timeout ends anything still open.
@@ -55,6 +57,7 @@ int64_t nowNs() {
 struct Options {
   bool gradio = true;
   bool responses = false;  // --mode responses: POST /v1/responses
+  bool anthropic = false;  // /v1/messages instead of /v1/chat/completions
   bool stream = false;
   bool usage = false;  // stream_options.include_usage: tavrin counts the tokens
   uint16_t port = 0;
@@ -147,6 +150,13 @@ std::string openaiBody() {
 
 std::string responsesBody() {
   return std::string("{\"model\":\"qwen\",\"input\":\"hi\",\"stream\":") +
+         (opt.stream ? "true" : "false") + "}";
+}
+
+std::string messagesBody() {
+  return std::string(
+             "{\"model\":\"claude-x\",\"max_tokens\":1024,"
+             "\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":") +
          (opt.stream ? "true" : "false") + "}";
 }
 
@@ -253,6 +263,7 @@ class Worker {
     c.reqStart = nowNs();
     send(c, opt.gradio ? request("POST", opt.prefix + "/gradio_api/call/chat_response", joinBody())
             : opt.responses ? request("POST", "/v1/responses", responsesBody())
+            : opt.anthropic ? request("POST", "/v1/messages", messagesBody())
                             : request("POST", "/v1/chat/completions", openaiBody()));
   }
 
@@ -590,12 +601,12 @@ void printDist(const char* name, std::vector<int64_t> v) {
 }
 
 void usage() {
-  std::fprintf(
-      stderr,
-      "usage: loadgen --port N [--mode gradio|openai|responses] [--stream] [--usage] [--prefix P]\n"
-      "  [--conc N] [--threads N] [--requests N] [--per-conn N] [--duration S]\n"
-      "  [--timeout S] [--warmup N] [--ramp N/s] [--expect-chunks N]\n"
-      "  [--max-gap-ms N] [--pid PID] [--space-port N] [--raw FILE]\n");
+  std::fprintf(stderr,
+               "usage: loadgen --port N [--mode gradio|openai|responses|anthropic] [--stream] "
+               "[--usage] [--prefix P]\n"
+               "  [--conc N] [--threads N] [--requests N] [--per-conn N] [--duration S]\n"
+               "  [--timeout S] [--warmup N] [--ramp N/s] [--expect-chunks N]\n"
+               "  [--max-gap-ms N] [--pid PID] [--space-port N] [--raw FILE]\n");
   std::exit(2);
 }
 
@@ -610,9 +621,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--mode") {
       std::string_view m = val();
-      if (m != "gradio" && m != "openai" && m != "responses") usage();
+      if (m != "gradio" && m != "openai" && m != "responses" && m != "anthropic") usage();
       opt.gradio = m == "gradio";
       opt.responses = m == "responses";
+      opt.anthropic = m == "anthropic";
     } else if (a == "--stream") {
       opt.stream = true;
     } else if (a == "--usage") {

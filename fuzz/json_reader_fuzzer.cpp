@@ -1,9 +1,11 @@
-// Any bytes through the JSON readers and the chat-request decoder: reading
-// fails or gives a value whose compact encoding reads back to itself.
+// Any bytes through the JSON readers and the chat- and Messages-request
+// decoders: reading fails or gives a value whose compact encoding reads back
+// to itself; a Messages request translates or is refused, never more.
 #include <string>
 #include <utility>
 
 #include "api/json.hpp"
+#include "api/messages_request.hpp"
 #include "api/records.hpp"
 #include "fuzz_check.hpp"
 
@@ -41,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ChatMessage& m : request->Messages) {
       (void)m.GetContentString();
       Require(ToJson(m).ok(), "a decoded message cannot be written");
+    }
+  }
+  if (auto messages = DecodeMessagesRequest(input)) {
+    if (auto chat = ChatRequestFromMessages(*messages)) {
+      for (const ChatMessage& m : chat->Messages) {
+        Require(ToJson(m).ok(), "a translated message cannot be written");
+      }
     }
   }
   return 0;

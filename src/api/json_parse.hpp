@@ -16,6 +16,7 @@
 
 #include "api/json.hpp"
 #include "base/error.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::api::detail {
 
@@ -139,12 +140,32 @@ class ValueBuilder {
 // space) with p's handler; p was made with maxDepth. Sets consumed to the
 // bytes read. "unexpected EOF" when the text ends inside the value; otherwise
 // the parser's or the handler's fault.
+// A long text is parsed in slices of kParseSlice bytes with the fiber's
+// turn given between them (runtime::GiveTurn): a request body or a snapshot
+// of many megabytes holds its loop for no more than a slice's parse.
+inline constexpr size_t kParseSlice = size_t{1} << 20;
+
 template <class Handler>
 Status ParseFirst(bj::basic_parser<Handler>& p, std::string_view text, size_t maxDepth,
                   size_t& consumed) {
   bj::error_code ec;
   try {
-    consumed = p.write_some(false, text.data(), text.size(), ec);
+    consumed = 0;
+    while (text.size() - consumed > kParseSlice && !p.done()) {
+      // Cut before a character's first byte: the parser checks UTF-8 within
+      // each piece it is given.
+      size_t cut = kParseSlice;
+      while (cut > kParseSlice - 4 &&
+             (static_cast<unsigned char>(text[consumed + cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      consumed += p.write_some(true, text.data() + consumed, cut, ec);
+      if (ec) break;
+      runtime::GiveTurn();
+    }
+    if (!ec && !p.done()) {
+      consumed += p.write_some(false, text.data() + consumed, text.size() - consumed, ec);
+    }
   } catch (const std::exception& e) {  // allocation failure while building
     return Error(e.what());
   }

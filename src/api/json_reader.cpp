@@ -102,9 +102,26 @@ Result<Parsed> parseFirst(std::string_view input, size_t maxDepth,
 
 namespace detail {
 
+namespace {
+
+// base::IsValidUtf8 in slices cut before a character's first byte, with the
+// fiber's turn between them (a snapshot or body of many megabytes).
+bool validUtf8InTurns(std::string_view s) {
+  while (s.size() > kParseSlice) {
+    size_t cut = kParseSlice;
+    while (cut > kParseSlice - 4 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    if (!base::IsValidUtf8(s.substr(0, cut))) return false;
+    s.remove_prefix(cut);
+    runtime::GiveTurn();
+  }
+  return base::IsValidUtf8(s);
+}
+
+}  // namespace
+
 std::string_view RepairedText(std::string_view input, std::string& storage) {
   std::string_view text = input;
-  if (!base::IsValidUtf8(text)) {
+  if (!validUtf8InTurns(text)) {
     storage = base::ToValidUtf8(text);
     text = storage;
   }

@@ -9,6 +9,7 @@
 #include "api/json.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::api {
 
@@ -40,9 +41,10 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace {
+
+// s escaped, without the quotes.
+void appendEscaped(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   auto flush = [&](size_t upTo) { out.append(s.data() + run, upTo - run); };
   for (size_t i = 0; i < s.size();) {
@@ -75,6 +77,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += len;
   }
   flush(s.size());
+}
+
+// A long text is written in slices of this many bytes, cut between
+// characters, with the fiber's turn given between them: a whole answer of
+// many megabytes holds its loop for no more than a slice's writing.
+constexpr size_t kWriteSlice = size_t{1} << 20;
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  while (s.size() > kWriteSlice) {
+    size_t cut = kWriteSlice;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = kWriteSlice;  // no character starts here: bytes as they are
+    appendEscaped(out, s.substr(0, cut));
+    s.remove_prefix(cut);
+    runtime::GiveTurn();
+  }
+  appendEscaped(out, s);
   out += '"';
 }
 

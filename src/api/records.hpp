@@ -72,6 +72,8 @@ struct ChatCompletionRequest {
   int64_t MaxCompletionTokens = 0;
   std::optional<double> Temperature;
   std::optional<double> TopP;
+  // Not read from a chat request; the Messages API's top_k. Absent: the Space's default.
+  std::optional<int64_t> TopK;
   std::string ReasoningEffort;
   std::optional<int64_t> N;  // choices asked for; only 1 is served (the gateway refuses others)
   api::ResponseFormat ResponseFormat;

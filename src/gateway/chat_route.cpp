@@ -40,6 +40,7 @@ class RouteSink final : public upstream::AnswerSink {
     inner_.OnToolCall(call);
   }
   void OnCaughtUp() override { inner_.OnCaughtUp(); }
+  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
   bool WantsUsage() const override { return inner_.WantsUsage(); }
   void OnUsage(const api::Usage& usage) override {
     if (metrics_ != nullptr) metrics_->Tokens(usage.PromptTokens, usage.CompletionTokens);

@@ -80,6 +80,9 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
   CommandLineResult out;
   base::FlagSet fs;
   RegisterFlags(fs, out.options);
+  // Not given: derived from the machine's memory (the usage line keeps the
+  // 1024 it always showed).
+  out.options.maxBodyMemory = kMaxBodyMemoryDerived;
   base::FlagParseResult r = fs.Parse(args);
   out.outcome = r.outcome;
   out.message = std::move(r.message);

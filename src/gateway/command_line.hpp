@@ -12,6 +12,9 @@
 
 namespace tavrin::gateway {
 
+// -max-body-memory not given: the budget is DefaultBodyMemory().
+inline constexpr int64_t kMaxBodyMemoryDerived = -1;
+
 // Where scripts/fetch-tokenizer.sh puts the Qwen3 tokenizer.json, fixed at
 // build time (the CMake cache value TAVRIN_TOKENIZER_JSON).
 inline constexpr std::string_view kDefaultTokenizerPath = TAVRIN_TOKENIZER_JSON;
@@ -42,7 +45,7 @@ struct Options {
   int64_t sendTimeout = 60;
   int64_t maxConnections = 0;
   int64_t upstreamIdle = 1024;   // idle connections to the Space kept at most
-  int64_t maxBodyMemory = 1024;  // MiB
+  int64_t maxBodyMemory = 1024;  // MiB; kMaxBodyMemoryDerived when not given
   int64_t loopThreads = 0;       // 0: one per processor
   int64_t drainTimeout = 30;
   std::string accessKey;       // comma-separated; with TAVRIN_ACCESS_KEYS and the file

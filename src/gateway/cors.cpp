@@ -1,5 +1,8 @@
 #include "gateway/cors.hpp"
 
+#include <string>
+#include <unordered_set>
+
 #include "base/text.hpp"
 #include "gateway/request_log.hpp"
 
@@ -9,7 +12,8 @@ namespace {
 
 // The request headers every answer allows: the ones the gateway reads.
 constexpr std::string_view kAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID, "
+    "x-api-key, anthropic-version, anthropic-beta";
 // How long a browser may keep a preflight's answer. Ten minutes spares a chat
 // UI one preflight per message; Chromium caps the value at two hours anyway.
 constexpr std::string_view kPreflightMaxAge = "600";
@@ -21,31 +25,42 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+// A browser asks for the few headers its page sets (the OpenAI SDK: eight);
+// a list longer than this is no browser's, and past it the names are not
+// kept, so a preflight's work and answer stay small whatever it asks.
+constexpr size_t kMaxRequestedHeaders = 64;
+
 // The fixed list followed by every header name the preflight asks for (from
 // all its Access-Control-Request-Headers fields) that is a valid name and not
-// already allowed; invalid elements are left out.
+// already allowed, up to kMaxRequestedHeaders of them; invalid elements are
+// left out. Time linear in the fields' length: names are matched by a hash
+// of their lower-case form, and reading stops at the cap.
 std::string preflightAllowedHeaders(const http_server::Request& r) {
   std::string out(kAllowedHeaders);
-  std::vector<std::string_view> allowed;
+  std::unordered_set<std::string> allowed;
+  // Header names are tokens, ASCII only.
+  auto add = [&allowed](std::string_view name) {
+    std::string key(name);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return allowed.insert(std::move(key)).second;
+  };
   for (size_t start = 0; start < kAllowedHeaders.size();) {
     size_t comma = kAllowedHeaders.find(',', start);
     if (comma == std::string_view::npos) comma = kAllowedHeaders.size();
-    allowed.push_back(trimOWS(kAllowedHeaders.substr(start, comma - start)));
+    add(trimOWS(kAllowedHeaders.substr(start, comma - start)));
     start = comma + 1;
   }
+  size_t kept = 0;
   for (const auto& [name, value] : r.headers.Fields()) {
     if (!base::EqualFold(name, "Access-Control-Request-Headers")) continue;
     std::string_view list = value;
-    for (size_t start = 0; start <= list.size();) {
+    for (size_t start = 0; start <= list.size() && kept < kMaxRequestedHeaders;) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
       std::string_view h = trimOWS(list.substr(start, comma - start));
       start = comma + 1;
-      if (!base::IsToken(h)) continue;
-      bool known = false;
-      for (std::string_view a : allowed) known = known || base::EqualFold(a, h);
-      if (known) continue;
-      allowed.push_back(h);
+      if (!base::IsToken(h) || !add(h)) continue;
+      ++kept;
       out += ", ";
       out += h;
     }

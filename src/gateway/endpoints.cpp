@@ -9,6 +9,7 @@
 #include "gateway/chat_answer.hpp"
 #include "gateway/chat_page.hpp"
 #include "gateway/chat_route.hpp"
+#include "gateway/messages_routes.hpp"
 #include "gateway/readiness.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
@@ -177,6 +178,17 @@ http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
   };
   mux.Handle("/responses", responses);
   mux.Handle("/v1/responses", responses);
+  auto messages = [svc, cfg, metrics](http_server::ResponseWriter& w,
+                                      const http_server::Request& r) {
+    HandleMessages(*cfg, *svc, w, r, metrics.get());
+  };
+  mux.Handle("/messages", messages);
+  mux.Handle("/v1/messages", messages);
+  auto countTokens = [svc, cfg](http_server::ResponseWriter& w, const http_server::Request& r) {
+    HandleCountTokens(*cfg, *svc, w, r);
+  };
+  mux.Handle("/messages/count_tokens", countTokens);
+  mux.Handle("/v1/messages/count_tokens", countTokens);
   mux.Handle("/readyz", [svc, cfg, ready = std::move(ready)](http_server::ResponseWriter& w,
                                                              const http_server::Request& r) {
     HandleReady(!ready || ready(), w, r, cfg->corsOrigins, svc->spaces.get());
@@ -194,6 +206,7 @@ http_server::Router NewRouter(std::shared_ptr<const upstream::QwenService> svc,
       std::string id = percentDecode(*escaped).value_or(std::string(*escaped));
       return HandleModel(*cfg, *svc, id, w, r);
     }
+    if (IsMessagesPath(r.path)) return HandleMessagesNotFound(*cfg, w, r);
     HandleRoot(cfg->modelFlag, w, r, cfg->corsOrigins);
   });
   mux.Wrap(NewRequestWrapper(cfg->accessLog, base::Log, std::move(metrics)));

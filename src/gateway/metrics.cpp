@@ -8,15 +8,20 @@
 namespace tavrin::gateway {
 namespace {
 
-constexpr std::array<std::string_view, 9> kRoutes = {
+constexpr std::array<std::string_view, 14> kRoutes = {
     "/v1/chat/completions",
     "/chat/completions",
     "/v1/responses",
     "/responses",
+    "/v1/messages",
+    "/messages",
+    "/v1/messages/count_tokens",
+    "/messages/count_tokens",
     "/v1/models",
     "/models",
     "/healthz",
     "/readyz",
+    "/chat",
     "/",
 };
 
@@ -54,6 +59,8 @@ std::string_view RouteLabel(std::string_view path) {
   }
   if (path.starts_with("/v1/models/") && path.size() > 11) return "/v1/models/{id}";
   if (path.starts_with("/models/") && path.size() > 8) return "/models/{id}";
+  // The chat page's script and style sheet, named by their content's hash.
+  if (path.starts_with("/chat/") && path.size() > 6) return "/chat/{file}";
   if (auto stored = StoredResponsePathOf(path)) {
     bool v1 = path.starts_with("/v1/");
     if (stored->inputItems)

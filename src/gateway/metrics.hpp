@@ -24,8 +24,8 @@ namespace tavrin::gateway {
 // The route label of a request path: the path itself for the gateway's
 // routes ("/v1/chat/completions", "/healthz", ...), "/v1/models/{id}" and
 // "/models/{id}" for model items, "/v1/responses/{id}" (and
-// ".../input_items", and the same without "/v1") for stored responses, and
-// "other" for every other path.
+// ".../input_items", and the same without "/v1") for stored responses,
+// "/chat/{file}" for the chat page's files, and "other" for every other path.
 std::string_view RouteLabel(std::string_view path);
 
 class GatewayMetrics {

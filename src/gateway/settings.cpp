@@ -29,11 +29,17 @@ std::string_view header(const http_server::Request* r, std::string_view name) {
   return r == nullptr ? std::string_view() : r->headers.Get(name);
 }
 
-// The token of an Authorization header of the form "Bearer <token>", trimmed;
-// nothing when the header is of another form.
+// The client's key: the token of an Authorization header of the form
+// "Bearer <token>", trimmed; nothing when the header is of another form.
+// Without Authorization, x-api-key (as Anthropic's clients send their key)
+// counts the same, trimmed.
 std::optional<std::string> bearerToken(const http_server::Request* r) {
   std::string_view auth = header(r, "Authorization");
-  if (auth.empty()) return std::nullopt;
+  if (auth.empty()) {
+    std::string_view key = header(r, "x-api-key");
+    if (key.empty()) return std::nullopt;
+    return std::string(base::TrimSpace(key));
+  }
   // Lower-casing never turns non-ASCII into "bearer ", so a match means the
   // header's own first 7 bytes are that word and the blank.
   if (!base::HasPrefix(base::ToLower(auth), kBearerPrefix) || auth.size() < kBearerPrefix.size()) {

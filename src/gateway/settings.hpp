@@ -47,9 +47,12 @@ struct Config {
   // Where the environment steps of the resolvers look.
   base::Env env = base::ProcessEnv();
 
+  // Wherever Authorization counts below, x-api-key (Anthropic's clients'
+  // header) counts the same when the request has no Authorization.
+
   // With access keys on: true when r presents one, as "Authorization: Bearer
-  // <key>" or in keyHeader (api-key; an API may name its own). Always true
-  // with access keys off.
+  // <key>" (or x-api-key) or in keyHeader (api-key; an API may name its
+  // own). Always true with access keys off.
   bool Admits(const http_server::Request& r, std::string_view keyHeader = "api-key") const;
   // The access key r presents (the one Admits accepted, in Authorization or
   // keyHeader); empty with access keys off.

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "gateway/body_memory.hpp"
 #include "gateway/command_line.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/metrics.hpp"
@@ -24,6 +26,7 @@
 #include "http_server/server.hpp"
 #include "http_server/server_metrics.hpp"
 #include "socks/host_port.hpp"
+#include "socks/socks5_url.hpp"
 #include "store/open_store.hpp"
 #include "store/redis_store.hpp"
 #include "upstream/qwen_service.hpp"
@@ -49,7 +52,10 @@ http_server::ServerOptions serverOptions(const Options& o) {
   so.timeouts.idle = limitOf(o.keepAliveTimeout);
   so.sendTimeout = limitOf(o.sendTimeout);
   so.maxConnections = o.maxConnections > 0 ? static_cast<size_t>(o.maxConnections) : 0;
-  so.bodyBudget = static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  so.bodyBudget = o.maxBodyMemory == kMaxBodyMemoryDerived
+                      ? DefaultBodyMemory()
+                      : static_cast<uint64_t>(std::max<int64_t>(o.maxBodyMemory, 0)) << 20;
+  so.bodyCost = RequestBodyCost;
   so.loopThreads = static_cast<size_t>(std::clamp<int64_t>(o.loopThreads, 0, 1024));
   return so;
 }
@@ -137,6 +143,11 @@ Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
   return opened;
 }
 
+bool startsWithHttpScheme(std::string_view url) {
+  std::string lower = base::ToLower(url.substr(0, 8));
+  return base::HasPrefix(lower, "http://") || base::HasPrefix(lower, "https://");
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -174,8 +185,13 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   auto service =
       upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking,
                                o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
-  if (haveTokenizer)
-    service->usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+  if (haveTokenizer) {
+    auto usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+    // Read at once, on a thread of its own: read on first use, it would hold
+    // that request's loop, and every connection on it, for its 0.2 s.
+    std::thread([usage] { usage->Count("", ""); }).detach();
+    service->usage = std::move(usage);
+  }
   std::vector<std::string> spaceList = {cfg->endpoint};
   spaceList.insert(spaceList.end(), cfg->fallbackEndpoints.begin(), cfg->fallbackEndpoints.end());
   service->spaces = std::make_shared<upstream::SpacePool>(
@@ -221,6 +237,18 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     for (const auto& e : cfg->fallbackEndpoints)
       list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
     base::Log("Fallback Spaces, in order: " + list);
+  }
+  // Settings that cannot work: named at once, while tavrin still starts (the
+  // operator may be fixing the Space's side); every request then fails with
+  // the same words.
+  if (!startsWithHttpScheme(cfg->endpoint)) {
+    base::Log("Endpoint " + base::Quote(cfg->endpoint) +
+              " does not begin with http:// or https://: every chat request will fail");
+  }
+  if (std::string problem = socks::SOCKS5SchemeProblem(cfg->socksProxy); !problem.empty()) {
+    base::Log(std::string("Proxy setting (") +
+              (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
+              "; every upstream request will fail");
   }
   if (!haveTokenizer) {
     base::Log("No tokenizer at " + tokenizerPath +

@@ -19,6 +19,7 @@
 #include "http_client/gzip_reader.hpp"
 #include "http_client/tls.hpp"
 #include "http_client/url.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::http_client {
 
@@ -141,6 +142,9 @@ error_code readBody(ClientConn& conn, Parser& p, Deliver& deliver) {
   auto& body = p.get().body();
   body.To(deliver);
   while (!p.is_done()) {
+    // A server that keeps sending (a burst of events, a long reply) is read
+    // in turns with the other connections of the loop.
+    runtime::GiveTurn();
     http::read_some(conn, buffer, p, ec);
     if (body.stopped) return {};
     if (ec) return ec;
@@ -347,21 +351,37 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     std::optional<Error> stop;  // what ended reading early, from our side
     bool capped = false;
     size_t drained = 0;
+    size_t taken = 0;  // of a 200 body, unpacked
+    // Every cap counts the bytes as unpacked; false once reading should end.
     auto keep = [&](std::string_view piece) {
       if (redirect) {
         // A redirect's own body is not handed on; it is read (to keep the
         // connection) only up to the error body's cap.
         drained += piece.size();
         if (drained > options_.maxErrorBody) capped = true;
-        return;
+        return !capped;
       }
       if (status == 200) {
+        taken += piece.size();
+        if (req.maxBody != 0 && taken > req.maxBody) {
+          stop = Error("the reply's body is larger than " + std::to_string(req.maxBody) + " bytes" +
+                           (gzip ? " unpacked" : ""),
+                       ErrorKind::kTooLarge);
+          return false;
+        }
         if (hooks.onBody) hooks.onBody(piece);
-        return;
+        // A reader that has heard enough (a cap of its own) cancels: what
+        // is still packed is left alone.
+        if (hooks.cancel.Cancelled()) {
+          stop = ioError({}, true, "reading the body");
+          return false;
+        }
+        return true;
       }
       size_t room = options_.maxErrorBody - resp.body.size();
       if (piece.size() > room) capped = true;
       resp.body.append(piece.substr(0, room));
+      return !capped;
     };
     auto deliver = [&](std::string_view piece) {
       try {
@@ -453,8 +473,26 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
       t.method = "GET";
       t.sendBody = false;
     }
-    // Credentials are for the origin they were given for.
-    if (nextUrl->Origin() != firstOrigin) t.sendCredentials = false;
+    // Credentials are for the origin they were given for. A 307 or 308
+    // would repeat the request whole at another origin: with a token, or a
+    // body (which may carry keys: the Space's input list does), it is not
+    // followed, as there is no way to repeat it without what it carries.
+    const bool elsewhere = nextUrl->Origin() != firstOrigin;
+    // Whether the hop sends what belongs to the first origin: a body, or a
+    // token or cookie in its headers.
+    const bool credentials =
+        (t.sendBody && !req.body.empty()) ||
+        (t.sendCredentials &&
+         std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+           return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
+         }));
+    if (elsewhere && (code == 307 || code == 308) && credentials) {
+      return Error("redirect refused: the server answered " + std::to_string(code) +
+                       " to another origin (" + nextUrl->Origin() +
+                       "), which would resend the request's credentials there",
+                   ErrorKind::kInvalid);
+    }
+    if (elsewhere) t.sendCredentials = false;
     t.url = std::move(*nextUrl);
     current = std::move(*next);
   }

@@ -22,6 +22,10 @@ struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with Content-Length (never chunked) when the method is not GET
+  // The most bytes of a 200 body the caller takes, counted as they reach
+  // onBody (after unpacking, so a packed body cannot slip past it); past it
+  // the exchange ends with a bodyError of kind kTooLarge. 0: no bound.
+  size_t maxBody = 0;
 };
 
 struct ClientResponse {

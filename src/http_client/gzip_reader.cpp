@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "runtime/fiber.hpp"
+
 namespace tavrin::http_client {
 namespace {
 
@@ -19,7 +21,7 @@ GzipReader::~GzipReader() {
   if (ready_) inflateEnd(&zs_);
 }
 
-Status GzipReader::Feed(std::string_view in, const std::function<void(std::string_view)>& out) {
+Status GzipReader::Feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
   if (!ready_) return Error("gzip: cannot start the decoder", ErrorKind::kOther);
   if (done_ || in.empty()) return Status::Ok();
   if (!out_) out_.reset(new char[kOutSize]);
@@ -30,7 +32,7 @@ Status GzipReader::Feed(std::string_view in, const std::function<void(std::strin
     zs_.avail_out = kOutSize;
     int rc = inflate(&zs_, Z_NO_FLUSH);
     size_t produced = kOutSize - zs_.avail_out;
-    if (produced > 0) out(std::string_view(out_.get(), produced));
+    if (produced > 0 && !out(std::string_view(out_.get(), produced))) break;
     if (rc == Z_STREAM_END) {
       done_ = true;
       break;
@@ -42,6 +44,7 @@ Status GzipReader::Feed(std::string_view in, const std::function<void(std::strin
     }
     // All input taken and the output not full: nothing more is pending.
     if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+    runtime::GiveTurn();
   }
   return Status::Ok();
 }

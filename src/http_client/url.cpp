@@ -32,6 +32,11 @@ namespace {
 
 // pathAt is where the path begins in url.
 Result<ClientUrl> parseWhole(std::string_view url, size_t& pathAt) {
+  // "host.example/x" or "host.example:443" (a scheme forgotten) would read
+  // as a path or as a scheme named after the host: say what is missing.
+  if (url.find("://") == std::string_view::npos) {
+    return Error("invalid URL: it must begin with http:// or https://");
+  }
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Error("invalid URL: " + parsed.error().message());
   const urls::url_view& u = *parsed;

@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
 
 namespace tavrin::http_server {
@@ -62,6 +63,13 @@ std::string ConnectionStream::RemoteAddress() {
   std::string host = ep.address().to_string();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+void ConnectionStream::startRead() {
+  // A client that keeps sending (a large body) is read in turns with the
+  // other connections of the loop.
+  runtime::GiveTurn();
+  stream_.SetDeadline(std::min(readDeadline_, After(Clock::now(), readSilence_)));
 }
 
 bool ConnectionStream::WriteAll(std::initializer_list<std::string_view> pieces) {

@@ -65,7 +65,7 @@ class ConnectionStream {
   // timed_out once the read deadline or silence has run out.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    stream_.SetDeadline(std::min(readDeadline_, After(Clock::now(), readSilence_)));
+    startRead();
     return stream_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
@@ -96,6 +96,10 @@ class ConnectionStream {
   void Close();
 
  private:
+  // Gives the loop's other connections their turn, then bounds the read by
+  // the read deadline and silence.
+  void startRead();
+
   runtime::TimedStream stream_;
   Clock::time_point readDeadline_ = base::kNoDeadline;
   std::chrono::milliseconds readSilence_ = kUnlimited;

@@ -50,7 +50,7 @@ void eachCoding(std::string_view value, Fn fn) {
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(const RequestLimits& limits, BodyBudget* budget)
-      : headerLeft_(limits.headerBytes), body_(budget) {}
+      : headerLeft_(limits.headerBytes), budget_(budget), body_(budget) {}
 
   Request& Get() { return req_; }
   int Version() const { return version_; }
@@ -127,7 +127,7 @@ class RequestParser final : public http::basic_parser<true> {
     if (length) req_.body.reserve(static_cast<size_t>(*length));  // within the body limit
   }
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    if (!takeBody(body.size(), ec)) return 0;
+    if (!takeBody(budget_ != nullptr ? budget_->Cost(body) : body.size(), ec)) return 0;
     req_.body.append(body);
     return body.size();
   }
@@ -152,6 +152,7 @@ class RequestParser final : public http::basic_parser<true> {
   int otherCodings_ = 0;
   std::string_view refusal_;
   std::string_view refusalBody_;
+  BodyBudget* budget_;
   BodyBudget::Share body_;
 };
 

@@ -51,12 +51,20 @@ struct ReadTimeouts {
   std::chrono::milliseconds idle = std::chrono::seconds(75);
 };
 
-// The bytes of request bodies that all connections of a server hold at once,
-// bounded so that many large uploads cannot take all memory: a body that
-// does not fit is refused with 503.
+// What serving a request body holds, by the piece as it arrives: its bytes
+// and the working memory that reading and answering it take beside them
+// (the records, texts and upstream request made from it). Bytes alone when
+// none is given.
+using BodyCost = std::function<uint64_t(std::string_view piece)>;
+
+// The memory that the request bodies of all connections of a server hold at
+// once (as their BodyCost counts it), bounded so that many large uploads
+// cannot take all memory: a body that does not fit is refused with 503.
 class BodyBudget {
  public:
-  explicit BodyBudget(uint64_t bytes) : left_(bytes) {}
+  explicit BodyBudget(uint64_t bytes, BodyCost cost = {}) : left_(bytes), cost_(std::move(cost)) {}
+  // What piece costs.
+  uint64_t Cost(std::string_view piece) const { return cost_ ? cost_(piece) : piece.size(); }
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -88,6 +96,7 @@ class BodyBudget {
 
  private:
   std::atomic<uint64_t> left_;
+  const BodyCost cost_;
 };
 
 struct ReadResult {

@@ -128,7 +128,7 @@ struct Job {
 // What the server, its connection fibers and its accept loop share. Each
 // fiber holds it until its end, so it outlives the server object if it must.
 struct ServerState {
-  explicit ServerState(const ServerOptions& o) : options(o), budget(o.bodyBudget) {}
+  explicit ServerState(const ServerOptions& o) : options(o), budget(o.bodyBudget, o.bodyCost) {}
 
   const ServerOptions options;
   size_t cap = 0;

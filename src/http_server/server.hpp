@@ -46,9 +46,10 @@ struct ServerOptions {
   // its request makes room; when every one is busy with a request, a new
   // client gets a quick 503.
   size_t maxConnections = 0;
-  // Bytes of request bodies all connections may hold at once; a body that
-  // does not fit gets 503.
+  // Bytes of request bodies all connections may hold at once, as bodyCost
+  // counts them (none: their bytes); a body that does not fit gets 503.
   uint64_t bodyBudget = 1ull << 30;
+  BodyCost bodyCost;
   // The stack each connection's fiber reserves.
   size_t fiberStack = kConnectionStack;
   // The event-loop threads that run the connections' fibers; 0: one per

@@ -172,6 +172,7 @@ struct Task {
   size_t stackSize = 0;
   bool queued = false;  // on the loop's ready list
   bool hasTimer = false;
+  Clock::time_point resumedAt;  // when its loop last switched to it
   Timers::iterator timer;
   FiberMarks marks;
 };
@@ -238,6 +239,10 @@ struct Loop {
   std::vector<Task*> inbox;  // new fibers, not yet started; under mu
   bool stopping = false;     // under mu
   std::vector<Task*> ready;
+  // Fibers that gave their turn back (GiveTurn): run again only after the
+  // loop has looked at its descriptors, so that what became ready meanwhile
+  // goes first.
+  std::vector<Task*> yielded;
   Timers timers;
   // The descriptors this loop has put in its epoll set, with the slots now
   // waiting on each: two fibers may wait on one descriptor (an eventfd all
@@ -265,6 +270,7 @@ struct Loop {
   int Timeout() const;
   void Dispatch(const epoll_event& e);
   void FireTimers();
+  void QueueYielded();
   void Resume(Task* t);
   void Queue(Task* t) {
     if (t->queued) return;
@@ -284,6 +290,7 @@ struct Loop {
 // What the running fiber does on arriving from its loop.
 void arrived(Task* t) {
   current = t;
+  t->resumedAt = Clock::now();
   sanitizers::onFiber(t->marks, t->loop->marks);
 }
 
@@ -381,7 +388,8 @@ void Loop::Resume(Task* t) {
 
 // A round: start the fibers handed over, run every ready one (and those
 // they make ready) until none is, then wait for a descriptor or the next
-// deadline and queue the fibers either wakes.
+// deadline and queue the fibers either wakes, then those that gave their
+// turn back.
 void Loop::Run() {
   sanitizers::loopStarts(marks);
   std::array<epoll_event, 128> events;
@@ -395,6 +403,7 @@ void Loop::Run() {
     }
     for (int i = 0; i < n; ++i) Dispatch(events[i]);
     FireTimers();
+    QueueYielded();
   }
 }
 
@@ -423,8 +432,11 @@ void Loop::RunReady() {
   }
 }
 
-// epoll_wait's timeout: until the earliest deadline, none without one.
+// epoll_wait's timeout: none while fibers wait for their next turn (a look
+// at the descriptors, and on with them), else until the earliest deadline,
+// for ever without one.
 int Loop::Timeout() const {
+  if (!yielded.empty()) return 0;
   if (timers.empty()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
@@ -453,6 +465,13 @@ void Loop::Dispatch(const epoll_event& e) {
     Queue(s->task);
   }
   if (still != 0) Arm(fd, it->second, still);
+}
+
+// Queues the fibers that gave their turn back, behind what the descriptors
+// and timers made ready.
+void Loop::QueueYielded() {
+  for (Task* t : yielded) Queue(t);
+  yielded.clear();
 }
 
 // Queues the fibers whose deadline has come.
@@ -558,6 +577,18 @@ void RunLookup(std::string_view host, const std::function<void()>& lookup) {
   const bool address = name.empty() || ::inet_pton(AF_INET, name.c_str(), &scratch) == 1 ||
                        ::inet_pton(AF_INET6, name.c_str(), &scratch) == 1;
   address ? lookup() : RunOffLoop(lookup);
+}
+
+thread_local int keepingTurn = 0;
+
+KeepTurn::KeepTurn() { ++keepingTurn; }
+KeepTurn::~KeepTurn() { --keepingTurn; }
+
+void GiveTurn() {
+  Task* t = current;
+  if (t == nullptr || keepingTurn > 0 || Clock::now() - t->resumedAt < kTurnSlice) return;
+  t->loop->yielded.push_back(t);
+  toLoop(t);
 }
 
 uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }

@@ -14,12 +14,17 @@
 //   anything else (a name lookup) through RunOffLoop; never in poll(2), a
 //   condition variable or a sleep of its own, which would stall every fiber
 //   of its loop. Short critical sections under a mutex are fine, and so is
-//   CPU work: a loop serves its other fibers once it is done.
+//   CPU work in bounded slices: work that can grow with its input (a large
+//   body, a long run of events, unpacking, token counting) calls GiveTurn
+//   between steps of bounded cost, so that no fiber holds its loop for
+//   long. Nothing kept in thread_local state for the other fibers of the
+//   loop may be in use across a GiveTurn.
 // - Elsewhere (on an ordinary thread) FiberPoll is poll(2) itself.
 #pragma once
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +73,30 @@ void RunOffLoop(const std::function<void()>& fn);
 // address or empty (nothing to look up), else through RunOffLoop, since a
 // resolver may take seconds.
 void RunLookup(std::string_view host, const std::function<void()>& lookup);
+
+// A fiber's turn: how long it may run before GiveTurn lets the others of
+// its loop go first. Short against a health check's patience (tens of
+// milliseconds), long against the cost of a switch (well under a
+// microsecond), so that heavy work pays almost nothing for its fairness.
+inline constexpr std::chrono::microseconds kTurnSlice{2000};
+
+// On a fiber that has run for kTurnSlice since its loop last resumed it:
+// lets the loop serve every descriptor and fiber ready meanwhile, then goes
+// on. Elsewhere, or before the slice is used up, returns at once (one clock
+// read): call it freely between steps of bounded work.
+void GiveTurn();
+
+// While one lives on a thread, GiveTurn there returns at once: for work done
+// under a lock or a std::call_once, which another fiber of the same loop
+// may come to wait for (blocking the thread, so the yielded holder could
+// never go on).
+class KeepTurn {
+ public:
+  KeepTurn();
+  ~KeepTurn();
+  KeepTurn(const KeepTurn&) = delete;
+  KeepTurn& operator=(const KeepTurn&) = delete;
+};
 
 // The lowest usable address of the running fiber's stack; 0 off a fiber.
 uintptr_t FiberStackLow();

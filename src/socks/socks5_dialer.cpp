@@ -80,6 +80,10 @@ DialHook MakeSOCKS5DialHook(std::string proxyURL) {
   return [proxyURL = std::move(proxyURL)](
              std::string_view host, uint16_t port,
              std::chrono::steady_clock::time_point deadline) -> Result<base::UniqueFd> {
+    // The same setting fails the same way on every request: not retried.
+    if (std::string problem = SOCKS5SchemeProblem(proxyURL); !problem.empty()) {
+      return Error(std::move(problem), ErrorKind::kInvalid);
+    }
     auto conn = DialSOCKS5(DialContext{deadline}, proxyURL, JoinHostPort(host, port));
     if (conn) return conn;
     std::optional<SOCKS5Config> cfg = ParseSOCKS5URL(proxyURL);

@@ -31,4 +31,24 @@ std::optional<SOCKS5Config> ParseSOCKS5URL(std::string_view proxyURL) {
   return cfg;
 }
 
+std::string SOCKS5SchemeProblem(std::string_view proxyURL) {
+  std::string_view s = base::TrimSpace(proxyURL);
+  size_t end = s.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  std::string_view scheme = s.substr(0, end);
+  // RFC 3986 §3.1: a letter, then letters, digits, "+", "-" and ".". Anything
+  // else before the "://" (user information, a host) is no scheme.
+  auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  for (char c : scheme) {
+    if (!schemeChar(c)) return {};
+  }
+  if (scheme == "socks5" || scheme == "socks5h") return {};
+  return "the proxy URL's scheme " + base::Quote(scheme) +
+         " is not socks5 or socks5h: only a SOCKS5 proxy can be used "
+         "(write socks5://host:port or socks5h://host:port)";
+}
+
 }  // namespace tavrin::socks

@@ -22,4 +22,11 @@ struct SOCKS5Config {
 // the text it lands in.
 std::optional<SOCKS5Config> ParseSOCKS5URL(std::string_view proxyURL);
 
+// What is wrong with a proxy setting that names a scheme other than socks5
+// or socks5h (an "http://..." ALL_PROXY from a user's shell is common): every
+// connection through it would fail, since only SOCKS5 is spoken. Empty for a
+// setting with one of those schemes or with none. It names the scheme only,
+// never the rest of the setting, which may hold a password.
+std::string SOCKS5SchemeProblem(std::string_view proxyURL);
+
 }  // namespace tavrin::socks

@@ -16,6 +16,7 @@
 
 #include "api/json.hpp"
 #include "base/text.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::tokenizer {
 
@@ -218,6 +219,29 @@ struct Tokenizer::Scratch {
   };
   boost::unordered_flat_map<std::string, Span, StringHash, std::equal_to<>> cache;
   std::vector<uint32_t> ids;
+  // The thread's slot that owns this scratch while its count runs.
+  std::unique_ptr<Scratch>* slot = nullptr;
+  // A count keeps no ids: they are counted here in batches and dropped.
+  bool counting = false;
+  size_t counted = 0;
+  uint32_t steps = 0;  // pieces since the last look at the clock, by weight
+
+  // After each piece: a count drops its ids, and every so many pieces the
+  // loop gets its turn. Meanwhile this scratch is held here, out of the
+  // thread's slot, so that another count of the loop's makes its own.
+  // A step of weight 64 (a long piece's part) looks at the clock at once.
+  void settle(std::vector<uint32_t>& out, uint32_t weight = 1) {
+    if (counting && out.size() >= 4096) {
+      counted += out.size();
+      out.clear();
+    }
+    steps += weight;
+    if (steps < 64 || slot == nullptr) return;
+    steps = 0;
+    std::unique_ptr<Scratch> mine = std::move(*slot);
+    runtime::GiveTurn();
+    *slot = std::move(mine);  // what another count left there meanwhile goes
+  }
 
   // The nodes both merge orders work on: one per byte of piece, linked in order.
   void startNodes(std::string_view piece, const Impl& im) {
@@ -332,6 +356,12 @@ constexpr size_t kLongPiece = 256;
 // Pieces longer than this are merged without the cache: long ones rarely
 // repeat, and the cache stays small.
 constexpr size_t kMaxCachedPiece = 64;
+
+// Pieces longer than this are merged in parts of this size (encodePiece):
+// the merging of one part holds about 20 bytes per byte for about a
+// millisecond, so a long run of letters costs neither a multiple of its size
+// in memory nor its loop's other connections a long wait.
+constexpr size_t kMaxMergedPiece = 16 * 1024;
 
 Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
 Tokenizer::~Tokenizer() = default;
@@ -540,15 +570,13 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
 
 std::vector<uint32_t> Tokenizer::Encode(std::string_view text) const {
   std::vector<uint32_t> out;
-  encodeInto(text, out);
+  encodeInto(text, out, false);
   return out;
 }
 
 size_t Tokenizer::Count(std::string_view text) const {
   std::vector<uint32_t> out;
-  out.reserve(text.size() / 2 + 16);  // a token is rarely shorter than two bytes
-  encodeInto(text, out);
-  return out.size();
+  return encodeInto(text, out, true);
 }
 
 std::string Tokenizer::Decode(const std::vector<uint32_t>& ids) const {
@@ -567,12 +595,14 @@ int64_t Tokenizer::TokenID(std::string_view token) const {
   return it == impl_->vocab.end() ? -1 : static_cast<int64_t>(it->second);
 }
 
-void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) const {
+size_t Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out,
+                             bool counting) const {
   const Impl& im = *impl_;
   // The calling thread's scratch, kept from call to call, so that counting a
   // short answer does not pay for making every container (and the regex's
-  // match data) again. A call neither waits nor calls back, so no two calls
-  // on one thread (connection fibers share their loop's) ever meet in it.
+  // match data) again. A call gives its loop a turn now and then (settle),
+  // holding its scratch outside the slot meanwhile, so no two calls on one
+  // thread (connection fibers share their loop's) ever meet in it.
   thread_local std::unique_ptr<Scratch> kept;
   thread_local uint64_t keptFor = 0;
   if (!kept || keptFor != im.serial) {
@@ -581,6 +611,9 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
     keptFor = im.serial;
   }
   Scratch& s = *kept;
+  s.slot = &kept;
+  s.counting = counting;
+  s.counted = 0;
   // The pieces met and their ids stay from call to call (answers share their
   // words) up to these bounds; what a long text made bigger is given back,
   // not kept per thread.
@@ -595,6 +628,10 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
       }
     }
   } trim{kept};
+  struct Release {  // the scratch outlives the call; its slot pointer does not matter then
+    Scratch& s;
+    ~Release() { s.slot = nullptr; }
+  } release{s};
   size_t sectionStart = 0;
   size_t pos = 0;
   while (!im.addedFirstBytes.empty() && pos < text.size()) {
@@ -611,6 +648,7 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
     }
     if (!hit) {
       ++pos;
+      s.settle(out);  // a text of many '<' is many misses
       continue;
     }
     encodeSection(text.substr(sectionStart, pos - sectionStart), s, out);
@@ -619,6 +657,7 @@ void Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out) co
     sectionStart = pos;
   }
   encodeSection(text.substr(sectionStart), s, out);
+  return s.counted + out.size();
 }
 
 void Tokenizer::encodeSection(std::string_view section, Scratch& s,
@@ -630,6 +669,7 @@ void Tokenizer::encodeSection(std::string_view section, Scratch& s,
       size_t end = splitAsciiPiece(section, i);
       if (end == i + 1) {  // a digit, a blank, a sign: one byte, one id
         out.push_back(im.byteIDs[static_cast<unsigned char>(section[i])]);
+        s.settle(out);
       } else {
         encodePiece(section.substr(i, end - i), s, out);
       }
@@ -674,6 +714,30 @@ void Tokenizer::encodeSection(std::string_view section, Scratch& s,
 }
 
 void Tokenizer::encodePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const {
+  if (piece.size() > kMaxMergedPiece) {
+    // Merged in parts of at most kMaxMergedPiece bytes, cut between
+    // characters: the merges of a part need memory and time in proportion
+    // to it, and no word of real text is that long (a run of one letter, a
+    // blob of data is). A merge that would have joined two parts is not
+    // made: a token or so more per part than the model's tokenizer counts.
+    while (!piece.empty()) {
+      size_t cut = std::min(piece.size(), kMaxMergedPiece);
+      while (cut < piece.size() && cut > 1 &&
+             (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      mergePiece(piece.substr(0, cut), s, out);
+      s.settle(out, 64);
+      piece.remove_prefix(cut);
+    }
+    return;
+  }
+  encodeShortPiece(piece, s, out);
+  s.settle(out);
+}
+
+void Tokenizer::encodeShortPiece(std::string_view piece, Scratch& s,
+                                 std::vector<uint32_t>& out) const {
   const Impl& im = *impl_;
   if (piece.size() == 1) {
     out.push_back(im.byteIDs[static_cast<unsigned char>(piece[0])]);

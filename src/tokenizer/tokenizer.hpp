@@ -58,9 +58,11 @@ class Tokenizer {
   struct Loader;  // reads tokenizer.json part by part
   void encodeSection(std::string_view section, Scratch& s, std::vector<uint32_t>& out) const;
   void encodePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
+  void encodeShortPiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
   void mergePiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
   void mergeLongPiece(std::string_view piece, Scratch& s, std::vector<uint32_t>& out) const;
-  void encodeInto(std::string_view text, std::vector<uint32_t>& out) const;
+  // Gives the number of ids; with counting, out keeps only the last few.
+  size_t encodeInto(std::string_view text, std::vector<uint32_t>& out, bool counting) const;
 
   std::unique_ptr<Impl> impl_;
   size_t size_ = 0;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "base/log.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::tokenizer {
 
@@ -48,6 +49,8 @@ UsageCounter::UsageCounter(std::shared_ptr<const Tokenizer> tokenizer)
 
 const Tokenizer* UsageCounter::get() const {
   std::call_once(once_, [this] {
+    // Other fibers of this loop may wait in call_once meanwhile.
+    runtime::KeepTurn keep;
     auto t = Tokenizer::Load(path_);
     if (!t) {
       base::Log("Tokenizer unavailable, usage counts are 0: " + t.error().Message());

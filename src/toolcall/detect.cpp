@@ -82,9 +82,13 @@ DetectedToolCalls DetectToolCalls(std::string_view content, bool bareCalls) {
     out.found = true;
     return out;
   }
-  // A reply that is nothing but a JSON call, bare or fenced, is a call without tags.
-  if (bareCalls) {
-    if (auto call = parseSingleToolCall(base::TrimSpace(content))) {
+  // A reply that is nothing but a JSON call, bare or fenced, is a call
+  // without tags; only a reply that begins as one (an object or a fence) is
+  // copied and read to see.
+  std::string_view trimmed = base::TrimSpace(content);
+  const bool mayBeCall = base::HasPrefix(trimmed, "{") || base::HasPrefix(trimmed, "```");
+  if (bareCalls && mayBeCall) {
+    if (auto call = parseSingleToolCall(trimmed)) {
       out.calls.push_back(std::move(*call));
       out.found = true;
       return out;

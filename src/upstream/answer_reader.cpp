@@ -176,17 +176,21 @@ void AnswerReader::keepForTheWholeAnswer(std::string_view data) {
 void AnswerReader::finish() {
   ended_ = true;
   std::string finishReason;
+  std::string stopSequence;
   bool jsonMissing = false;
   if (streamed_) {
     finishReason = streamed_->Finish();
     jsonMissing = streamed_->JsonMissing() && finishReason != "tool_calls";
+    stopSequence = streamed_->StopSequence();
   } else {
     AnswerText answer = WholeAnswerText(snapshots_.Text(), options_);
     reportWhole(sink_, answer);
     finishReason = std::move(answer.finishReason);
     jsonMissing = answer.jsonMissing;
+    stopSequence = std::move(answer.stopSequence);
   }
   if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
+  if (!stopSequence.empty()) sink_.OnStopSequence(stopSequence);
   reportUsage(sink_, counter_, prompt_, snapshots_.Text());
   sink_.OnFinish(finishReason);
 }

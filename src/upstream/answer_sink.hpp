@@ -13,8 +13,9 @@ namespace tavrin::upstream {
 // Events arrive on the fiber (or thread) that called Chat, in this order:
 //   OnOpen, then any of OnKeepAlive / OnReasoning / OnContent / OnToolCall /
 //   OnCaughtUp,
-//   then OnUsage when the sink WantsUsage, then exactly one of OnFinish or
-//   OnError (no OnUsage before OnError).
+//   then OnStopSequence when a stop sequence ended the answer, OnUsage when
+//   the sink WantsUsage, then exactly one of OnFinish or OnError (neither
+//   OnStopSequence nor OnUsage before OnError).
 // No event comes when Chat gives an error (the answer never began). A
 // streamed chat reports reasoning and content as they grow, each piece once;
 // a whole chat reports them once, at the end, just before OnFinish.
@@ -37,6 +38,9 @@ class AnswerSink {
   // nothing new comes. A streamed answer may hold the events of one read
   // back until here and put them on the wire together, one write for many.
   virtual void OnCaughtUp() {}
+  // A stop sequence of the request ended the answer's text; sequence is the
+  // one found. The finish reason still tells whether the text held tool calls.
+  virtual void OnStopSequence(std::string_view sequence) { (void)sequence; }
   // Whether the sink takes the call's token usage; counting is skipped when not.
   virtual bool WantsUsage() const { return false; }
   // The call's token usage (tokenizer/usage.hpp), just before OnFinish; all

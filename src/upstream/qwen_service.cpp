@@ -134,21 +134,27 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const Transl
 
   const std::string callURL = std::string(endpoint) + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
-    return spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
-                        t.jsonPayload);
+    auto req = spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
+                            t.jsonPayload);
+    req.maxBody = kMaxJoinBody;
+    return req;
   };
   std::string joinBody;
   http_client::ClientHooks joinHooks;
   joinHooks.cancel = stop.Token();
-  joinHooks.onBody = [&](std::string_view piece) {
-    if (joinBody.size() < kMaxJoinBody)
-      joinBody.append(piece.substr(0, kMaxJoinBody - joinBody.size()));
-  };
+  joinHooks.onBody = [&](std::string_view piece) { joinBody.append(piece); };
   auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
                                    UpstreamPhase::kJoin);
   if (!join) return Error::Wrap("upstream join error", join.error());
   if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
     return Error::Wrap("upstream join error", *join->bodyError);
+  }
+  if (join->bodyError && join->bodyError->Is(ErrorKind::kTooLarge)) {
+    // The Space's fault, not the request's: a broken reply (502), not a 413.
+    return Error("upstream join error: the Space's join reply is longer than " +
+                     std::to_string(kMaxJoinBody >> 20) + " MiB (" + join->bodyError->Message() +
+                     ")",
+                 ErrorKind::kProtocol);
   }
 
   std::string eventID = parseEventID(joinBody);

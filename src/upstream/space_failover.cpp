@@ -43,6 +43,7 @@ class FailoverSink final : public AnswerSink {
   }
   void OnCaughtUp() override { inner_.OnCaughtUp(); }
   bool WantsUsage() const override { return inner_.WantsUsage(); }
+  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
   void OnUsage(const api::Usage& usage) override { inner_.OnUsage(usage); }
   void OnFinish(std::string_view reason) override { inner_.OnFinish(reason); }
   void OnError(const Error& error) override {

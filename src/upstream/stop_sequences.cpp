@@ -1,19 +1,29 @@
 #include "upstream/stop_sequences.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrin::upstream {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-size_t earliestStop(std::string_view text, const std::vector<std::string>& stops) {
+// The earliest place where a stop sequence begins, and the shortest of the
+// sequences that begin there (the one the model completed first, so a
+// stream names the same one as the whole text).
+std::pair<size_t, std::string_view> earliestStop(std::string_view text,
+                                                 const std::vector<std::string>& stops) {
   size_t best = npos;
+  std::string_view which;
   for (const std::string& s : stops) {
     if (s.empty()) continue;
-    best = std::min(best, text.find(s));
+    size_t at = text.find(s);
+    if (at < best || (at == best && at != npos && s.size() < which.size())) {
+      best = at;
+      which = s;
+    }
   }
-  return best;
+  return {best, which};
 }
 
 // The longest tail of text that is a proper beginning of some stop sequence.
@@ -33,9 +43,9 @@ size_t heldTail(std::string_view text, const std::vector<std::string>& stops) {
 }  // namespace
 
 StopCut CutAtStop(std::string_view content, const std::vector<std::string>& stops) {
-  size_t at = earliestStop(content, stops);
-  if (at == npos) return {content, false};
-  return {content.substr(0, at), true};
+  auto [at, which] = earliestStop(content, stops);
+  if (at == npos) return {content, false, {}};
+  return {content.substr(0, at), true, which};
 }
 
 StreamingStopCutter::StreamingStopCutter(const std::vector<std::string>& stops) : stops_(stops) {}
@@ -46,11 +56,12 @@ void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent&
   // would have been the held tail.
   held_.append(text);
   size_t keep = heldTail(held_, stops_);
-  size_t at = earliestStop(held_, stops_);
+  auto [at, which] = earliestStop(held_, stops_);
   // A longer sequence begun before the one found may still complete there,
   // and the earliest place wins: then the found one waits.
   if (at != npos && held_.size() - keep >= at) {
     stopped_ = true;
+    sequence_ = which;
     if (at > 0) onContent(std::string_view(held_).substr(0, at));
     held_.clear();
     return;
@@ -61,8 +72,11 @@ void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent&
 
 void StreamingStopCutter::Finish(const toolcall::OnContent& onContent) {
   if (stopped_) return;
-  size_t at = earliestStop(held_, stops_);
-  if (at != npos) stopped_ = true;
+  auto [at, which] = earliestStop(held_, stops_);
+  if (at != npos) {
+    stopped_ = true;
+    sequence_ = which;
+  }
   std::string_view rest = std::string_view(held_).substr(0, at == npos ? held_.size() : at);
   if (!rest.empty()) onContent(rest);
   held_.clear();

@@ -11,10 +11,12 @@
 namespace tavrin::upstream {
 
 // content up to the earliest occurrence of any non-empty stop sequence; the
-// whole content when none occurs. found tells which.
+// whole content when none occurs. found tells which, sequence which sequence
+// (of those that begin there, the shortest: the one completed first).
 struct StopCut {
   std::string_view content;
   bool found = false;
+  std::string_view sequence;
 };
 StopCut CutAtStop(std::string_view content, const std::vector<std::string>& stops);
 
@@ -29,11 +31,14 @@ class StreamingStopCutter {
   // The content ended without a stop sequence: the held tail is passed on.
   void Finish(const toolcall::OnContent& onContent);
   bool Stopped() const { return stopped_; }
+  // The sequence that stopped the content; empty until one did.
+  std::string_view Sequence() const { return sequence_; }
 
  private:
   const std::vector<std::string>& stops_;
   std::string held_;
   bool stopped_ = false;
+  std::string_view sequence_;
 };
 
 }  // namespace tavrin::upstream

@@ -22,6 +22,7 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
   AnswerText out;
   out.reasoning = std::move(split.reasoning);
   out.stopped = cut.found;
+  out.stopSequence = std::string(cut.sequence);
   if (detected.found && !detected.calls.empty()) {
     out.finishReason = "tool_calls";
     if (!detected.remaining.empty()) out.content = std::move(detected.remaining);

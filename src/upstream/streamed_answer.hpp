@@ -45,6 +45,7 @@ struct AnswerText {
   std::vector<api::ToolCall> toolCalls;
   std::string finishReason;  // "stop" or "tool_calls"
   bool stopped = false;      // a stop sequence cut the content
+  std::string stopSequence;  // which one, when stopped
   // JSON was asked for (response_format) and the content holds no readable
   // JSON value: it is passed on as it came.
   bool jsonMissing = false;
@@ -73,6 +74,8 @@ class StreamedAnswer {
   // A stop sequence was found: the answer is complete, the rest of the
   // Space's reply is not needed.
   bool Stopped() const { return stop_.Stopped(); }
+  // The sequence that stopped it; empty until one did.
+  std::string_view StopSequence() const { return stop_.Sequence(); }
   // True once a snapshot contradicted text already sent (see the splitter).
   bool Diverged() const { return splitter_.Diverged(); }
   // After Finish: JSON was asked for and the reply held no readable value.

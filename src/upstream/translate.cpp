@@ -17,7 +17,7 @@ namespace {
 constexpr double kThinkingTemperature = 1.0, kPlainTemperature = 0.7;
 constexpr double kThinkingTopP = 0.95, kPlainTopP = 0.8;
 constexpr double kThinkingPresence = 0, kPlainPresence = 1.5;
-// Slot 6 of the Space's inputs: top-k, fixed.
+// Slot 6 of the Space's inputs: top-k, unless the request sets it.
 constexpr int64_t kTopK = 20;
 
 bool isToolResult(const api::ChatMessage& m) { return m.Role == "tool" || m.Role == "function"; }
@@ -144,10 +144,12 @@ void appendSection(std::string& systemPrompt, const std::string& section) {
   }
 }
 
-// Whether the model thinks, and the sampling that goes with it.
+// Whether the model thinks, and the sampling that goes with it (or that
+// the request sets).
 struct Sampling {
   bool thinking = false;
   double temperature = 0, topP = 0, presence = 0;
+  int64_t topK = kTopK;
 };
 
 Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& req) {
@@ -157,6 +159,7 @@ Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& r
   s.temperature = req.Temperature.value_or(s.thinking ? kThinkingTemperature : kPlainTemperature);
   s.topP = req.TopP.value_or(s.thinking ? kThinkingTopP : kPlainTopP);
   s.presence = s.thinking ? kThinkingPresence : kPlainPresence;
+  s.topK = req.TopK.value_or(kTopK);
   return s;
 }
 
@@ -199,7 +202,7 @@ void writeCallBody(api::JsonWriter& w, const CallInputs& in, const std::vector<T
   w.Bool(false);                          // slot 3
   w.Double(in.sampling.temperature);      // slot 4
   w.Double(in.sampling.topP);             // slot 5
-  w.Int(kTopK);                           // slot 6
+  w.Int(in.sampling.topK);                // slot 6
   w.Double(in.sampling.presence);         // slot 7
   w.Int(in.maxTokens);                    // slot 8
   w.String(in.systemPrompt);              // slot 9

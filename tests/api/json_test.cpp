@@ -185,3 +185,62 @@ TEST(JsonWrite, NestingDeeperThanAStack) {
 
 }  // namespace
 }  // namespace tavrin::api
+
+namespace tavrin::api {
+namespace {
+
+// Texts longer than a parse slice (1 MiB) are parsed in slices: the value,
+// and where it ends, come out as from one piece, whichever byte the slices
+// end on.
+TEST(ReadWhole, LongTextsParseAcrossSlices) {
+  for (size_t size : {(size_t{1} << 20) - 3, size_t{1} << 20, (size_t{3} << 20) + 7}) {
+    std::string text(size - 2, 'x');
+    std::string json = "\"" + text + "\"";
+    auto v = ReadWhole(json);
+    ASSERT_TRUE(v.ok()) << size << ": " << v.error().Message();
+    EXPECT_EQ(v->get_string().size(), text.size()) << size;
+    // A number that ends just at a slice's end is only known to end there
+    // at the end of the input.
+    std::string number = std::string(size - 1, ' ') + "7";
+    auto n = ReadWhole(number);
+    ASSERT_TRUE(n.ok()) << size << ": " << n.error().Message();
+    EXPECT_EQ(n->as_int64(), 7) << size;
+    EXPECT_FALSE(ReadWhole(json.substr(0, json.size() - 1)).ok()) << "unterminated, " << size;
+  }
+  // Characters of two and three bytes across every slice's end read as they
+  // are; one byte that is not UTF-8, far past the first slice, becomes U+FFFD.
+  std::string text;
+  while (text.size() < (size_t{3} << 20)) text += "\xC3\xA9\xE2\x82\xAC";
+  auto v = ReadWhole("\"" + text + "\"");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_TRUE(std::string_view(v->get_string()) == text);  // not printed: megabytes
+  auto bad = ReadWhole("\"" + text + "\xFF\"");
+  ASSERT_TRUE(bad.ok()) << bad.error().Message();
+  EXPECT_TRUE(std::string_view(bad->get_string()) == text + "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tavrin::api
+
+namespace tavrin::api {
+namespace {
+
+// A text longer than a write slice (1 MiB) comes out as the same text
+// escaped whole: no slice cuts a character, whatever its length.
+TEST(AppendQuoted, LongTextsWriteAcrossSlices) {
+  for (size_t shift : {0, 1, 2}) {
+    std::string text(shift, 'x');
+    std::string want = "\"" + text;
+    while (text.size() < (size_t{3} << 20)) {
+      text += "\xC3\xA9\xE2\x82\xAC<";  // é, €, and a byte that is escaped
+      want += "\xC3\xA9\xE2\x82\xAC\\u003c";
+    }
+    want += "\"";
+    std::string out;
+    AppendQuoted(out, text);
+    EXPECT_EQ(out, want) << shift;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::api

@@ -44,7 +44,10 @@ TEST(AcceptsGzipTest, Elements) {
 std::string gunzip(std::string_view in) {
   http_client::GzipReader reader;
   std::string out;
-  auto st = reader.Feed(in, [&](std::string_view piece) { out.append(piece); });
+  auto st = reader.Feed(in, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   EXPECT_TRUE(st.ok() && reader.Done());
   return out;
 }

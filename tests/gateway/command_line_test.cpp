@@ -24,6 +24,9 @@ TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(r.options.defaultModel, "Qwen/Qwen3.8-Flash-Next");
   EXPECT_TRUE(r.options.thinking);
   EXPECT_FALSE(r.options.accessLog);
+  // Derived from the machine's memory, although the usage line says 1024.
+  EXPECT_EQ(r.options.maxBodyMemory, kMaxBodyMemoryDerived);
+  EXPECT_EQ(ParseCommandLine({"-max-body-memory", "1024"}).options.maxBodyMemory, 1024);
   for (const std::string* s : {&r.options.hfToken, &r.options.apiKey, &r.options.baseURL,
                                &r.options.userAgent, &r.options.socksProxy}) {
     EXPECT_EQ(*s, "");

@@ -55,7 +55,8 @@ class EndpointsTest : public ::testing::Test {
 };
 
 constexpr std::string_view kFixedAllowedHeaders =
-    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID";
+    "Content-Type, Authorization, api-key, X-User-Agent, X-HF-Token, X-Base-URL, X-Model-ID, "
+    "x-api-key, anthropic-version, anthropic-beta";
 
 void expectCORS(const Answer& a, const std::string& what) {
   EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*") << what;
@@ -333,6 +334,27 @@ TEST_F(EndpointsTest, PreflightsAllowWhatTheBrowserAsksFor) {
     EXPECT_EQ(a.Header("Vary"), "Origin, Access-Control-Request-Headers") << c.note;
     EXPECT_EQ(a.Header("Access-Control-Max-Age"), "600") << c.note;
   }
+}
+
+// 100,000 names (0.9 MB, within the header limit) in one preflight. Only the first
+// 64 new names are kept, so the answer stays small; the work done for the
+// rest is linear (each name compared with the kept ones by a hash), so the
+// answer comes at once instead of after seconds of comparisons.
+TEST_F(EndpointsTest, PreflightKeepsAtMostSixtyFourNewNames) {
+  const std::string fixed(kFixedAllowedHeaders);
+  std::string names, expected = fixed + ", X-H0";
+  for (int i = 0; i < 100000; ++i) {
+    std::string n = "x-h" + std::to_string(i);
+    names += (i == 0 ? "" : ",") + n;
+    if (i > 0 && i < 64) expected += ", " + n;
+  }
+  // Repeats (in any letter case) and names already allowed do not count
+  // against the cap.
+  std::string repeats = "X-H0,x-h0,authorization,Content-Type,";
+  Answer a = exchange(port(), "OPTIONS", "/v1/chat/completions", "",
+                      "Access-Control-Request-Headers: " + repeats + names + "\r\n");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), expected);
 }
 
 TEST_F(EndpointsTest, ModelItemsForEveryListedIdOnly) {

@@ -714,5 +714,34 @@ TEST_F(FaultsTest, SocksProxiesThatStallOrLieAre502WithTheirError) {
   }
 }
 
+// Settings that cannot work fail each request at once, in plain words, and
+// are not retried: the same setting fails the same way every time.
+TEST_F(FaultsTest, SettingsThatCannotWorkSayWhyPerRequest) {
+  const std::string prefix = "Upstream gateway error: upstream join error: ";
+  struct Case {
+    const char* name;
+    std::string proxyURL, endpoint, want;
+  } cases[] = {
+      {"an HTTP proxy", "http://u:s3cret@127.0.0.1:9", "",
+       prefix + "the proxy URL's scheme \"http\" is not socks5 or socks5h: only a SOCKS5 proxy "
+                "can be used (write socks5://host:port or socks5h://host:port)\n"},
+      {"an endpoint without its scheme", "", "127.0.0.1:9",
+       prefix + "invalid URL: it must begin with http:// or https://\n"},
+  };
+  for (const auto& c : cases) {
+    http_client::BeastClientOptions o;
+    if (!c.proxyURL.empty()) {
+      o.dial = socks::MakeSOCKS5DialHook(c.proxyURL);
+      o.dialKey = c.proxyURL;
+    }
+    gateway_.reset();
+    startGateway(std::move(o), c.endpoint);
+    Answer got = chat(port(), "hello", false);
+    EXPECT_EQ(got.status, 502) << c.name;
+    EXPECT_EQ(got.body, c.want) << c.name;
+    EXPECT_TRUE(space_->RecordedRequests().empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

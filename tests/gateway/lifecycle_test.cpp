@@ -265,8 +265,8 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
   Gateway gw(space_->BaseUrl(), 1024);
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
   {
-    // One chat first: what the first chat sets up (the tokenizer is read on
-    // first use) is no part of what the flood costs.
+    // One chat first: what is set up once (the tokenizer, read at start on a
+    // thread of its own) is no part of what the flood costs.
     RawClient warm = connectTo(gw.Port());
     ASSERT_TRUE(warm.Send(chatRequest(false)));
     ASSERT_TRUE(warm.ReadAll().starts_with("HTTP/1.1 200 OK"));
@@ -346,6 +346,13 @@ TEST_F(LifecycleTest, AFloodOfIdleAndTricklingConnectionsLeavesRoomForOthers) {
 TEST_F(LifecycleTest, EndlessChunkLinesAndTrailersAreBoundedInMemory) {
   Gateway gw(space_->BaseUrl());
   ASSERT_TRUE(gw.Healthy()) << gw.Stderr();
+  {
+    // One chat first: what is set up once (the tokenizer, read at start on a
+    // thread of its own) is no part of what the endless lines cost.
+    RawClient warm = connectTo(gw.Port());
+    ASSERT_TRUE(warm.Send(chatRequest(false)));
+    ASSERT_TRUE(warm.ReadAll().starts_with("HTTP/1.1 200 OK"));
+  }
   const long before = gw.Memory().second;
   const std::string head =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -353,6 +353,9 @@ TEST(RouteLabelTest, RoutesKeepTheirPathsEverythingElseIsBounded) {
       {"/v1/responses/resp_1", "/v1/responses/{id}"},
       {"/responses/resp_1/input_items", "/responses/{id}/input_items"},
       {"/v1/responses/a/b", "other"},
+      {"/chat", "/chat"},
+      {"/chat/app-0123abcd.js", "/chat/{file}"},
+      {"/chat/", "other"},
       {"/anything/else", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteLabel(c.path), c.label) << c.path;

@@ -1,7 +1,7 @@
 // The Space's refusals for now as clients see them (OpenAI's 429 with
-// Retry-After on both routes, the rate-limit error event of a stream), the
-// Spaces' states on /readyz and in the metrics, and the 502 of a Space whose
-// API no longer matches, served in-process in front of fake Spaces.
+// Retry-After on every route, Anthropic's rate_limit_error on Messages, the rate-limit error event
+// of a stream), the Spaces' states on /readyz and in the metrics, and the 502 of a Space whose API
+// no longer matches, served in-process in front of fake Spaces.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -92,17 +92,29 @@ TEST_F(RefusalsTest, EachRefusalIsA429WithItsTimeOrStaysAFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(spaces_[0].Script(c.script).ok());
-    for (std::string_view route : {"/v1/chat/completions", "/v1/responses"}) {
-      SCOPED_TRACE(route);
+    struct Route {
+      std::string_view path, body;
+    } routes[] = {
+        {"/v1/chat/completions", kWhole},
+        {"/v1/responses", R"({"input":"hi"})"},
+        {"/v1/messages",
+         R"({"model":"m","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})"},
+    };
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.path);
       pool_->Answered(0);  // the refusal before sets it aside; ask it again
-      Answer a = post(route, route == "/v1/responses" ? R"({"input":"hi"})" : kWhole);
+      Answer a = post(route.path, route.body);
       EXPECT_EQ(a.status, c.status) << a.body;
       EXPECT_EQ(a.Header("Retry-After"), c.retryAfter);
       EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
       if (c.status == 429) {
         auto v = jsonOf(a.body);
-        EXPECT_EQ(v.at("error").at("code"), "rate_limit_exceeded");
-        EXPECT_EQ(v.at("error").at("type"), "requests");
+        if (route.path == "/v1/messages") {  // Anthropic's shape
+          EXPECT_EQ(v.at("error").at("type"), "rate_limit_error");
+        } else {
+          EXPECT_EQ(v.at("error").at("code"), "rate_limit_exceeded");
+          EXPECT_EQ(v.at("error").at("type"), "requests");
+        }
       }
     }
   }

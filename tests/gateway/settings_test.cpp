@@ -106,6 +106,14 @@ TEST_F(SettingsTest, TokenAndKeyFromHeaders) {
        {{"Authorization", "Basic x"}, {"authorization", "Bearer sk-2"}},
        "env-hf",
        "env-key"},
+      // Anthropic's clients send their key as x-api-key: it counts as a bearer token.
+      {"x-api-key is the key", {{"x-api-key", " sk-ant-real "}}, "env-hf", "sk-ant-real"},
+      {"x-api-key hf token", {{"x-api-key", "hf_k"}}, "hf_k", "env-key"},
+      {"x-api-key dummy is no key", {{"x-api-key", "sk-dummy"}}, "env-hf", "env-key"},
+      {"Authorization wins over x-api-key",
+       {{"Authorization", "Bearer sk-a"}, {"x-api-key", "sk-b"}},
+       "env-hf",
+       "sk-a"},
   };
   Env env = envFrom({{"HF_TOKEN", "env-hf"}, {"OPENAI_API_KEY", "env-key"}});
   for (const auto& c : cases) {

@@ -167,5 +167,52 @@ TEST(Startup, ProxyIsLoggedWithoutCredentials) {
   EXPECT_EQ(none.err.find("Routing through"), std::string::npos);
 }
 
+// Settings that cannot work get one line each at start, naming what is
+// wrong (and nothing of a proxy's credentials); tavrin still goes on to
+// listen, here on a busy port, so it ends with the listener's failure.
+TEST(Startup, SettingsThatCannotWorkAreNamedAtStart) {
+  auto [holder, port] = busyPort();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string note;
+    std::vector<std::string> args, env;
+    std::string line;  // "" when no warning is due
+  } cases[] = {
+      {"an endpoint without its scheme",
+       {"-endpoint", "qwen.hf.space"},
+       {},
+       "Endpoint \"qwen.hf.space\" does not begin with http:// or https://: every chat request "
+       "will fail\n"},
+      {"an HTTP proxy from a shell's environment",
+       {},
+       {"ALL_PROXY=http://u:s3cret@127.0.0.1:3128"},
+       "Proxy setting (from the environment): the proxy URL's scheme \"http\" is not socks5 or "
+       "socks5h: only a SOCKS5 proxy can be used (write socks5://host:port or "
+       "socks5h://host:port); every upstream request will fail\n"},
+      {"an HTTPS proxy flag",
+       {"-socks", "HTTPS://127.0.0.1:3128"},
+       {},
+       "Proxy setting (-socks): the proxy URL's scheme \"HTTPS\" is not socks5"},
+      {"good settings",
+       {"-endpoint", "HTTPS://qwen.hf.space", "-socks", "socks5h://127.0.0.1:1"},
+       {},
+       ""},
+      {"a proxy without a scheme, read as SOCKS5", {"-socks", "127.0.0.1:1080"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-port", p};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessRun r = runTavrin(args, c.env);
+    EXPECT_EQ(r.exitCode, 1) << c.note;  // listening failed, after the start lines
+    EXPECT_NE(r.err.find("Server failed"), std::string::npos) << c.note << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << c.note;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err.find("will fail"), std::string::npos) << c.note << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << c.note << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

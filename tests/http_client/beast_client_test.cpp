@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,7 +314,9 @@ TEST(BeastClient, FollowsRedirectsOverHttpOnlyAndWithinTheLimit) {
   LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
     if (req.target == "/a") return reply.Send(302, "moved", {{"Location", "/b"}});
     if (req.target == "/b") return reply.Send(200, "done");
-    if (req.target == "/away") return reply.Send(307, "", {{"Location", other.Url("/y")}});
+    if (req.target == "/again") return reply.Send(307, "", {{"Location", "/y"}});
+    if (req.target == "/y") return reply.Send(200, "y " + req.method + " " + req.body);
+    if (req.target == "/away") return reply.Send(302, "", {{"Location", other.Url("/y")}});
     if (req.target == "/loop") return reply.Send(302, "", {{"Location", "/loop"}});
     if (req.target == "/ftp") return reply.Send(302, "", {{"Location", "ftp://127.0.0.1/"}});
     reply.Send(404, "");
@@ -328,9 +331,13 @@ TEST(BeastClient, FollowsRedirectsOverHttpOnlyAndWithinTheLimit) {
   EXPECT_EQ(same.body, "done");  // the redirect's own body is not handed on
 
   // 307 keeps the method and the body.
-  Fetched away = fetch(client, {"POST", server.Url("/away"), {}, "payload"});
+  Fetched again = fetch(client, {"POST", server.Url("/again"), {}, "payload"});
+  ASSERT_TRUE(again.resp.ok()) << again.resp.error().Message();
+  EXPECT_EQ(again.body, "y POST payload");
+  // To another host as well.
+  Fetched away = fetch(client, get(server.Url("/away")));
   ASSERT_TRUE(away.resp.ok()) << away.resp.error().Message();
-  EXPECT_EQ(away.body, "other POST payload");
+  EXPECT_EQ(away.body, "other GET ");
 
   size_t before = server.RequestCount();
   Fetched loop = fetch(client, get(server.Url("/loop")));
@@ -359,6 +366,71 @@ TEST(BeastClient, UnpacksGzipReplies) {
   ASSERT_TRUE(f.resp.ok()) << f.resp.error().Message();
   EXPECT_EQ(f.resp->status, 200);
   EXPECT_EQ(f.body, "hello, gzip\n");
+}
+
+// n bytes of line feeds, gzip-packed (about a thousand to one).
+std::string gzipOfLineFeeds(size_t n) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string chunk(1 << 20, '\n');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t left = n; left > 0 || zs.avail_in > 0;) {
+    size_t take = std::min(left, chunk.size());
+    left -= take;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs.avail_in = static_cast<uInt>(take);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// 256 MiB unpacked from 256 KB on the wire: every cap counts the unpacked
+// bytes, and unpacking stops at the cap instead of running to the end.
+TEST(BeastClient, UnpackedBytesCountAgainstTheCaps) {
+  const std::string bomb = gzipOfLineFeeds(size_t{256} << 20);
+  LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
+    reply.Send(req.target == "/error" ? 500 : 200, bomb, {{"Content-Encoding", "gzip"}});
+  });
+  BeastClient client;
+  // A 200 body past the request's own bound: kTooLarge, after at most the bound.
+  ClientRequest capped = get(server.Url("/"));
+  capped.maxBody = size_t{1} << 20;
+  Fetched f = fetch(client, capped);
+  ASSERT_TRUE(f.resp.ok()) << f.resp.error().Message();
+  ASSERT_TRUE(f.resp->bodyError.has_value());
+  EXPECT_EQ(f.resp->bodyError->Kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(f.resp->bodyError->Message(), "the reply's body is larger than 1048576 bytes unpacked");
+  EXPECT_LE(f.body.size(), capped.maxBody);
+
+  // An error body: kept up to its cap, and no further unpacked.
+  Fetched e = fetch(client, get(server.Url("/error")));
+  ASSERT_TRUE(e.resp.ok()) << e.resp.error().Message();
+  EXPECT_EQ(e.resp->status, 500);
+  EXPECT_EQ(e.resp->body.size(), size_t{1} << 20);
+
+  // A reader that has heard enough cancels: unpacking stops with the piece.
+  runtime::CancelSource stop;
+  ClientHooks hooks;
+  hooks.cancel = stop.Token();
+  size_t heard = 0;
+  hooks.onBody = [&](std::string_view piece) {
+    heard += piece.size();
+    stop.Cancel();
+  };
+  auto r = client.Do(get(server.Url("/")), hooks);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->bodyError.has_value());
+  EXPECT_EQ(r->bodyError->Kind(), ErrorKind::kCancelled);
+  EXPECT_LE(heard, size_t{16} << 10);
 }
 
 TEST(BeastClient, ThreadsShareThePooledConnections) {
@@ -757,26 +829,51 @@ TEST(BeastClient, RedirectsChangeTheMethodAndKeepCredentialsHome) {
     reply.Send(200, req.method + " auth=" + req.Header("Authorization") + " body=" + req.body);
   });
   LocalHttpServer server([&](const RecordedRequest& req, Reply& reply) {
-    if (req.target == "/302") return reply.Send(302, "", {{"Location", "/here"}});
-    if (req.target == "/303") return reply.Send(303, "", {{"Location", "/here"}});
-    if (req.target == "/away") return reply.Send(307, "", {{"Location", other.Url("/x")}});
+    const std::string& t = req.target;
+    if (t.size() == 4 && t[0] == '/' && t[1] == '3') {  // "/30x": to /here
+      return reply.Send(std::stoi(t.substr(1)), "", {{"Location", "/here"}});
+    }
+    if (t.rfind("/away", 0) == 0) {  // "/away30x": to the other origin
+      return reply.Send(std::stoi(t.substr(5)), "", {{"Location", other.Url("/x")}});
+    }
     reply.Send(200, req.method + " auth=" + req.Header("Authorization") + " body=" + req.body);
   });
   BeastClient client;
+  const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer hf_x"}};
   struct Case {
-    std::string target;
-    std::string want;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body, want;  // want: the answer, or "refused" for the 307/308 error
   } cases[] = {
-      {"/302", "GET auth=Bearer hf_x body="},  // a POST answered 302 becomes a GET
-      {"/303", "GET auth=Bearer hf_x body="},
-      {"/away", "POST auth= body=payload"},  // another origin gets no credentials
+      {"POST", "/302", token, "payload", "GET auth=Bearer hf_x body="},  // a POST's 302: a GET
+      {"POST", "/303", token, "payload", "GET auth=Bearer hf_x body="},
+      {"POST", "/307", token, "payload", "POST auth=Bearer hf_x body=payload"},  // same origin
+      {"POST", "/308", token, "payload", "POST auth=Bearer hf_x body=payload"},
+      {"POST", "/away302", token, "payload", "GET auth= body="},  // no token, no body elsewhere
+      {"POST", "/away303", token, "payload", "GET auth= body="},
+      // Repeated whole elsewhere, the token or the body (keys) would go along.
+      {"POST", "/away307", token, "payload", "refused 307"},
+      {"POST", "/away308", {}, "payload", "refused 308"},
+      {"GET", "/away307", token, "", "refused 307"},
+      {"GET", "/away308", {}, "", "GET auth= body="},  // nothing to keep home
   };
   for (const auto& c : cases) {
-    Fetched f = fetch(
-        client, {"POST", server.Url(c.target), {{"Authorization", "Bearer hf_x"}}, "payload"});
-    ASSERT_TRUE(f.resp.ok()) << c.target << ": " << f.resp.error().Message();
-    EXPECT_EQ(f.body, c.want) << c.target;
+    const std::string note = c.method + " " + c.target;
+    Fetched f = fetch(client, {c.method, server.Url(c.target), c.headers, c.body});
+    if (c.want.rfind("refused", 0) == 0) {
+      ASSERT_FALSE(f.resp.ok()) << note;
+      EXPECT_EQ(f.resp.error().Kind(), ErrorKind::kInvalid) << note;  // not worth a retry
+      EXPECT_EQ(f.resp.error().Message(),
+                "redirect refused: the server answered " + c.want.substr(8) +
+                    " to another origin (http://" + other.HostPort() +
+                    "), which would resend the request's credentials there")
+          << note;
+      continue;
+    }
+    ASSERT_TRUE(f.resp.ok()) << note << ": " << f.resp.error().Message();
+    EXPECT_EQ(f.body, c.want) << note;
   }
+  EXPECT_EQ(other.RequestCount(), 3u);  // the refused ones never reached it
 }
 
 }  // namespace

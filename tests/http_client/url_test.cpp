@@ -31,6 +31,9 @@ TEST(ClientUrl, ReadsThePartsTheClientNeeds) {
       {"http://h:0/x", "error: invalid URL: bad port"},
       {"http://h:65536/x", "error: invalid URL: bad port"},
       {"http:///x", "error: invalid URL: no host"},
+      // The scheme forgotten: as a path, and as a scheme named after the host.
+      {"qwen.hf.space/x", "error: invalid URL: it must begin with http:// or https://"},
+      {"qwen.hf.space:443", "error: invalid URL: it must begin with http:// or https://"},
   };
   for (const auto& c : cases) EXPECT_EQ(parts(c.url), c.want) << c.url;
 }

@@ -367,6 +367,29 @@ TEST(RequestReader, BodiesShareABudgetAndGiveItBack) {
   EXPECT_EQ(readerA.Next().outcome, Outcome::kRequest);
 }
 
+// The budget counts what a body costs to serve, not its bytes: here each
+// byte is worth 10, so a body of 6 takes 60 of 100 and a second one does
+// not fit.
+TEST(RequestReader, TheBudgetCountsWhatABodyCosts) {
+  BodyBudget budget(100, [](std::string_view piece) { return 10 * piece.size(); });
+  auto post = [](size_t n) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
+  };
+  StreamPair a, b;
+  RequestReader readerA(a.Server(), readerOptions([&](ReaderOptions& o) { o.budget = &budget; }));
+  RequestReader readerB(b.Server(), readerOptions([&](ReaderOptions& o) { o.budget = &budget; }));
+  ASSERT_TRUE(a.Send(post(6)));
+  ReadResult first = readerA.Next();
+  ASSERT_EQ(first.outcome, Outcome::kRequest);
+  EXPECT_EQ(first.request.body, "bbbbbb");
+  EXPECT_EQ(budget.Left(), 40u);
+  ASSERT_TRUE(b.Send(post(6)));
+  EXPECT_EQ(readerB.Next().refusal, "503 Service Unavailable");
+  first = ReadResult{};
+  EXPECT_EQ(budget.Left(), 100u);
+}
+
 TEST(RequestReader, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   StreamPair pair;
   RequestReader reader(pair.Server(), ReaderOptions{});

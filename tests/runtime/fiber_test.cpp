@@ -30,6 +30,42 @@ using testsupport::Countdown;
 
 constexpr size_t kStack = 256 * 1024;
 
+// One loop: a fiber that never waits, only computes (a large body, an
+// unpacking) and calls GiveTurn between steps, still lets a connection
+// that becomes readable meanwhile, and a fiber's timer, be served; without
+// GiveTurn the spinner would wait for ever on what only they can give it.
+TEST(FiberLoops, GiveTurnLetsTheLoopServeTheOthers) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd a(sv[0]), b(sv[1]);
+  Countdown done(3);
+  std::atomic<int> served = 0;
+  FiberLoops loops(1, kStack);
+  ASSERT_TRUE(loops.Spawn([&] {
+    while (served < 2) {
+      volatile uint64_t x = 0;
+      for (int i = 0; i < 10000; ++i) x = x + 1;  // a step of work
+      GiveTurn();
+    }
+    done.Done();
+  }));
+  ASSERT_TRUE(loops.Spawn([&] {
+    pollfd p{a.get(), POLLIN, 0};
+    if (PollWait(&p, 1, 10000) == 1) ++served;
+    done.Done();
+  }));
+  ASSERT_TRUE(loops.Spawn([&] {
+    SleepFor(5ms);
+    ++served;
+    done.Done();
+  }));
+  std::this_thread::sleep_for(20ms);
+  [[maybe_unused]] ssize_t n = write(b.get(), "x", 1);
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(served, 2);
+  GiveTurn();  // off a fiber: nothing to give, returns at once
+}
+
 TEST(FiberLoops, AFiberWaitingLeavesItsLoopToTheOthers) {
   // One loop: the reader parks on a socket that only the writer, a fiber of
   // the same loop that starts after it, makes readable.

@@ -50,5 +50,36 @@ TEST(ParseSOCKS5URL, SplitsTheSetting) {
   }
 }
 
+TEST(SOCKS5SchemeProblem, NamesAForeignSchemeOnly) {
+  struct Case {
+    const char* in;
+    const char* scheme;  // the scheme named, or "" for no problem
+  } cases[] = {
+      {"", ""},
+      {"socks5://u:p@proxy.lan:1", ""},
+      {"socks5h://proxy.lan", ""},
+      {"proxy.lan:1080", ""},      // no scheme: read as SOCKS5
+      {"u:p@proxy.lan:1080", ""},  // no scheme either
+      {"://proxy.lan", ""},
+      {"http://u:secret@proxy.lan:3128", "\"http\""},
+      {"  https://proxy.lan  ", "\"https\""},
+      {"SOCKS5://proxy.lan", "\"SOCKS5\""},  // the parser takes only the lower-case schemes
+      {"socks4://proxy.lan", "\"socks4\""},
+      {"u@h://x", ""},  // "@" is no scheme character: not a scheme
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = SOCKS5SchemeProblem(c.in);
+    if (*c.scheme == 0) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_NE(got.find(std::string("scheme ") + c.scheme + " is not socks5 or socks5h"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::socks

@@ -14,7 +14,8 @@
 namespace tavrin::testsupport {
 
 // Lines: "open", "keepalive", "r:<text>", "c:<text>",
-// "t<index or ->:<name>:<arguments>", "usage:<prompt>/<completion>/<total>"
+// "t<index or ->:<name>:<arguments>", "stop:<sequence>",
+// "usage:<prompt>/<completion>/<total>"
 // (only when wantsUsage), "finish:<reason>", "error:<kind>:<message>".
 // Read events once the chat has returned; while it runs on another thread,
 // use Events() and WaitFor().
@@ -28,6 +29,7 @@ class RecordingSink : public upstream::AnswerSink {
     std::string index = call.Index ? std::to_string(*call.Index) : "-";
     add("t" + index + ":" + call.Function.Name + ":" + call.Function.Arguments);
   }
+  void OnStopSequence(std::string_view sequence) override { add("stop:" + std::string(sequence)); }
   bool WantsUsage() const override { return wantsUsage; }
   void OnUsage(const api::Usage& u) override {
     add("usage:" + std::to_string(u.PromptTokens) + "/" + std::to_string(u.CompletionTokens) + "/" +

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "runtime/fiber.hpp"
+
 namespace tavrin::tokenizer {
 namespace {
 
@@ -47,6 +52,43 @@ TEST(UsageCounter, CountsWithTheTokenizerOrNothing) {
   EXPECT_EQ(u.TotalTokens, 0);
   UsageCounter none(std::shared_ptr<const Tokenizer>{});
   EXPECT_EQ(none.Count("a", "b").TotalTokens, 0);
+}
+
+// Two first counts on one loop: the first reads the tokenizer (a long JSON
+// parse, which would give turns) inside a once that the second waits in;
+// the loading one must not give its turn there, or the loop would block
+// for ever on the second's wait. Then a long count that does give turns
+// lets a short one of the same loop go meanwhile.
+TEST(UsageCounter, CountsOnOneLoopNeverWaitForEachOther) {
+  UsageCounter counter(TAVRIN_TOKENIZER_JSON);
+  std::atomic<int> done = 0;
+  std::atomic<int64_t> shortTokens = 0, longTokens = 0;
+  {
+    runtime::FiberLoops loops(1, 256 * 1024);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(loops.Spawn([&] {
+        counter.Count("hi", "there");
+        ++done;
+      }));
+    }
+    for (int i = 0; i < 200 && done < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(done, 2) << "the two first counts are stuck";
+    const std::string letters(4 << 20, 'a');
+    ASSERT_TRUE(loops.Spawn([&] {
+      longTokens = counter.Count(letters, "").PromptTokens;
+      ++done;
+    }));
+    ASSERT_TRUE(loops.Spawn([&] {
+      shortTokens = counter.Count("Hi", "").PromptTokens;
+      ++done;
+    }));
+    for (int i = 0; i < 600 && done < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(shortTokens, 1);
+  EXPECT_GT(longTokens, 0);
 }
 
 }  // namespace

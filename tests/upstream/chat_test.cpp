@@ -189,8 +189,9 @@ TEST_F(ChatTest, StopSequencesEndTheAnswerAndTheTransfer) {
     std::string body = std::string("{\"stop\":[\"xyz\",\"How\"],\"stream\":") +
                        (streamed ? "true," : "false,") + messages + "}";
     ASSERT_TRUE(chat(sink, body).ok());
-    V want = streamed ? V{"open", "c:Hello!", "c: ", "finish:stop"}
-                      : V{"open", "c:Hello! ", "finish:stop"};
+    // The sequence found is named: the first of the list that begins there.
+    V want = streamed ? V{"open", "c:Hello!", "c: ", "stop:How", "finish:stop"}
+                      : V{"open", "c:Hello! ", "stop:How", "finish:stop"};
     EXPECT_EQ(sink.events, want);
     // The Space sees its client leave a moment later.
     std::string end;
@@ -382,6 +383,22 @@ TEST_F(ChatTest, UpstreamFailuresBeforeTheAnswer) {
     EXPECT_EQ(st.error().HttpStatus(), c.status) << c.script;
     EXPECT_TRUE(sink.events.empty()) << "no event before an error: " << c.script;
   }
+}
+
+// A join reply past its 1 MiB cap (here 2 MiB of blanks after the id; the
+// client counts unpacked bytes, so gzip cannot slip past it) is the Space's
+// fault: 502, not the request's 413, and no stream is asked for.
+TEST_F(ChatTest, AJoinReplyPastItsCapIsAProtocolError) {
+  script(R"({"joinBody":"{\"event_id\":\"abc\"})" + std::string(2 << 20, ' ') + R"("})");
+  RecordingSink sink;
+  Status st = chat(sink, R"({"messages":[{"role":"user","content":"x"}]})");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "upstream join error: the Space's join reply is longer than 1 MiB (the reply's body "
+            "is larger than 1048576 bytes)");
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kProtocol);
+  EXPECT_FALSE(st.error().Is(ErrorKind::kTooLarge));
+  EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(ChatTest, JoinRetriedAfterTwo503s) {

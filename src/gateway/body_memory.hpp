@@ -1,0 +1,30 @@
+// What a request body costs the server's body budget (-max-body-memory), and
+// the budget's default when the flag is not given.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tavrin::gateway {
+
+// The memory a chat or Responses body holds while it is served, counted by
+// the piece as it arrives: its bytes, the records and texts made from it,
+// the Space's input list and the usage count's prompt. Each term is the
+// peak growth of resident memory that bench/isolation_bench measures per
+// byte of each body shape, rounded up: about 9 bytes per byte of plain
+// text; 12 more for each <, > and & (escaped as six bytes in the JSON sent
+// on); 150 for each element that opens or separates a value (an object, a
+// list element), which tiny parts and tiny messages are made of.
+uint64_t RequestBodyCost(std::string_view piece);
+
+// Half the memory of the machine, or of the control group tavrin runs in
+// when that is less: the most the request bodies of all connections may
+// hold at once (as RequestBodyCost counts them) when -max-body-memory is
+// not given, so that the budget can never exceed the machine.
+uint64_t DefaultBodyMemory();
+
+// The same, from the machine's memory and the control group's limit (0: no
+// limit), for tests.
+uint64_t DefaultBodyMemoryFor(uint64_t physical, uint64_t groupLimit);
+
+}  // namespace tavrin::gateway
