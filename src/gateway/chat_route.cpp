@@ -18,42 +18,42 @@ void logFailure(const ChatApi& api, http_server::ResponseWriter& w, const Error&
 // to inner; on the way the answer is counted (when there are metrics: the
 // first chunk's time for a stream, tool calls, tokens, the finish reason or
 // the failure) and a failure is logged.
-class RouteSink final : public upstream::AnswerSink {
+class RouteSink final : public upstream::ForwardingSink {
  public:
   RouteSink(upstream::AnswerSink& inner, const ChatApi& api, http_server::ResponseWriter& w,
             GatewayMetrics* metrics, bool stream, Clock::time_point start)
-      : inner_(inner), api_(api), w_(w), metrics_(metrics), stream_(stream), start_(start) {}
+      : ForwardingSink(inner),
+        api_(api),
+        w_(w),
+        metrics_(metrics),
+        stream_(stream),
+        start_(start) {}
 
-  void OnOpen() override { inner_.OnOpen(); }
-  void OnKeepAlive() override { inner_.OnKeepAlive(); }
   void OnReasoning(std::string_view text) override {
     chunk();
-    inner_.OnReasoning(text);
+    ForwardingSink::OnReasoning(text);
   }
   void OnContent(std::string_view text) override {
     chunk();
-    inner_.OnContent(text);
+    ForwardingSink::OnContent(text);
   }
   void OnToolCall(const api::ToolCall& call) override {
     chunk();
     if (metrics_ != nullptr) metrics_->ToolCall();
-    inner_.OnToolCall(call);
+    ForwardingSink::OnToolCall(call);
   }
-  void OnCaughtUp() override { inner_.OnCaughtUp(); }
-  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
-  bool WantsUsage() const override { return inner_.WantsUsage(); }
   void OnUsage(const api::Usage& usage) override {
     if (metrics_ != nullptr) metrics_->Tokens(usage.PromptTokens, usage.CompletionTokens);
-    inner_.OnUsage(usage);
+    ForwardingSink::OnUsage(usage);
   }
   void OnFinish(std::string_view reason) override {
     if (metrics_ != nullptr) metrics_->Finished(reason);
-    inner_.OnFinish(reason);
+    ForwardingSink::OnFinish(reason);
   }
   void OnError(const Error& error) override {
     logFailure(api_, w_, error);
     if (metrics_ != nullptr) metrics_->Failed(error);
-    inner_.OnError(error);
+    ForwardingSink::OnError(error);
   }
 
  private:
@@ -63,7 +63,6 @@ class RouteSink final : public upstream::AnswerSink {
     if (stream_ && metrics_ != nullptr) metrics_->FirstChunk(Clock::now() - start_);
   }
 
-  upstream::AnswerSink& inner_;
   const ChatApi& api_;
   http_server::ResponseWriter& w_;
   GatewayMetrics* metrics_;

@@ -53,4 +53,28 @@ class AnswerSink {
   virtual void OnError(const Error& error) = 0;
 };
 
+// A sink that passes every event on to inner, for a sink that watches an
+// answer on its way (counting it, holding a refusal back) rather than writing
+// it: such a sink overrides what it watches and calls the base for the rest,
+// so an event added to AnswerSink reaches inner without anyone remembering it.
+class ForwardingSink : public AnswerSink {
+ public:
+  explicit ForwardingSink(AnswerSink& inner) : inner_(inner) {}
+
+  void OnOpen() override { inner_.OnOpen(); }
+  void OnKeepAlive() override { inner_.OnKeepAlive(); }
+  void OnReasoning(std::string_view text) override { inner_.OnReasoning(text); }
+  void OnContent(std::string_view text) override { inner_.OnContent(text); }
+  void OnToolCall(const api::ToolCall& call) override { inner_.OnToolCall(call); }
+  void OnCaughtUp() override { inner_.OnCaughtUp(); }
+  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
+  bool WantsUsage() const override { return inner_.WantsUsage(); }
+  void OnUsage(const api::Usage& usage) override { inner_.OnUsage(usage); }
+  void OnFinish(std::string_view reason) override { inner_.OnFinish(reason); }
+  void OnError(const Error& error) override { inner_.OnError(error); }
+
+ private:
+  AnswerSink& inner_;
+};
+
 }  // namespace tavrin::upstream

@@ -15,9 +15,9 @@ namespace {
 // of Spaces asked, and a refusal for now that comes before any text (a
 // quota or full-queue error event) is held back for the chat to decide on,
 // instead of ending the answer.
-class FailoverSink final : public AnswerSink {
+class FailoverSink final : public ForwardingSink {
  public:
-  explicit FailoverSink(AnswerSink& inner) : inner_(inner) {}
+  using ForwardingSink::ForwardingSink;
 
   bool Opened() const { return opened_; }
   // The refusal held back from the latest call, if any (taken once).
@@ -26,37 +26,30 @@ class FailoverSink final : public AnswerSink {
   void OnOpen() override {
     if (opened_) return;
     opened_ = true;
-    inner_.OnOpen();
+    ForwardingSink::OnOpen();
   }
-  void OnKeepAlive() override { inner_.OnKeepAlive(); }
   void OnReasoning(std::string_view text) override {
     spoke_ = true;
-    inner_.OnReasoning(text);
+    ForwardingSink::OnReasoning(text);
   }
   void OnContent(std::string_view text) override {
     spoke_ = true;
-    inner_.OnContent(text);
+    ForwardingSink::OnContent(text);
   }
   void OnToolCall(const api::ToolCall& call) override {
     spoke_ = true;
-    inner_.OnToolCall(call);
+    ForwardingSink::OnToolCall(call);
   }
-  void OnCaughtUp() override { inner_.OnCaughtUp(); }
-  bool WantsUsage() const override { return inner_.WantsUsage(); }
-  void OnStopSequence(std::string_view sequence) override { inner_.OnStopSequence(sequence); }
-  void OnUsage(const api::Usage& usage) override { inner_.OnUsage(usage); }
-  void OnFinish(std::string_view reason) override { inner_.OnFinish(reason); }
   void OnError(const Error& error) override {
     // Text has reached the client: the answer cannot move any more.
     if (!spoke_ && error.Kind() == ErrorKind::kRateLimit) {
       held_ = error;
       return;
     }
-    inner_.OnError(error);
+    ForwardingSink::OnError(error);
   }
 
  private:
-  AnswerSink& inner_;
   bool opened_ = false;
   bool spoke_ = false;
   std::optional<Error> held_;
