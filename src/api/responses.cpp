@@ -295,6 +295,44 @@ void WriteJson(JsonWriter& w, const ResponsesOutputItem& item) {
   w.EndObject();
 }
 
+namespace {
+
+// A response's "error": null, or the failure that ended it.
+void writeError(JsonWriter& w, const ResponseObject& r) {
+  if (!r.ErrorMessage) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  WriteMember(w, "code", r.ErrorCode);
+  WriteMember(w, "message", *r.ErrorMessage);
+  w.EndObject();
+}
+
+// A completed response's "usage", in the Responses API's names.
+void writeUsage(JsonWriter& w, const ResponsesUsage& u) {
+  w.BeginObject();
+  w.Key("input_tokens");
+  w.Int(u.InputTokens);
+  w.Key("input_tokens_details");
+  w.BeginObject();
+  w.Key("cached_tokens");
+  w.Int(0);
+  w.EndObject();
+  w.Key("output_tokens");
+  w.Int(u.OutputTokens);
+  w.Key("output_tokens_details");
+  w.BeginObject();
+  w.Key("reasoning_tokens");
+  w.Int(u.ReasoningTokens);
+  w.EndObject();
+  w.Key("total_tokens");
+  w.Int(u.TotalTokens);
+  w.EndObject();
+}
+
+}  // namespace
+
 void WriteJson(JsonWriter& w, const ResponseObject& r) {
   static const ResponsesRequest kNoRequest;
   const ResponsesRequest& q = r.Request != nullptr ? *r.Request : kNoRequest;
@@ -305,14 +343,7 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   w.Int(r.CreatedAt);
   WriteMember(w, "status", r.Status);
   w.Key("error");
-  if (r.ErrorMessage) {
-    w.BeginObject();
-    WriteMember(w, "code", r.ErrorCode);
-    WriteMember(w, "message", *r.ErrorMessage);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
+  writeError(w, r);
   w.Key("incomplete_details");
   w.Null();
   WriteMemberOrNull(w, "instructions", q.Instructions);
@@ -358,24 +389,7 @@ void WriteJson(JsonWriter& w, const ResponseObject& r) {
   WriteMember(w, "truncation", "disabled");
   w.Key("usage");
   if (r.Status == "completed") {
-    w.BeginObject();
-    w.Key("input_tokens");
-    w.Int(r.Usage.InputTokens);
-    w.Key("input_tokens_details");
-    w.BeginObject();
-    w.Key("cached_tokens");
-    w.Int(0);
-    w.EndObject();
-    w.Key("output_tokens");
-    w.Int(r.Usage.OutputTokens);
-    w.Key("output_tokens_details");
-    w.BeginObject();
-    w.Key("reasoning_tokens");
-    w.Int(r.Usage.ReasoningTokens);
-    w.EndObject();
-    w.Key("total_tokens");
-    w.Int(r.Usage.TotalTokens);
-    w.EndObject();
+    writeUsage(w, r.Usage);
   } else {
     w.Null();
   }

@@ -148,6 +148,115 @@ bool startsWithHttpScheme(std::string_view url) {
   return base::HasPrefix(lower, "http://") || base::HasPrefix(lower, "https://");
 }
 
+// The Qwen service over the configured Spaces; with the tokenizer, its
+// usage counts, read at once on a thread of its own: read on first use, it
+// would hold that request's loop, and every connection on it, for its 0.2 s.
+std::shared_ptr<upstream::QwenService> newService(const Config& cfg, const Options& o,
+                                                  const std::string& tokenizerPath,
+                                                  bool haveTokenizer) {
+  auto service =
+      upstream::NewQwenService(cfg.endpoint, cfg.modelFlag, cfg.socksProxy, cfg.thinking,
+                               o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
+  if (haveTokenizer) {
+    auto usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
+    std::thread([usage] { usage->Count("", ""); }).detach();
+    service->usage = std::move(usage);
+  }
+  std::vector<std::string> spaceList = {cfg.endpoint};
+  spaceList.insert(spaceList.end(), cfg.fallbackEndpoints.begin(), cfg.fallbackEndpoints.end());
+  service->spaces = std::make_shared<upstream::SpacePool>(
+      std::move(spaceList), std::chrono::seconds(std::min<int64_t>(cfg.spaceCooldown, kMaxPause)));
+  return service;
+}
+
+// The metrics, when the operator asks for them: one registry for every layer,
+// served on a listener of its own so that the public port never shows it.
+struct MetricsSetup {
+  std::unique_ptr<gateway::MetricsRegistry> registry;
+  std::shared_ptr<GatewayMetrics> gateway;
+  std::optional<http_server::BackgroundServer> server;
+};
+
+// Registers every layer's metrics and starts their listener; false (logged)
+// when that fails.
+bool startMetrics(const Options& o, const Config& cfg, upstream::QwenService& service,
+                  http_server::ServerOptions& so, MetricsSetup& m) {
+  auto where = metricsAddress(o.metricsAddr);
+  if (!where) {
+    base::Log("Metrics failed: -metrics-addr: " + where.error().Message());
+    return false;
+  }
+  m.registry = std::make_unique<gateway::MetricsRegistry>(TAVRIN_VERSION);
+  m.gateway = std::make_shared<GatewayMetrics>(m.registry->Registry());
+  service.metrics =
+      std::make_shared<upstream::UpstreamMetrics>(m.registry->Registry(), !cfg.socksProxy.empty());
+  service.spaces->AttachMetrics(m.registry->Registry());
+  so.metrics = std::make_shared<http_server::ServerMetrics>(m.registry->Registry());
+  auto started = http_server::BackgroundServer::Start(where->first, where->second,
+                                                      gateway::NewMetricsRouter(*m.registry));
+  if (!started) {
+    base::Log("Metrics failed: " + started.error().Message());
+    return false;
+  }
+  m.server.emplace(std::move(started).value());
+  base::Log("Serving metrics on " + socks::JoinHostPort(where->first, m.server->Port()) +
+            "/metrics");
+  return true;
+}
+
+// The start lines: where tavrin listens and what it calls, and the settings
+// that cannot work, named at once while tavrin still starts (the operator
+// may be fixing the Space's side); every request then fails with the same
+// words.
+void logStart(const Config& cfg, const Options& o, const std::string& tokenizerPath,
+              bool haveTokenizer) {
+  std::string addr = ":";
+  addr += std::to_string(cfg.port);
+  base::Log("Starting tavrin gateway on " + addr + " -> " + cfg.endpoint);
+  if (!cfg.socksProxy.empty()) {
+    base::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg.socksProxy));
+  }
+  if (!cfg.fallbackEndpoints.empty()) {
+    std::string list;
+    for (const auto& e : cfg.fallbackEndpoints)
+      list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
+    base::Log("Fallback Spaces, in order: " + list);
+  }
+  if (!startsWithHttpScheme(cfg.endpoint)) {
+    base::Log("Endpoint " + base::Quote(cfg.endpoint) +
+              " does not begin with http:// or https://: every chat request will fail");
+  }
+  if (std::string problem = socks::SOCKS5SchemeProblem(cfg.socksProxy); !problem.empty()) {
+    base::Log(std::string("Proxy setting (") +
+              (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
+              "; every upstream request will fail");
+  }
+  if (!haveTokenizer) {
+    base::Log("No tokenizer at " + tokenizerPath +
+              " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
+  }
+}
+
+// After Serve has returned for a drain: waits up to the drain timeout for
+// the requests still being served, then ends the process.
+[[noreturn]] void finishDrain(http_server::HttpServer& server, int64_t drainTimeout) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(drainTimeout, 0));
+  if (server.WaitConnections(deadline)) {
+    base::Log("Drained: every request finished; exiting");
+    // Without destroying the server: the signal watcher holds it and may
+    // still be inside Drain (it sets the flag that ended Serve, then wakes).
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  base::Log("Drain deadline passed with " + std::to_string(server.OpenConnections()) +
+            " connection(s) still open; exiting");
+  // Their handlers may still wait on the Space; the process ends without
+  // waiting for them.
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -182,78 +291,12 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto service =
-      upstream::NewQwenService(cfg->endpoint, cfg->modelFlag, cfg->socksProxy, cfg->thinking,
-                               o.upstreamIdle > 0 ? static_cast<size_t>(o.upstreamIdle) : 0);
-  if (haveTokenizer) {
-    auto usage = std::make_shared<const tokenizer::UsageCounter>(tokenizerPath);
-    // Read at once, on a thread of its own: read on first use, it would hold
-    // that request's loop, and every connection on it, for its 0.2 s.
-    std::thread([usage] { usage->Count("", ""); }).detach();
-    service->usage = std::move(usage);
-  }
-  std::vector<std::string> spaceList = {cfg->endpoint};
-  spaceList.insert(spaceList.end(), cfg->fallbackEndpoints.begin(), cfg->fallbackEndpoints.end());
-  service->spaces = std::make_shared<upstream::SpacePool>(
-      std::move(spaceList), std::chrono::seconds(std::min<int64_t>(cfg->spaceCooldown, kMaxPause)));
-  // Metrics, when the operator asks for them: one registry for every layer,
-  // served on a listener of its own so that the public port never shows it.
-  std::unique_ptr<gateway::MetricsRegistry> metrics;
-  std::shared_ptr<GatewayMetrics> gatewayMetrics;
+  auto service = newService(*cfg, o, tokenizerPath, haveTokenizer);
+  MetricsSetup metrics;
   http_server::ServerOptions so = serverOptions(o);
-  std::optional<http_server::BackgroundServer> metricsServer;
-  if (!o.metricsAddr.empty()) {
-    auto where = metricsAddress(o.metricsAddr);
-    if (!where) {
-      base::Log("Metrics failed: -metrics-addr: " + where.error().Message());
-      return 1;
-    }
-    metrics = std::make_unique<gateway::MetricsRegistry>(TAVRIN_VERSION);
-    gatewayMetrics = std::make_shared<GatewayMetrics>(metrics->Registry());
-    service->metrics =
-        std::make_shared<upstream::UpstreamMetrics>(metrics->Registry(), !cfg->socksProxy.empty());
-    service->spaces->AttachMetrics(metrics->Registry());
-    so.metrics = std::make_shared<http_server::ServerMetrics>(metrics->Registry());
-    auto started = http_server::BackgroundServer::Start(where->first, where->second,
-                                                        gateway::NewMetricsRouter(*metrics));
-    if (!started) {
-      base::Log("Metrics failed: " + started.error().Message());
-      return 1;
-    }
-    metricsServer.emplace(std::move(started).value());
-    base::Log("Serving metrics on " + socks::JoinHostPort(where->first, metricsServer->Port()) +
-              "/metrics");
-  }
+  if (!o.metricsAddr.empty() && !startMetrics(o, *cfg, *service, so, metrics)) return 1;
   std::shared_ptr<const upstream::QwenService> svc = std::move(service);
-
-  std::string addr = ":";
-  addr += std::to_string(cfg->port);
-  base::Log("Starting tavrin gateway on " + addr + " -> " + cfg->endpoint);
-  if (!cfg->socksProxy.empty()) {
-    base::Log("Routing through SOCKS5 proxy: " + RedactProxyURL(cfg->socksProxy));
-  }
-  if (!cfg->fallbackEndpoints.empty()) {
-    std::string list;
-    for (const auto& e : cfg->fallbackEndpoints)
-      list += (list.empty() ? "" : ", ") + upstream::SpaceLabel(e);
-    base::Log("Fallback Spaces, in order: " + list);
-  }
-  // Settings that cannot work: named at once, while tavrin still starts (the
-  // operator may be fixing the Space's side); every request then fails with
-  // the same words.
-  if (!startsWithHttpScheme(cfg->endpoint)) {
-    base::Log("Endpoint " + base::Quote(cfg->endpoint) +
-              " does not begin with http:// or https://: every chat request will fail");
-  }
-  if (std::string problem = socks::SOCKS5SchemeProblem(cfg->socksProxy); !problem.empty()) {
-    base::Log(std::string("Proxy setting (") +
-              (o.socksProxy.empty() ? "from the environment" : "-socks") + "): " + problem +
-              "; every upstream request will fail");
-  }
-  if (!haveTokenizer) {
-    base::Log("No tokenizer at " + tokenizerPath +
-              " (scripts/fetch-tokenizer.sh fetches it): usage counts are 0");
-  }
+  logStart(*cfg, o, tokenizerPath, haveTokenizer);
 
   // A client that goes away mid-answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -275,14 +318,16 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   }
   http_server::HttpServer* serving = &*server;
   std::unique_ptr<store::StoreMetrics> storeMetrics;
-  if (metrics) storeMetrics = std::make_unique<store::StoreMetrics>(metrics->Registry());
+  if (metrics.registry) {
+    storeMetrics = std::make_unique<store::StoreMetrics>(metrics.registry->Registry());
+  }
   auto responseStore = openStore(o, storeMetrics.get());
   if (!responseStore) {
     base::Log("Response store failed: " + responseStore.error().Message());
     return 1;
   }
   http_server::Router mux = NewRouter(
-      svc, cfg, gatewayMetrics, [serving] { return !serving->Draining(); },
+      svc, cfg, metrics.gateway, [serving] { return !serving->Draining(); },
       ResponseStoreRef{responseStore->get(), storeMetrics.get()});
   watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
   Status st = server->Serve(mux);
@@ -294,21 +339,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     std::exit(1);
   }
   if (apiChecker) apiChecker->Stop();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(o.drainTimeout, 0));
-  if (server->WaitConnections(deadline)) {
-    base::Log("Drained: every request finished; exiting");
-    // Without destroying the server: the signal watcher holds it and may
-    // still be inside Drain (it sets the flag that ended Serve, then wakes).
-    std::fflush(stderr);
-    ::_exit(0);
-  }
-  base::Log("Drain deadline passed with " + std::to_string(server->OpenConnections()) +
-            " connection(s) still open; exiting");
-  // Their handlers may still wait on the Space; the process ends without
-  // waiting for them.
-  std::fflush(stderr);
-  ::_exit(0);
+  finishDrain(*server, o.drainTimeout);
 }
 
 }  // namespace tavrin::gateway

@@ -243,10 +243,10 @@ Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
   return conn;
 }
 
-Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_point deadline,
-                                               const ClientHooks& hooks) {
+// The request head, and the body with it when it is small; body is left
+// with what goes in a write of its own.
+std::string BeastClient::requestHead(const Target& t, std::string_view& body) const {
   const ClientRequest& req = *t.req;
-  // The request head, and the body with it when it is small.
   std::string head;
   head.reserve(256 + req.body.size());
   head.append(t.method).append(" ").append(t.url.target).append(" HTTP/1.1\r\n");
@@ -265,7 +265,7 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   }
   if (!hasHost) head.append("Host: ").append(t.url.hostHeader).append("\r\n");
   if (options_.acceptGzip && !hasEncoding) head.append("Accept-Encoding: gzip\r\n");
-  std::string_view body = t.sendBody ? std::string_view(req.body) : std::string_view();
+  body = t.sendBody ? std::string_view(req.body) : std::string_view();
   bool bodyless = t.method == "GET" || t.method == "HEAD";
   if (!bodyless || !body.empty()) {
     head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
@@ -275,6 +275,14 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     head.append(body);
     body = {};
   }
+  return head;
+}
+
+Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_point deadline,
+                                               const ClientHooks& hooks) {
+  const ClientRequest& req = *t.req;
+  std::string_view body;
+  const std::string head = requestHead(t, body);
 
   // A pooled connection may have been closed by the server just as it was
   // taken: when one fails before any byte of the reply, the request goes

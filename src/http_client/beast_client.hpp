@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "http_client/client.hpp"
@@ -86,6 +87,7 @@ class BeastClient final : public HttpClient {
   Result<std::unique_ptr<ClientConn>> connect(const Target& t,
                                               std::chrono::steady_clock::time_point deadline,
                                               const runtime::CancelToken& cancel);
+  std::string requestHead(const Target& t, std::string_view& body) const;
   Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
                        const ClientHooks& hooks);
 

@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using std::chrono::milliseconds;
 
 std::string hostPort(const std::string& host, uint16_t port) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -178,28 +177,6 @@ size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_
   // A write that has to wait is repeated with the same bytes, as OpenSSL asks.
   tlsRun([&] { return SSL_write_ex(tls_.get(), data, size, &put); }, false, ec);
   return put;
-}
-
-bool TimedSocket::Wait(short events, boost::system::error_code& ec) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline_ != base::kNoDeadline) {
-      auto left = std::chrono::ceil<milliseconds>(deadline_ - ClientClock::now());
-      if (left <= milliseconds(0)) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      // poll takes an int of milliseconds; longer waits go round again.
-      timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
-    }
-    pollfd p{sock_.native_handle(), events, 0};
-    int rc = runtime::PollWait(&p, 1, timeout);
-    if (rc > 0) return true;  // ready, or an error the next call reports
-    if (rc < 0 && errno != EINTR) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return false;
-    }
-  }
 }
 
 Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bool ipLiteral,

@@ -24,66 +24,13 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/timed_stream.hpp"
 
 struct ssl_st;
 
 namespace tavrin::http_client {
 
 using ClientClock = std::chrono::steady_clock;
-
-// A connected TCP socket in non-blocking mode, read and written as a blocking
-// stream: every call waits (poll) until it can make progress, the deadline
-// passes (error timed_out) or the socket is shut down. It meets Asio's and
-// Beast's sync stream requirements, so the HTTP parser runs over it; TLS
-// runs over its descriptor (see ClientConn) and waits through Wait.
-class TimedSocket {
- public:
-  using lowest_layer_type = boost::asio::ip::tcp::socket;
-  using executor_type = lowest_layer_type::executor_type;
-
-  explicit TimedSocket(lowest_layer_type sock) : sock_(std::move(sock)) {}
-
-  executor_type get_executor() { return sock_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return sock_; }
-  const lowest_layer_type& lowest_layer() const { return sock_; }
-
-  void SetDeadline(ClientClock::time_point d) { deadline_ = d; }
-  // Called each time a read finds nothing and is about to wait; none: null.
-  // Not owned: it must outlive its use.
-  void SetBeforeReadWait(const std::function<void()>* f) { beforeReadWait_ = f; }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.read_some(buffers, ec);
-      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-      BeforeReadWait();
-      if (!Wait(POLLIN, ec)) return 0;
-    }
-  }
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.write_some(buffers, ec);
-      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
-  }
-
-  // Waits until the socket is ready for events; false (with ec set) when the
-  // deadline passed first or poll failed.
-  bool Wait(short events, boost::system::error_code& ec);
-  // What a read runs before it waits (see SetBeforeReadWait).
-  void BeforeReadWait() {
-    if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
-  }
-
- private:
-  lowest_layer_type sock_;
-  ClientClock::time_point deadline_ = base::kNoDeadline;
-  const std::function<void()>* beforeReadWait_ = nullptr;
-};
 
 // A connection to one origin, kept in the pool between exchanges.
 class ClientConn {
@@ -134,17 +81,11 @@ class ClientConn {
   // The throwing forms complete the stream concept; the client never calls them.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return runtime::OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return runtime::OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
 
   // Bytes read past the end of the last reply (the parser's buffer).
@@ -181,7 +122,7 @@ class ClientConn {
   template <class Step>
   bool tlsRun(Step&& step, bool beforeReadWait, boost::system::error_code& ec);
 
-  TimedSocket sock_;
+  runtime::TimedStream sock_;
   std::unique_ptr<ssl_st, SslFree> tls_;
   boost::beast::flat_buffer buffer_;
   bool lastReadFilled_ = false;

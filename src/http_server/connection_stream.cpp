@@ -2,12 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "runtime/fiber.hpp"
@@ -26,32 +26,29 @@ using namespace std::chrono_literals;
 // drains the client's bytes for up to this long first.
 constexpr auto kLingerBeforeClose = 500ms;
 
-// poll's timeout for a wait until deadline (or for limit, whichever is
-// sooner): -1 for none, else whole milliseconds rounded up so a wait never
-// ends just short of its deadline.
-int pollTimeout(ConnectionStream::Clock::time_point deadline, std::chrono::milliseconds limit) {
+// poll's timeout for a wait until deadline: -1 for none, else whole
+// milliseconds rounded up so a wait never ends just short of its deadline
+// (0 once it has passed: what is there still counts).
+int pollTimeout(ConnectionStream::Clock::time_point deadline) {
   using namespace std::chrono;
-  auto left = limit;
-  if (deadline != base::kNoDeadline) {
-    auto untilDeadline = ceil<milliseconds>(deadline - ConnectionStream::Clock::now());
-    left = std::min<milliseconds>(left, std::max(untilDeadline, 0ms));
-  }
-  if (left == ConnectionStream::kUnlimited) return -1;
+  if (deadline == base::kNoDeadline) return -1;
+  auto left = std::max(ceil<milliseconds>(deadline - ConnectionStream::Clock::now()), 0ms);
   return static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30));
 }
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(tcp::socket socket) : socket_(std::move(socket)) {
+ConnectionStream::ConnectionStream(tcp::socket socket) : stream_(std::move(socket)) {
   boost::system::error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);  // every flushed chunk leaves at once
-  socket_.non_blocking(true, ec);
+  tcp::socket& s = stream_.lowest_layer();
+  s.set_option(tcp::no_delay(true), ec);  // every flushed chunk leaves at once
+  s.non_blocking(true, ec);
 }
 
 ConnectionStream::Wait ConnectionStream::WaitReadable(Clock::time_point deadline, int wake) {
   for (;;) {
-    pollfd p[2] = {{socket_.native_handle(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = runtime::PollWait(p, wake >= 0 ? 2 : 1, pollTimeout(deadline, kUnlimited));
+    pollfd p[2] = {{stream_.NativeHandle(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = runtime::PollWait(p, wake >= 0 ? 2 : 1, pollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || p[0].revents != 0) return Wait::kReadable;  // the read tells what it is
     if (n > 0) return Wait::kWoken;
@@ -61,82 +58,50 @@ ConnectionStream::Wait ConnectionStream::WaitReadable(Clock::time_point deadline
 
 std::string ConnectionStream::RemoteAddress() {
   boost::system::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
+  auto ep = stream_.lowest_layer().remote_endpoint(ec);
   if (ec) return "";
   std::string host = ep.address().to_string();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
-size_t ConnectionStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+void ConnectionStream::startRead() {
   // A client that keeps sending (a large body) is read in turns with the
   // other connections of the loop.
   runtime::GiveTurn();
-  const auto silenceEnds = After(Clock::now(), readSilence_);
-  const auto deadline = std::min(readDeadline_, silenceEnds);
-  for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-    if (WaitReadable(deadline) == Wait::kTimedOut) {
-      ec = asio::error::timed_out;
-      return 0;
-    }
-  }
+  stream_.SetDeadline(std::min(readDeadline_, After(Clock::now(), readSilence_)));
 }
 
 bool ConnectionStream::WriteAll(std::initializer_list<std::string_view> pieces) {
-  std::array<iovec, 8> iov{};
+  std::array<asio::const_buffer, 8> bufs{};
   size_t count = 0;
   for (std::string_view p : pieces) {
     if (p.empty()) continue;
-    if (count == iov.size()) return false;  // callers pass a handful; a fault of theirs
-    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    if (count == bufs.size()) return false;  // callers pass a handful; a fault of theirs
+    bufs[count++] = asio::buffer(p);
   }
   if (writeFailed_) return false;
   size_t first = 0;
   while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The client's window is full: wait for room, as long as the send
-        // timeout allows since the last byte it took.
-        pollfd p{socket_.native_handle(), POLLOUT, 0};
-        int ready = runtime::PollWait(&p, 1, pollTimeout(base::kNoDeadline, sendTimeout_));
-        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-        sendTimedOut_ = ready == 0;
-      }
+    // When the client's window is full the write waits for room, as long as
+    // the send timeout allows since the last byte it took.
+    stream_.SetDeadline(After(Clock::now(), sendTimeout_));
+    boost::system::error_code ec;
+    size_t sent = stream_.write_some(std::span(bufs.data() + first, count - first), ec);
+    if (ec) {
+      sendTimedOut_ = ec == asio::error::timed_out;
       writeFailed_ = true;
       return false;
     }
-    auto sent = static_cast<size_t>(n);
-    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-      iov[first].iov_len -= sent;
-    }
+    while (first < count && sent >= bufs[first].size()) sent -= bufs[first++].size();
+    if (first < count) bufs[first] += sent;
   }
   return true;
 }
 
 void ConnectionStream::ShutdownSend() {
   boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void ConnectionStream::Linger() {
@@ -149,18 +114,18 @@ void ConnectionStream::Linger() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    pollfd p{socket_.native_handle(), POLLIN, 0};
+    pollfd p{stream_.NativeHandle(), POLLIN, 0};
     int n = runtime::PollWait(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    ssize_t got = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    ssize_t got = ::recv(stream_.NativeHandle(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
 }
 
 void ConnectionStream::Close() {
   boost::system::error_code ec;
-  socket_.close(ec);
+  stream_.lowest_layer().close(ec);
 }
 
 void RefuseRequest(ConnectionStream& s, std::string_view status) {

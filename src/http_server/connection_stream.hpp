@@ -3,6 +3,7 @@
 // on it bounded by the limits its connection sets.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #pragma GCC diagnostic pop
 
 #include "base/clock.hpp"
+#include "runtime/timed_stream.hpp"
 
 namespace tavrin::http_server {
 
@@ -41,7 +43,7 @@ class ConnectionStream {
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
 
-  int NativeHandle() { return socket_.native_handle(); }
+  int NativeHandle() { return stream_.NativeHandle(); }
   // The peer's address as host:port ("" when unknown), for log lines.
   std::string RemoteAddress();
 
@@ -59,18 +61,16 @@ class ConnectionStream {
   // bytes that are there win over the other two.
   Wait WaitReadable(Clock::time_point deadline, int wake = -1);
 
-  // SyncReadStream: reads what is there (at least one byte), eof at the end.
+  // SyncReadStream: reads what is there (at least one byte), eof at the end,
+  // timed_out once the read deadline or silence has run out.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    auto b = *boost::asio::buffer_sequence_begin(buffers);
-    return readSome(b.data(), b.size(), ec);
+    startRead();
+    return stream_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return runtime::OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
 
   // Writes all pieces, in order, as one gathered write where the socket takes
@@ -96,9 +96,11 @@ class ConnectionStream {
   void Close();
 
  private:
-  size_t readSome(void* data, size_t size, boost::system::error_code& ec);
+  // Gives the loop's other connections their turn, then bounds the read by
+  // the read deadline and silence.
+  void startRead();
 
-  boost::asio::ip::tcp::socket socket_;
+  runtime::TimedStream stream_;
   Clock::time_point readDeadline_ = base::kNoDeadline;
   std::chrono::milliseconds readSilence_ = kUnlimited;
   std::chrono::milliseconds sendTimeout_ = kUnlimited;

@@ -165,6 +165,47 @@ ReadResult refused(std::string_view status, std::string_view body) {
 }
 ReadResult refused(std::string_view status) { return refused(status, status); }
 
+// What a read that failed with ec (in the body, or still in the header)
+// answers: the parser's own refusal, one for the limit or time that ran
+// out, a 400 for a malformed request; nothing when the client just went.
+ReadResult readFailure(const RequestParser& parser, const beast::error_code& ec, bool inBody,
+                       const ReaderOptions& options) {
+  if (!parser.Refusal().empty()) {
+    if (options.metrics != nullptr && parser.Refusal().starts_with("503")) {
+      options.metrics->Refused(Refusal::kBodyMemory);
+    }
+    return refused(parser.Refusal(), parser.RefusalBody());
+  }
+  if (ec == asio::error::timed_out) {
+    if (options.metrics != nullptr) {
+      options.metrics->TimeLimitHit(inBody ? TimeLimit::kBody : TimeLimit::kHeader);
+    }
+    // A client that sent nothing at all just goes, as nginx lets it.
+    return parser.got_some() ? refused("408 Request Timeout") : ReadResult{};
+  }
+  if (ec == http::error::header_limit) return refused(kHeaderTooLarge);
+  if (ec == http::error::body_limit) return refused("413 Request Entity Too Large");
+  // A chunk-size line or trailer section longer than the reader holds.
+  if (ec == http::error::buffer_overflow) return refused(kBadRequest);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return refused(kBadRequest);
+  }
+  return {};  // otherwise the client closed or the connection broke
+}
+
+// The request the parser has read in full, with its body's share of the budget.
+ReadResult requestOf(RequestParser& parser) {
+  ReadResult r;
+  r.outcome = ReadResult::Outcome::kRequest;
+  r.version = parser.Version();
+  r.keepAlive = parser.keep_alive();
+  r.body = parser.TakeBody();
+  r.request = std::move(parser.Get());
+  SplitTarget(r.request.target, r.request);
+  return r;
+}
+
 }  // namespace
 
 bool BodyBudget::Share::Grow(uint64_t n) {
@@ -235,9 +276,8 @@ ReadResult RequestReader::Next() {
 
   beast::error_code ec;
   http::read_header(stream_, buffer_, parser, ec);
-  bool inBody = false;
-  if (!ec && !parser.is_done()) {
-    inBody = true;
+  const bool inBody = !ec && !parser.is_done();
+  if (inBody) {
     phase(ReadPhase::kBody);
     stream_.SetReadDeadline(base::kNoDeadline);
     stream_.SetReadSilence(options_.timeouts.body);
@@ -254,39 +294,11 @@ ReadResult RequestReader::Next() {
   }
   stream_.SetReadDeadline(base::kNoDeadline);
   stream_.SetReadSilence(ConnectionStream::kUnlimited);
-  if (ec) {
-    if (!parser.Refusal().empty()) {
-      if (options_.metrics != nullptr && parser.Refusal().starts_with("503")) {
-        options_.metrics->Refused(Refusal::kBodyMemory);
-      }
-      return refused(parser.Refusal(), parser.RefusalBody());
-    }
-    if (ec == asio::error::timed_out) {
-      timeLimitHit(inBody ? TimeLimit::kBody : TimeLimit::kHeader);
-      // A client that sent nothing at all just goes, as nginx lets it.
-      return parser.got_some() ? refused("408 Request Timeout") : ReadResult{};
-    }
-    if (ec == http::error::header_limit) return refused(kHeaderTooLarge);
-    if (ec == http::error::body_limit) return refused("413 Request Entity Too Large");
-    // A chunk-size line or trailer section longer than the reader holds.
-    if (ec == http::error::buffer_overflow) return refused(kBadRequest);
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refused(kBadRequest);
-    }
-    return {};  // otherwise the client closed or the connection broke
-  }
+  if (ec) return readFailure(parser, ec, inBody, options_);
   phase(ReadPhase::kDone);
   // A big header leaves a big buffer behind; an idle connection keeps little.
   if (buffer_.capacity() > (64 << 10) && buffer_.size() < (4 << 10)) buffer_.shrink_to_fit();
-  ReadResult r;
-  r.outcome = ReadResult::Outcome::kRequest;
-  r.version = parser.Version();
-  r.keepAlive = parser.keep_alive();
-  r.body = parser.TakeBody();
-  r.request = std::move(parser.Get());
-  SplitTarget(r.request.target, r.request);
-  return r;
+  return requestOf(parser);
 }
 
 void SplitTarget(std::string_view target, Request& r) {

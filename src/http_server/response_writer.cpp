@@ -32,6 +32,38 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// "HTTP/1.1 200 OK\r\n"; a status without a text of its own reads
+// "status code N".
+void appendStatusLine(std::string& out, int version, int status) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  if (std::string_view reason = StatusText(status); !reason.empty()) {
+    out += reason;
+  } else {
+    out += "status code ";
+    out += std::to_string(status);
+  }
+  out += "\r\n";
+}
+
+// "name: value\r\n"; a name that is no token is left out, and a line break
+// inside a value becomes a blank, so no handler can smuggle in a header of
+// its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!base::IsToken(name)) return;
+  out += name;
+  out += ": ";
+  for (size_t at = 0; at < value.size();) {
+    size_t stop = at;
+    while (stop < value.size() && value[stop] != '\r' && value[stop] != '\n') ++stop;
+    out.append(value.data() + at, stop - at);
+    if (stop < value.size()) out += ' ';
+    at = stop + 1;
+  }
+  out += "\r\n";
+}
+
 }  // namespace
 
 std::string HttpDate() {
@@ -104,6 +136,41 @@ bool ConnectionResponseWriter::Finish() {
   return !failed_ && !closeAfter_;
 }
 
+// How the body goes out (see header): the length, the chunked coding and
+// the connection's fate.
+ConnectionResponseWriter::Framing ConnectionResponseWriter::framing(bool whole) {
+  Framing f;
+  if (!bodyAllowedForStatus(status_)) {
+    f.dropLength = true;
+  } else if (head_) {
+    // A HEAD answer may state the length its GET would have; without one
+    // from the handler it is the length the handler wrote.
+    if (whole && !headers_.Has("Content-Length") && headBytes_ > 0) {
+      f.length = std::to_string(headBytes_);
+    }
+  } else if (whole) {
+    f.dropLength = true;
+    f.length = std::to_string(buf_.size());
+  } else {
+    // The server frames a streamed body itself; a length the handler
+    // guessed in advance could only disagree with what it writes.
+    f.dropLength = true;
+    if (version_ >= 11) {
+      chunked_ = true;
+      f.coding = "chunked";
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (hasToken(headers_.Get("Connection"), "close")) closeAfter_ = true;
+  if (closeAfter_) {
+    f.connection = "close";
+  } else if (version_ < 11) {
+    f.connection = "keep-alive";
+  }
+  return f;
+}
+
 // The status line and header block; whole tells whether the body is known in
 // full (Content-Length) or will stream (chunked on HTTP/1.1, else until the
 // connection closes).
@@ -112,78 +179,25 @@ std::string ConnectionResponseWriter::header(bool whole) {
   // The handler's fields go out in their order, less those the framing
   // decides; what it decides follows them: the length, the chunked coding,
   // the connection's fate and the date, in that order.
-  std::string length, connection;
-  bool dropLength = false, dropConnection = false, withDate = !headers_.Has("Date");
-  std::string_view coding;
-  if (!bodyAllowedForStatus(status_)) {
-    dropLength = true;
-  } else if (head_) {
-    // A HEAD answer may state the length its GET would have; without one
-    // from the handler it is the length the handler wrote.
-    if (whole && !headers_.Has("Content-Length") && headBytes_ > 0) {
-      length = std::to_string(headBytes_);
-    }
-  } else if (whole) {
-    dropLength = true;
-    length = std::to_string(buf_.size());
-  } else {
-    // The server frames a streamed body itself; a length the handler
-    // guessed in advance could only disagree with what it writes.
-    dropLength = true;
-    if (version_ >= 11) {
-      chunked_ = true;
-      coding = "chunked";
-    } else {
-      closeAfter_ = true;
-    }
-  }
-  if (hasToken(headers_.Get("Connection"), "close")) closeAfter_ = true;
-  if (closeAfter_) {
-    connection = "close";
-  } else if (version_ < 11) {
-    connection = "keep-alive";
-  }
-  dropConnection = !connection.empty();
+  const bool withDate = !headers_.Has("Date");
+  const Framing f = framing(whole);
+  const bool dropConnection = !f.connection.empty();
 
   std::string out;
   out.reserve(256);
-  out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status_);
-  out += ' ';
-  if (std::string_view reason = StatusText(status_); !reason.empty()) {
-    out += reason;
-  } else {
-    out += "status code ";
-    out += std::to_string(status_);
-  }
-  out += "\r\n";
-  auto field = [&out](std::string_view name, std::string_view value) {
-    if (!base::IsToken(name)) return;
-    out += name;
-    out += ": ";
-    // A line break inside a value becomes a blank, so no handler can smuggle
-    // in a header of its own.
-    for (size_t at = 0; at < value.size();) {
-      size_t stop = at;
-      while (stop < value.size() && value[stop] != '\r' && value[stop] != '\n') ++stop;
-      out.append(value.data() + at, stop - at);
-      if (stop < value.size()) out += ' ';
-      at = stop + 1;
-    }
-    out += "\r\n";
-  };
+  appendStatusLine(out, version_, status_);
   for (const auto& [name, value] : headers_.Fields()) {
     if (base::EqualFold(name, "Transfer-Encoding") ||
-        (dropLength && base::EqualFold(name, "Content-Length")) ||
+        (f.dropLength && base::EqualFold(name, "Content-Length")) ||
         (dropConnection && base::EqualFold(name, "Connection"))) {
       continue;
     }
-    field(name, value);
+    appendField(out, name, value);
   }
-  if (!length.empty()) field("Content-Length", length);
-  if (!coding.empty()) field("Transfer-Encoding", coding);
-  if (!connection.empty()) field("Connection", connection);
-  if (withDate) field("Date", HttpDate());
+  if (!f.length.empty()) appendField(out, "Content-Length", f.length);
+  if (!f.coding.empty()) appendField(out, "Transfer-Encoding", f.coding);
+  if (!f.connection.empty()) appendField(out, "Connection", f.connection);
+  if (withDate) appendField(out, "Date", HttpDate());
   out += "\r\n";
   return out;
 }

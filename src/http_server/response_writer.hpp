@@ -43,6 +43,14 @@ class ConnectionResponseWriter final : public ResponseWriter, public Flusher {
   bool Finish();
 
  private:
+  // The fields the framing decides, and which of the handler's own they replace.
+  struct Framing {
+    std::string length;       // Content-Length; "" for none
+    std::string_view coding;  // Transfer-Encoding; "" for none
+    std::string connection;   // Connection; "" for none
+    bool dropLength = false;
+  };
+  Framing framing(bool whole);
   std::string header(bool whole);
   void send(const std::string& head, bool last);
 

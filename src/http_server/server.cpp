@@ -402,6 +402,69 @@ Status listenOn(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, int& 
   return Status::Ok();
 }
 
+// Listens on every address: IPv6 dual-stack, else (no IPv6 in the kernel,
+// or switched off) all IPv4 addresses, the next best thing.
+Status listenEverywhere(tcp::acceptor& a, uint16_t port) {
+  int failedErrno = 0;
+  Status st = listenOn(a, tcp::endpoint(tcp::v6(), port), true, failedErrno);
+  if (!st && failedErrno != EADDRINUSE && failedErrno != EACCES) {
+    st = listenOn(a, tcp::endpoint(tcp::v4(), port), false, failedErrno);
+  }
+  return st;
+}
+
+// Where host listens: the address itself, or a name's first IPv4 address
+// (else its first).
+Result<tcp::endpoint> listenEndpoint(asio::io_context& ioc, std::string_view host, uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return tcp::endpoint(address, port);
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(std::string(host), "", ec);
+  if (ec || results.empty()) {
+    return Error::Wrap("listen tcp", Error("lookup " + std::string(host) + ": no such host"));
+  }
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      chosen = r.endpoint();
+      break;
+    }
+  }
+  chosen.port(port);
+  return chosen;
+}
+
+// The descriptors that wake the accept loop and the draining readers, and
+// the thread that watches idle clients (watchClients) with its epoll set.
+Status startWatches(ServerState& st, base::UniqueFd& wake, std::thread& watcher) {
+  wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  st.drainWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid() || !st.drainWake.valid()) return Error("eventfd: " + errnoText(errno));
+  st.clientWatch.reset(::epoll_create1(EPOLL_CLOEXEC));
+  st.stopWatch.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!st.clientWatch.valid() || !st.stopWatch.valid()) return Error("epoll: " + errnoText(errno));
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.u64 = kStopWatchId;
+  ::epoll_ctl(st.clientWatch.get(), EPOLL_CTL_ADD, st.stopWatch.get(), &stop);
+  try {
+    watcher = std::thread(watchClients, std::ref(st));
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot start the client watch: ") + e.what());
+  }
+  return Status::Ok();
+}
+
+// The cap on open connections: the configured one, or one that fits the
+// descriptor limit.
+size_t connectionCap(const ServerOptions& options) {
+  if (options.maxConnections != 0) return options.maxConnections;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  return ConnectionCapFor(nofile.rlim_cur);
+}
+
 }  // namespace
 
 Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, ServerOptions options) {
@@ -413,38 +476,15 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
   const std::string context = "listen tcp " + impl->addr;
   const auto p = static_cast<uint16_t>(port);
 
-  int failedErrno = 0;
   Status st;
   try {
     if (host.empty()) {
-      st = listenOn(impl->acceptor, tcp::endpoint(tcp::v6(), p), true, failedErrno);
-      // Without IPv6 (no kernel support, or disabled) the dual-stack socket
-      // cannot exist; all IPv4 addresses are the next best thing.
-      if (!st && failedErrno != EADDRINUSE && failedErrno != EACCES) {
-        st = listenOn(impl->acceptor, tcp::endpoint(tcp::v4(), p), false, failedErrno);
-      }
+      st = listenEverywhere(impl->acceptor, p);
     } else {
-      boost::system::error_code ec;
-      auto address = asio::ip::make_address(std::string(host), ec);
-      if (!ec) {
-        st = listenOn(impl->acceptor, tcp::endpoint(address, p), false, failedErrno);
-      } else {
-        tcp::resolver resolver(impl->st->ioc);
-        auto results = resolver.resolve(std::string(host), "", ec);
-        if (ec || results.empty()) {
-          return Error::Wrap("listen tcp", Error("lookup " + std::string(host) + ": no such host"));
-        }
-        // A name listens on its first IPv4 address, else on its first.
-        tcp::endpoint chosen = results.begin()->endpoint();
-        for (const auto& r : results) {
-          if (r.endpoint().address().is_v4()) {
-            chosen = r.endpoint();
-            break;
-          }
-        }
-        chosen.port(p);
-        st = listenOn(impl->acceptor, chosen, false, failedErrno);
-      }
+      auto ep = listenEndpoint(impl->st->ioc, host, p);
+      if (!ep) return ep.error();
+      int failedErrno = 0;
+      st = listenOn(impl->acceptor, *ep, false, failedErrno);
     }
   } catch (const std::exception& e) {
     return Error::Wrap(context, Error(e.what()));
@@ -455,32 +495,11 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
   impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return Error::Wrap(context, Error(errorText(ec)));
   impl->addr = joinHostPort(host.empty() ? "::" : host, impl->port);
-  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  impl->st->drainWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake.valid() || !impl->st->drainWake.valid()) {
-    return Error::Wrap(context, Error("eventfd: " + errnoText(errno)));
-  }
-  impl->st->clientWatch.reset(::epoll_create1(EPOLL_CLOEXEC));
-  impl->st->stopWatch.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->st->clientWatch.valid() || !impl->st->stopWatch.valid()) {
-    return Error::Wrap(context, Error("epoll: " + errnoText(errno)));
-  }
-  epoll_event stop{};
-  stop.events = EPOLLIN;
-  stop.data.u64 = kStopWatchId;
-  ::epoll_ctl(impl->st->clientWatch.get(), EPOLL_CTL_ADD, impl->st->stopWatch.get(), &stop);
-  try {
-    impl->watcher = std::thread(watchClients, std::ref(*impl->st));
-  } catch (const std::exception& e) {
-    return Error::Wrap(context, Error(std::string("cannot start the client watch: ") + e.what()));
+  if (auto started = startWatches(*impl->st, impl->wake, impl->watcher); !started) {
+    return Error::Wrap(context, started.error());
   }
   impl->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  impl->st->cap = options.maxConnections;
-  if (impl->st->cap == 0) {
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    impl->st->cap = ConnectionCapFor(nofile.rlim_cur);
-  }
+  impl->st->cap = connectionCap(options);
   size_t loops = options.loopThreads;
   if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
   impl->loops = std::make_unique<runtime::FiberLoops>(loops, options.fiberStack);

@@ -264,6 +264,13 @@ struct Loop {
   LoopMarks marks;
 
   void Run();
+  // The steps of one round of Run.
+  bool TakeInbox();  // false once stopping with no fiber left
+  void RunReady();
+  int Timeout() const;
+  void Dispatch(const epoll_event& e);
+  void FireTimers();
+  void QueueYielded();
   void Resume(Task* t);
   void Queue(Task* t) {
     if (t->queued) return;
@@ -379,75 +386,103 @@ void Loop::Resume(Task* t) {
   delete t;
 }
 
+// A round: start the fibers handed over, run every ready one (and those
+// they make ready) until none is, then wait for a descriptor or the next
+// deadline and queue the fibers either wakes, then those that gave their
+// turn back.
 void Loop::Run() {
   sanitizers::loopStarts(marks);
   std::array<epoll_event, 128> events;
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      fresh.swap(inbox);
-      if (stopping && fresh.empty() && alive == 0) return;
-    }
-    for (Task* t : fresh) {
-      ++alive;
-      Queue(t);
-    }
-    fresh.clear();
-    while (!ready.empty()) {
-      batch.swap(ready);
-      for (Task* t : batch) {
-        t->queued = false;
-        Resume(t);
-      }
-      batch.clear();
-    }
-    int timeout = -1;
-    if (!yielded.empty()) {
-      timeout = 0;  // a look at the descriptors, and on with the yielded fibers
-    } else if (!timers.empty()) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-    }
-    int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (!TakeInbox()) return;
+    RunReady();
+    int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), Timeout());
     if (n < 0 && errno != EINTR) {
       base::Log(std::string("fiber: epoll_wait failed: ") + std::strerror(errno));
       n = 0;
     }
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake.get()) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
-        continue;
-      }
-      auto it = watched.find(fd);
-      if (it == watched.end()) continue;
-      // The event disarmed the descriptor; slots it did not answer (one
-      // waiting to write when it turned readable) arm it again.
-      uint32_t still = 0;
-      for (Slot* s : it->second.slots) {
-        short r = toPoll(events[i].events, s->events);
-        if (r == 0) {
-          if (s->revents == 0) still |= toEpoll(s->events);
-          continue;
-        }
-        s->revents = r;
-        Queue(s->task);
-      }
-      if (still != 0) Arm(fd, it->second, still);
+    for (int i = 0; i < n; ++i) Dispatch(events[i]);
+    FireTimers();
+    QueueYielded();
+  }
+}
+
+bool Loop::TakeInbox() {
+  {
+    std::lock_guard lock(mu);
+    fresh.swap(inbox);
+    if (stopping && fresh.empty() && alive == 0) return false;
+  }
+  for (Task* t : fresh) {
+    ++alive;
+    Queue(t);
+  }
+  fresh.clear();
+  return true;
+}
+
+void Loop::RunReady() {
+  while (!ready.empty()) {
+    batch.swap(ready);
+    for (Task* t : batch) {
+      t->queued = false;
+      Resume(t);
     }
-    if (!timers.empty()) {
-      const auto now = Clock::now();
-      while (!timers.empty() && timers.begin()->first <= now) {
-        Task* t = timers.begin()->second;
-        t->hasTimer = false;
-        timers.erase(timers.begin());
-        Queue(t);
-      }
+    batch.clear();
+  }
+}
+
+// epoll_wait's timeout: none while fibers wait for their next turn (a look
+// at the descriptors, and on with them), else until the earliest deadline,
+// for ever without one.
+int Loop::Timeout() const {
+  if (!yielded.empty()) return 0;
+  if (timers.empty()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+// Queues the fibers one event answers; the wake eventfd is only drained.
+void Loop::Dispatch(const epoll_event& e) {
+  const int fd = e.data.fd;
+  if (fd == wake.get()) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+    return;
+  }
+  auto it = watched.find(fd);
+  if (it == watched.end()) return;
+  // The event disarmed the descriptor; slots it did not answer (one
+  // waiting to write when it turned readable) arm it again.
+  uint32_t still = 0;
+  for (Slot* s : it->second.slots) {
+    short r = toPoll(e.events, s->events);
+    if (r == 0) {
+      if (s->revents == 0) still |= toEpoll(s->events);
+      continue;
     }
-    for (Task* t : yielded) Queue(t);
-    yielded.clear();
+    s->revents = r;
+    Queue(s->task);
+  }
+  if (still != 0) Arm(fd, it->second, still);
+}
+
+// Queues the fibers that gave their turn back, behind what the descriptors
+// and timers made ready.
+void Loop::QueueYielded() {
+  for (Task* t : yielded) Queue(t);
+  yielded.clear();
+}
+
+// Queues the fibers whose deadline has come.
+void Loop::FireTimers() {
+  if (timers.empty()) return;
+  const auto now = Clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    Task* t = timers.begin()->second;
+    t->hasTimer = false;
+    timers.erase(timers.begin());
+    Queue(t);
   }
 }
 

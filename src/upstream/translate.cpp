@@ -117,6 +117,102 @@ void writeHistory(api::JsonWriter& w, const std::vector<Turn>& turns) {
   w.EndArray();
 }
 
+// The first system (or, as newer OpenAI clients send it, "developer")
+// message's text; the other messages go to rest, in order.
+std::string takeSystemPrompt(const std::vector<api::ChatMessage>& messages,
+                             std::vector<const api::ChatMessage*>& rest) {
+  std::string systemPrompt;
+  rest.reserve(messages.size());
+  for (const auto& m : messages) {
+    if ((m.Role == "system" || m.Role == "developer") && systemPrompt.empty()) {
+      systemPrompt = m.GetContentString();
+      continue;
+    }
+    rest.push_back(&m);
+  }
+  return systemPrompt;
+}
+
+// Joins a section (the tools, the answer's format) to the system prompt.
+void appendSection(std::string& systemPrompt, const std::string& section) {
+  if (section.empty()) return;
+  if (systemPrompt.empty()) {
+    systemPrompt = std::string(base::TrimSpace(section));
+  } else {
+    systemPrompt += '\n';
+    systemPrompt += section;
+  }
+}
+
+// Whether the model thinks, and the sampling that goes with it (or that
+// the request sets).
+struct Sampling {
+  bool thinking = false;
+  double temperature = 0, topP = 0, presence = 0;
+  int64_t topK = kTopK;
+};
+
+Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& req) {
+  Sampling s;
+  s.thinking = svc.enableThinking;
+  if (!req.ReasoningEffort.empty()) s.thinking = base::ToLower(req.ReasoningEffort) != "none";
+  s.temperature = req.Temperature.value_or(s.thinking ? kThinkingTemperature : kPlainTemperature);
+  s.topP = req.TopP.value_or(s.thinking ? kThinkingTopP : kPlainTopP);
+  s.presence = s.thinking ? kThinkingPresence : kPlainPresence;
+  s.topK = req.TopK.value_or(kTopK);
+  return s;
+}
+
+// The prompt the model sees, as the usage is counted on: the Space sends
+// the history as it is and the new message as the user's.
+std::string modelPromptOf(const std::string& systemPrompt, const std::vector<Turn>& turns,
+                          const std::string& message, bool thinking) {
+  std::vector<tokenizer::PromptTurn> promptTurns;
+  promptTurns.reserve(turns.size() + 1);
+  for (size_t i = 0; i + 1 < turns.size(); ++i)
+    promptTurns.push_back({turns[i].role, turns[i].text});
+  promptTurns.push_back({"user", message});
+  return tokenizer::ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
+}
+
+// What the Space's call takes beside the history, slot by slot.
+struct CallInputs {
+  const std::string& message;
+  const std::string& systemPrompt;
+  const Sampling& sampling;
+  int64_t maxTokens;
+  const api::RequestSettings& settings;
+  const std::string& model;
+};
+
+// The call's JSON body: {"data": [slot 0, ..., slot 12]}.
+void writeCallBody(api::JsonWriter& w, const CallInputs& in, const std::vector<Turn>& turns) {
+  w.BeginObject();
+  w.Key("data");
+  w.BeginArray();
+  w.BeginObject();  // slot 0: the new message
+  w.Key("files");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("text");
+  w.String(in.message);
+  w.EndObject();
+  writeHistory(w, turns);                 // slot 1
+  w.Bool(in.sampling.thinking);           // slot 2
+  w.Bool(false);                          // slot 3
+  w.Double(in.sampling.temperature);      // slot 4
+  w.Double(in.sampling.topP);             // slot 5
+  w.Int(in.sampling.topK);                // slot 6
+  w.Double(in.sampling.presence);         // slot 7
+  w.Int(in.maxTokens);                    // slot 8
+  w.String(in.systemPrompt);              // slot 9
+  w.String(in.settings.upstreamBaseURL);  // slot 10
+  w.String(in.settings.upstreamKey);      // slot 11
+  w.String(in.model);                     // slot 12
+  w.EndArray();
+  w.EndObject();
+}
+
 }  // namespace
 
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
@@ -134,18 +230,8 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;
   int64_t maxTokens = ResolveMaxTokens(req);
 
-  std::string systemPrompt;
   std::vector<const api::ChatMessage*> nonSystem;
-  nonSystem.reserve(req.Messages.size());
-  for (const auto& m : req.Messages) {
-    // Newer OpenAI clients send their instructions as "developer".
-    if ((m.Role == "system" || m.Role == "developer") && systemPrompt.empty()) {
-      systemPrompt = m.GetContentString();
-      continue;
-    }
-    nonSystem.push_back(&m);
-  }
-
+  std::string systemPrompt = takeSystemPrompt(req.Messages, nonSystem);
   auto tools = toolcall::FormatToolsPrompt(req.Tools);
   if (!tools) return tools.error();
   std::string toolsPrompt = std::move(tools).value();
@@ -153,56 +239,14 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   // The last turn is the new message, whatever its role.
   std::string message = turns.empty() ? std::string() : turns.back().text;
   // The tools section, then the answer's format, each joined the same way.
-  for (const std::string& section : {toolsPrompt, FormatResponseFormatPrompt(req.ResponseFormat)}) {
-    if (section.empty()) continue;
-    if (systemPrompt.empty()) {
-      systemPrompt = std::string(base::TrimSpace(section));
-    } else {
-      systemPrompt += '\n';
-      systemPrompt += section;
-    }
-  }
+  appendSection(systemPrompt, toolsPrompt);
+  appendSection(systemPrompt, FormatResponseFormatPrompt(req.ResponseFormat));
 
-  bool thinking = svc.enableThinking;
-  if (!req.ReasoningEffort.empty()) thinking = base::ToLower(req.ReasoningEffort) != "none";
-  double temperature =
-      req.Temperature.value_or(thinking ? kThinkingTemperature : kPlainTemperature);
-  double topP = req.TopP.value_or(thinking ? kThinkingTopP : kPlainTopP);
-  double presence = thinking ? kThinkingPresence : kPlainPresence;
-
-  // The Space sends the history as it is and the new message as the user's.
-  std::vector<tokenizer::PromptTurn> promptTurns;
-  promptTurns.reserve(turns.size() + 1);
-  for (size_t i = 0; i + 1 < turns.size(); ++i)
-    promptTurns.push_back({turns[i].role, turns[i].text});
-  promptTurns.push_back({"user", message});
-  t.modelPrompt = tokenizer::ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
+  const Sampling sampling = samplingFor(svc, req);
+  t.modelPrompt = modelPromptOf(systemPrompt, turns, message, sampling.thinking);
 
   api::JsonWriter w(t.jsonPayload);
-  w.BeginObject();
-  w.Key("data");
-  w.BeginArray();
-  w.BeginObject();  // slot 0: the new message
-  w.Key("files");
-  w.BeginArray();
-  w.EndArray();
-  w.Key("text");
-  w.String(message);
-  w.EndObject();
-  writeHistory(w, turns);              // slot 1
-  w.Bool(thinking);                    // slot 2
-  w.Bool(false);                       // slot 3
-  w.Double(temperature);               // slot 4
-  w.Double(topP);                      // slot 5
-  w.Int(req.TopK.value_or(kTopK));     // slot 6
-  w.Double(presence);                  // slot 7
-  w.Int(maxTokens);                    // slot 8
-  w.String(systemPrompt);              // slot 9
-  w.String(settings.upstreamBaseURL);  // slot 10
-  w.String(settings.upstreamKey);      // slot 11
-  w.String(t.resolvedModel);           // slot 12
-  w.EndArray();
-  w.EndObject();
+  writeCallBody(w, {message, systemPrompt, sampling, maxTokens, settings, t.resolvedModel}, turns);
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());
   return t;
 }
