@@ -126,38 +126,33 @@ void AppendBlockStart(std::string& out, int64_t index, const MessageBlock& block
   });
 }
 
-void AppendTextDelta(std::string& out, int64_t index, MessageBlock::Kind kind,
-                     std::string_view text) {
+namespace {
+// A content_block_delta event: {"index":index,"delta":{"type":type,member:value}}.
+void appendDelta(std::string& out, int64_t index, std::string_view type, std::string_view member,
+                 std::string_view value) {
   appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
     WriteMember(w, "index", index);
     w.Key("delta");
     w.BeginObject();
-    WriteMember(w, "type", deltaType(kind));
-    WriteMember(w, kind == MessageBlock::Kind::kThinking ? "thinking" : "text", text);
+    WriteMember(w, "type", type);
+    WriteMember(w, member, value);
     w.EndObject();
   });
+}
+}  // namespace
+
+void AppendTextDelta(std::string& out, int64_t index, MessageBlock::Kind kind,
+                     std::string_view text) {
+  appendDelta(out, index, deltaType(kind),
+              kind == MessageBlock::Kind::kThinking ? "thinking" : "text", text);
 }
 
 void AppendSignatureDelta(std::string& out, int64_t index, std::string_view signature) {
-  appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
-    WriteMember(w, "index", index);
-    w.Key("delta");
-    w.BeginObject();
-    WriteMember(w, "type", "signature_delta");
-    WriteMember(w, "signature", signature);
-    w.EndObject();
-  });
+  appendDelta(out, index, "signature_delta", "signature", signature);
 }
 
 void AppendInputJsonDelta(std::string& out, int64_t index, std::string_view partialJson) {
-  appendEvent(out, "content_block_delta", [&](JsonWriter& w) {
-    WriteMember(w, "index", index);
-    w.Key("delta");
-    w.BeginObject();
-    WriteMember(w, "type", "input_json_delta");
-    WriteMember(w, "partial_json", partialJson);
-    w.EndObject();
-  });
+  appendDelta(out, index, "input_json_delta", "partial_json", partialJson);
 }
 
 void AppendBlockStop(std::string& out, int64_t index) {
