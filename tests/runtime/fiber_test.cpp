@@ -21,6 +21,11 @@
 #include "runtime/poll_wait.hpp"
 #include "support/countdown.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TAVRIN_TEST_ASAN 1
+#endif
+
 namespace tavrin::runtime {
 namespace {
 
@@ -188,6 +193,39 @@ TEST(FiberLoops, SpawnSaysSoWhenNoStackCanBeHad) {
   bool ran = false;
   EXPECT_FALSE(loops.Spawn([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A fiber's frames that never return (its entry frame; frames unwound from
+// the loop's side) leave their guard zones marked in the address checker's
+// shadow. A later fiber whose stack gets the same addresses must not inherit
+// them: a local of its own landing there would be reported as an overflow.
+TEST(FiberLoops, AFiberStackStartsCleanWhereAnEarlierFiberLeftMarks) {
+#ifndef TAVRIN_TEST_ASAN
+  GTEST_SKIP() << "only the address checker keeps such marks";
+#else
+  constexpr size_t kFrom = 96 * 1024, kBytes = 32 * 1024;  // well below the frames in use
+  FiberLoops loops(1, kStack);
+  auto below = [&](const char* here) { return const_cast<char*>(here) - kFrom; };
+  std::atomic<const char*> first{nullptr};
+  ASSERT_TRUE(loops.Spawn([&] {
+    volatile char here = 0;
+    ASAN_POISON_MEMORY_REGION(below(const_cast<const char*>(&here)), kBytes);  // left behind
+    first = const_cast<const char*>(&here);
+  }));
+  while (!first) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the loop frees its stack
+  std::atomic<const char*> second{nullptr};
+  std::atomic<bool> marked{false};
+  ASSERT_TRUE(loops.Spawn([&] {
+    volatile char here = 0;
+    marked = __asan_region_is_poisoned(below(const_cast<const char*>(&here)), kBytes) != nullptr;
+    second = const_cast<const char*>(&here);
+  }));
+  while (!second) std::this_thread::sleep_for(1ms);
+  if (second.load() != first.load())
+    GTEST_SKIP() << "the system gave the second stack other addresses";
+  EXPECT_FALSE(marked);
+#endif
 }
 
 TEST(FiberLoops, OnlyALookupOfANameLeavesTheLoop) {
