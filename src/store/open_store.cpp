@@ -12,7 +12,7 @@ Result<std::unique_ptr<ResponseStore>> OpenResponseStore(const StoreSettings& s,
     return std::unique_ptr<ResponseStore>(std::make_unique<MemoryStore>(s.limits, metrics));
   }
   if (s.where == "off") return std::unique_ptr<ResponseStore>();
-  if (s.where.starts_with("redis://")) {
+  if (s.where.starts_with("redis://") || s.where.starts_with("rediss://")) {
     auto address = ParseRedisURL(s.where);
     if (!address) return std::move(address).error();
     RedisStoreSettings rs;
@@ -22,9 +22,9 @@ Result<std::unique_ptr<ResponseStore>> OpenResponseStore(const StoreSettings& s,
     rs.maxAge = s.limits.maxAge;
     return std::unique_ptr<ResponseStore>(std::make_unique<RedisStore>(std::move(rs)));
   }
-  return Error(
-      "-responses-store " + std::string(s.where) + ": want embedded, off or redis://HOST:PORT/DB",
-      ErrorKind::kInvalid);
+  return Error("-responses-store " + RedactRedisURL(s.where) +
+                   ": want embedded, off or redis://[[USER]:PASSWORD@]HOST:PORT/DB",
+               ErrorKind::kInvalid);
 }
 
 }  // namespace tavrin::store

@@ -13,7 +13,8 @@
 namespace tavrin::store {
 
 struct StoreSettings {
-  // "embedded" (or empty): MemoryStore; "off": none; "redis://HOST:PORT/DB": RedisStore.
+  // "embedded" (or empty): MemoryStore; "off": none; "redis://[[USER]:PASSWORD@]HOST:PORT/DB":
+  // RedisStore.
   std::string_view where = "embedded";
   MemoryStoreLimits limits;  // the embedded store's bound; maxAge also Redis's expiry
   std::chrono::milliseconds redisConnectTimeout{1000};

@@ -59,6 +59,18 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(const RedisAddres
   }
   std::unique_ptr<RedisConnection> c(new RedisConnection(std::move(dialed.fd), std::move(name)));
   if (c->reader_ == nullptr) return c->fail("no memory for a reply reader", ErrorKind::kOther);
+  if (!a.password.empty()) {
+    std::vector<std::string_view> argv = {"AUTH"};
+    if (!a.user.empty()) argv.emplace_back(a.user);
+    argv.emplace_back(a.password);
+    auto reply = c->Command(argv, deadline);
+    if (!reply) return std::move(reply).error();
+    // Redis's refusal ("WRONGPASS ...") names neither the user's password
+    // nor, here, the command's arguments.
+    if ((*reply)->type == REDIS_REPLY_ERROR) {
+      return c->fail("AUTH: " + std::string((*reply)->str, (*reply)->len), ErrorKind::kRemote);
+    }
+  }
   if (a.db != 0) {
     std::string db = std::to_string(a.db);
     std::string_view argv[] = {"SELECT", db};

@@ -47,32 +47,53 @@ TEST(RedisURL, Reads) {
     std::string host;  // empty: refused
     uint16_t port;
     int db;
+    std::string user, password;
   } cases[] = {
-      {"redis://127.0.0.1:6380/2", "127.0.0.1", 6380, 2},
-      {"redis://cache.example", "cache.example", 6379, 0},
-      {"redis://cache.example/3", "cache.example", 6379, 3},
-      {"redis://[::1]:7000/0", "::1", 7000, 0},
-      {"redis://[::1]", "::1", 6379, 0},
-      {"redis://", "", 0, 0},
-      {"redis://h:0/0", "", 0, 0},
-      {"redis://h:99999", "", 0, 0},
-      {"redis://h:1/x", "", 0, 0},
-      {"redis://h:1/-1", "", 0, 0},
-      {"redis://:secret@h:1/0", "", 0, 0},  // passwords are not taken (and not echoed)
-      {"http://h:1/0", "", 0, 0},
+      {"redis://127.0.0.1:6380/2", "127.0.0.1", 6380, 2, "", ""},
+      {"redis://cache.example", "cache.example", 6379, 0, "", ""},
+      {"redis://cache.example/3", "cache.example", 6379, 3, "", ""},
+      {"redis://[::1]:7000/0", "::1", 7000, 0, "", ""},
+      {"redis://[::1]", "::1", 6379, 0, "", ""},
+      {"redis://:s3cret@h:1/0", "h", 1, 0, "", "s3cret"},
+      {"redis://app:s3cret@[::1]:2/4", "::1", 2, 4, "app", "s3cret"},
+      // Escaped as in any URL; an unescaped '@' or '/' is still the password's.
+      {"redis://a%3Ab:p%40ss%2f@h", "h", 6379, 0, "a:b", "p@ss/"},
+      {"redis://:p@ss/w@h:3/1", "h", 3, 1, "", "p@ss/w"},
+      {"redis://", "", 0, 0, "", ""},
+      {"redis://h:0/0", "", 0, 0, "", ""},
+      {"redis://h:99999", "", 0, 0, "", ""},
+      {"redis://h:1/x", "", 0, 0, "", ""},
+      {"redis://h:1/-1", "", 0, 0, "", ""},
+      {"redis://s3cret@h:1/0", "", 0, 0, "", ""},  // no ':': user or password?
+      {"redis://app:@h:1/0", "", 0, 0, "", ""},
+      {"redis://:s3cret%4@h:1/0", "", 0, 0, "", ""},
+      {"rediss://:s3cret@h:1/0", "", 0, 0, "", ""},  // no TLS in this hiredis
+      {"http://h:1/0", "", 0, 0, "", ""},
   };
   for (const Case& c : cases) {
     auto a = ParseRedisURL(c.url);
     if (c.host.empty()) {
       ASSERT_FALSE(a) << c.url;
       EXPECT_EQ(a.error().Kind(), ErrorKind::kInvalid);
+      EXPECT_EQ(a.error().Message().find("s3cret"), std::string::npos) << a.error().Message();
       continue;
     }
     ASSERT_TRUE(a) << c.url << ": " << a.error().Message();
     EXPECT_EQ(a->host, c.host) << c.url;
     EXPECT_EQ(a->port, c.port) << c.url;
     EXPECT_EQ(a->db, c.db) << c.url;
+    EXPECT_EQ(a->user, c.user) << c.url;
+    EXPECT_EQ(a->password, c.password) << c.url;
+    EXPECT_EQ(a->Text().find("s3cret"), std::string::npos) << a->Text();
   }
+}
+
+TEST(RedisURL, RedactsThePassword) {
+  EXPECT_EQ(RedactRedisURL("redis://app:s3cret@h:1/0"), "redis://app:xxxxx@h:1/0");
+  EXPECT_EQ(RedactRedisURL("redis://:p@ss@h/0"), "redis://:xxxxx@h/0");
+  EXPECT_EQ(RedactRedisURL("redis://s3cret@h"), "redis://xxxxx@h");
+  EXPECT_EQ(RedactRedisURL("redis://h:1/0"), "redis://h:1/0");
+  EXPECT_EQ(RedactRedisURL("embedded"), "embedded");
 }
 
 }  // namespace

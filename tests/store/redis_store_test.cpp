@@ -33,7 +33,9 @@ using testsupport::RedisServer;
 
 RedisStoreSettings settingsFor(uint16_t port, std::chrono::seconds age = 3600s) {
   RedisStoreSettings s;
-  s.address = {"127.0.0.1", port, 1};
+  s.address.host = "127.0.0.1";
+  s.address.port = port;
+  s.address.db = 1;
   s.connectTimeout = 500ms;
   s.commandTimeout = 500ms;
   s.maxAge = age;
@@ -46,7 +48,11 @@ StoredResponse record(std::string id) {
 
 // A raw command on its own connection, to look at what the store wrote.
 RedisReply raw(uint16_t port, std::initializer_list<std::string_view> args, int db = 1) {
-  auto c = RedisConnection::Open({"127.0.0.1", port, db}, RedisConnection::Clock::now() + 2s);
+  RedisAddress a;
+  a.host = "127.0.0.1";
+  a.port = port;
+  a.db = db;
+  auto c = RedisConnection::Open(a, RedisConnection::Clock::now() + 2s);
   EXPECT_TRUE(c) << c.error().Message();
   std::vector<std::string_view> argv(args);
   auto r = (*c)->Command(argv, RedisConnection::Clock::now() + 2s);
@@ -132,6 +138,41 @@ TEST_F(RedisStoreTest, ARedisThatIsGoneFailsFastAndOneThatRestartsIsUsedAgain) {
   ASSERT_TRUE(redis_->Start());
   ASSERT_TRUE(s.Put(record(id)).ok());
   EXPECT_NE(s.Get(id).value(), nullptr);
+}
+
+TEST(RedisStoreAuth, AuthenticatesAndNeverShowsThePassword) {
+  if (!RedisServer::Installed()) GTEST_SKIP() << "redis-server is not installed";
+  const std::string password = "pw-7f3a9c-secret";
+  RedisServer redis(password);
+  ASSERT_TRUE(redis.Ready());
+  struct Case {
+    std::string user, password;
+    bool works;
+  } cases[] = {
+      {"", password, true},
+      {"default", password, true},  // the user Redis's requirepass sets
+      {"", "pw-wrong-secret", false},
+      {"nobody", password, false},
+      {"", "", false},  // NOAUTH on the first command
+  };
+  for (const Case& c : cases) {
+    RedisStoreSettings settings = settingsFor(redis.Port());
+    settings.address.user = c.user;
+    settings.address.password = c.password;
+    RedisStore s(settings);
+    std::string id = newID();
+    Status put = s.Put(record(id));
+    EXPECT_EQ(put.ok(), c.works) << c.user << ":" << c.password;
+    if (c.works) {
+      auto got = s.Get(id);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_NE(*got, nullptr);
+      continue;
+    }
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().Kind(), ErrorKind::kRemote) << put.error().Message();
+    EXPECT_EQ(put.error().Message().find("secret"), std::string::npos) << put.error().Message();
+  }
 }
 
 // A server that accepts connections and never answers.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "support/local_http_server.hpp"
@@ -13,14 +15,33 @@ namespace tavrin::testsupport {
 
 bool RedisServer::Installed() { return ::access(kPath, X_OK) == 0; }
 
-RedisServer::RedisServer() : port_(UnusedPort()) { Start(); }
+RedisServer::RedisServer(std::string password)
+    : port_(UnusedPort()), password_(std::move(password)) {
+  Start();
+}
 
 bool RedisServer::Start() {
   if (process_.Running()) return true;
-  process_ = ChildProcess(
-      {kPath, "--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "", "--appendonly",
-       "no", "--daemonize", "no", "--logfile", "", "--loglevel", "warning"},
-      /*quietStderr=*/false, SIGKILL);
+  std::vector<std::string> argv = {kPath,
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--logfile",
+                                   "",
+                                   "--loglevel",
+                                   "warning"};
+  if (!password_.empty()) {
+    argv.emplace_back("--requirepass");
+    argv.emplace_back(password_);
+  }
+  process_ = ChildProcess(std::move(argv), /*quietStderr=*/false, SIGKILL);
   return Ready();
 }
 
@@ -35,12 +56,14 @@ bool RedisServer::Ready() const {
         if (!fd.valid()) return false;
         timeval limit{1, 0};  // a server that accepted but does not answer is not ready
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        // Connected; the server answers PING once it has loaded (nothing, here).
+        // Connected; the server answers PING once it has loaded (nothing,
+        // here), or refuses it (-NOAUTH) when it wants a password: either says it is up.
         constexpr std::string_view kPing = "PING\r\n";
         if (::send(fd.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != ssize_t(kPing.size()))
           return false;
         char buf[16] = {};
-        return ::recv(fd.get(), buf, sizeof buf, 0) > 0 && buf[0] == '+';
+        if (::recv(fd.get(), buf, sizeof buf - 1, 0) <= 0) return false;
+        return buf[0] == '+' || std::string_view(buf).starts_with("-NOAUTH");
       },
       10ms);
 }

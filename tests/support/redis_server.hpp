@@ -17,8 +17,9 @@ class RedisServer {
   static constexpr const char* kPath = "/usr/bin/redis-server";
   static bool Installed();
 
-  // Starts it on a free port; Ready() tells whether it came up.
-  RedisServer();
+  // Starts it on a free port; Ready() tells whether it came up. With a
+  // password, it refuses every command until AUTH gives it (--requirepass).
+  explicit RedisServer(std::string password = {});
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
   ~RedisServer() { Stop(); }
@@ -31,11 +32,15 @@ class RedisServer {
   bool Start();
 
   uint16_t Port() const { return port_; }
-  // "redis://127.0.0.1:<port>/0".
-  std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+  // "redis://127.0.0.1:<port>/0", with ":<password>@" before the host when it has one.
+  std::string URL() const {
+    return "redis://" + (password_.empty() ? "" : ":" + password_ + "@") +
+           "127.0.0.1:" + std::to_string(port_) + "/0";
+  }
 
  private:
   uint16_t port_ = 0;
+  std::string password_;
   ChildProcess process_;
 };
 
