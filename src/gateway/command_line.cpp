@@ -66,6 +66,9 @@ void RegisterFlags(base::FlagSet& fs, Options& o) {
             "Seconds a stored response is kept (in Redis, its key's expiry)");
   fs.IntVar(&o.responsesStoreTimeout, "responses-store-timeout", 1000,
             "Milliseconds a Redis connect or command may take before the store counts as down");
+  fs.IntVar(&o.responsesStoreCoolOff, "responses-store-cooloff", 2000,
+            "Milliseconds store calls fail at once after Redis was found down, before one tries "
+            "it again");
   fs.StringVar(&o.fallbackEndpoints, "fallback-endpoints", "",
                "Comma-separated `URLs` of Spaces serving the same model, tried in order when "
                "-endpoint refuses or fails; also TAVRIN_FALLBACK_ENDPOINTS");

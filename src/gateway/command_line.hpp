@@ -57,6 +57,7 @@ struct Options {
   int64_t responsesStoreMiB = 64;        // the embedded store's bound
   int64_t responsesStoreTTL = 3600;      // seconds a stored response lives
   int64_t responsesStoreTimeout = 1000;  // milliseconds a Redis connect or command may take
+  int64_t responsesStoreCoolOff = 2000;  // milliseconds Redis calls fail at once after a failure
   std::string fallbackEndpoints;         // comma-separated; empty: TAVRIN_FALLBACK_ENDPOINTS
   int64_t spaceCooldown = 60;            // seconds a failed or refusing Space is set aside
   int64_t apiCheckInterval = 300;        // seconds between checks of the Spaces' API; 0: none

@@ -112,7 +112,8 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
 }
 
 // The response store -responses-store names, with its bound, age and times
-// from the other -responses-store flags (each at least 1), or nullptr for
+// from the other -responses-store flags (each at least 1, the cool-off at
+// least 0), or nullptr for
 // "off"; logs where responses are kept.
 Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
                                                         store::StoreMetrics* metrics) {
@@ -124,6 +125,8 @@ Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
   ss.redisConnectTimeout =
       std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreTimeout, 1, 600000));
   ss.redisCommandTimeout = ss.redisConnectTimeout;
+  ss.redisCoolOff =
+      std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreCoolOff, 0, 3600000));
   auto opened = store::OpenResponseStore(ss, metrics);
   if (!opened) return opened;
   if (*opened == nullptr) {

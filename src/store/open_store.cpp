@@ -19,8 +19,9 @@ Result<std::unique_ptr<ResponseStore>> OpenResponseStore(const StoreSettings& s,
     rs.address = std::move(address).value();
     rs.connectTimeout = s.redisConnectTimeout;
     rs.commandTimeout = s.redisCommandTimeout;
+    rs.coolOff = s.redisCoolOff;
     rs.maxAge = s.limits.maxAge;
-    return std::unique_ptr<ResponseStore>(std::make_unique<RedisStore>(std::move(rs)));
+    return std::unique_ptr<ResponseStore>(std::make_unique<RedisStore>(std::move(rs), metrics));
   }
   return Error("-responses-store " + RedactRedisURL(s.where) +
                    ": want embedded, off or redis://[[USER]:PASSWORD@]HOST:PORT/DB",

@@ -19,6 +19,7 @@ struct StoreSettings {
   MemoryStoreLimits limits;  // the embedded store's bound; maxAge also Redis's expiry
   std::chrono::milliseconds redisConnectTimeout{1000};
   std::chrono::milliseconds redisCommandTimeout{1000};
+  std::chrono::milliseconds redisCoolOff{2000};  // RedisStoreSettings::coolOff
 };
 
 // The store, or nullptr for "off". Fails (kind kInvalid) on a setting it

@@ -1,5 +1,6 @@
 #include "store/redis_store.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "store/record_codec.hpp"
@@ -15,9 +16,22 @@ Error unexpected(std::string_view command) {
   return Error("redis: unexpected reply to " + std::string(command), ErrorKind::kProtocol);
 }
 
+// The failures that say the server is not there (as opposed to one that
+// answered something the store cannot take).
+bool serverDown(const Error& e) {
+  return e.Kind() == ErrorKind::kConnect || e.Kind() == ErrorKind::kTimeout ||
+         e.Kind() == ErrorKind::kClosed;
+}
+
 }  // namespace
 
-RedisStore::RedisStore(RedisStoreSettings settings) : settings_(std::move(settings)) {}
+RedisStore::RedisStore(RedisStoreSettings settings, StoreMetrics* metrics)
+    : settings_(std::move(settings)),
+      breaker_(settings_.coolOff, [metrics](CircuitBreaker::State s) {
+        if (metrics != nullptr) metrics->Circuit(s);
+      }) {
+  if (metrics != nullptr) metrics->Circuit(CircuitBreaker::State::kClosed);
+}
 
 std::string RedisStore::key(std::string_view id) const {
   std::string k(kKeyPrefix);
@@ -39,6 +53,28 @@ void RedisStore::giveBack(std::unique_ptr<RedisConnection> c) {
 }
 
 Result<RedisReply> RedisStore::run(std::span<const std::string_view> argv) {
+  if (!breaker_.Admit()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(breaker_.Left());
+    std::lock_guard lock(mu_);
+    return Error("redis " + settings_.address.Text() + ": not tried for " +
+                     std::to_string(left.count()) + " ms more after: " + lastFailure_,
+                 ErrorKind::kConnect);
+  }
+  auto reply = exchange(argv);
+  if (!reply && serverDown(reply.error())) {
+    {
+      std::lock_guard lock(mu_);
+      lastFailure_ = reply.error().Message();
+      idle_.clear();  // a server that went away took them with it
+    }
+    breaker_.Failed();
+  } else {
+    breaker_.Succeeded();
+  }
+  return reply;
+}
+
+Result<RedisReply> RedisStore::exchange(std::span<const std::string_view> argv) {
   for (int attempt = 0;; ++attempt) {
     auto c = takeIdle();
     bool pooled = c != nullptr;

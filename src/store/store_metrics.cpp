@@ -33,6 +33,21 @@ StoreMetrics::StoreMetrics(prometheus::Registry& r)
                         .Register(r);
   evictions_[0] = &evictions.Add({{"reason", "bound"}});
   evictions_[1] = &evictions.Add({{"reason", "age"}});
+  auto& circuit = prometheus::BuildGauge()
+                      .Name("tavrin_responses_store_circuit")
+                      .Help(
+                          "The Redis response store's breaker: 1 for its state (closed: calls go "
+                          "to Redis; open: they fail at once after Redis was found down; "
+                          "probing: one call sees whether it is back), 0 for the others.")
+                      .Register(r);
+  circuit_[0] = &circuit.Add({{"state", "closed"}});
+  circuit_[1] = &circuit.Add({{"state", "open"}});
+  circuit_[2] = &circuit.Add({{"state", "probing"}});
+}
+
+void StoreMetrics::Circuit(CircuitBreaker::State s) {
+  auto at = static_cast<size_t>(s);
+  for (size_t i = 0; i < circuit_.size(); ++i) circuit_[i]->Set(i == at ? 1 : 0);
 }
 
 void StoreMetrics::Failed(StoreOp op, const Error& error) {

@@ -1,5 +1,6 @@
 // The response store's metrics: the embedded store's bound, size and
-// evictions, and the store calls that failed (by operation and kind). Made
+// evictions, the store calls that failed (by operation and kind), and the
+// Redis store's breaker. Made
 // at start-up on the process's registry (gateway/metrics_registry.hpp); safe from
 // every thread.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstddef>
 
 #include "base/error.hpp"
+#include "store/circuit_breaker.hpp"
 
 namespace tavrin::store {
 
@@ -36,6 +38,8 @@ class StoreMetrics {
     evictions_[why == Eviction::kBound ? 0 : 1]->Increment(static_cast<double>(n));
   }
   void Failed(StoreOp op, const Error& error);
+  // The Redis store's breaker: one of its states is 1, the others 0.
+  void Circuit(CircuitBreaker::State s);
 
  private:
   prometheus::Gauge& bound_;
@@ -43,6 +47,7 @@ class StoreMetrics {
   prometheus::Gauge& entries_;
   std::array<prometheus::Counter*, 2> evictions_{};
   prometheus::Family<prometheus::Counter>& failures_;
+  std::array<prometheus::Gauge*, 3> circuit_{};  // closed, open, probing
 };
 
 }  // namespace tavrin::store

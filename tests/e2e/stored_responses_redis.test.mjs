@@ -3,7 +3,8 @@
 // begun on one instance continues on another and on an instance started
 // afterwards; a Redis that goes away mid-run makes the requests that must
 // read from it fail with a clear 503 while answers are still delivered (and
-// their failed saves counted), and all works again once it is back.
+// their failed saves counted) and the calls after the first fail at once,
+// and all works again once it is back.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { createOpenAI } from '@ai-sdk/openai';
@@ -15,7 +16,8 @@ const kTestLimit = { timeout: 30000 };
 let redis, gw, a, b;
 before(async () => {
   redis = await startRedis();
-  const args = ['-responses-store', redis.url, '-responses-store-timeout', '300'];
+  const args = ['-responses-store', redis.url, '-responses-store-timeout', '300',
+    '-responses-store-cooloff', '300'];
   gw = await startGateway({ tavrinArgs: [...args, '-metrics-addr', '127.0.0.1:0'] });
   a = gw.client();
   b = (await gw.another(args)).client();
@@ -97,8 +99,13 @@ test('Redis stopped mid-run: reads get 503, answers still come, saves are counte
   assert.ok(Date.now() - start < 5000, `took ${Date.now() - start} ms`);
   assert.equal(await metric('tavrin_responses_store_failures_total', 'op="save"'), failedBefore + 1);
   assert.match(gw.tavrinLog(), /Response not stored/);
+  // Found down: later calls fail at once instead of each trying Redis.
+  assert.equal(await metric('tavrin_responses_store_circuit', 'state="open"'), 1);
+  assert.match(gw.tavrinLog(), /not tried for \d+ ms more/);
 
   await redis.start();
+  await new Promise((resolve) => setTimeout(resolve, 400));  // past the cool-off
   const again = await a.responses.create({ model: 'qwen', input: 'back' });
   assert.equal((await b.responses.retrieve(again.id)).id, again.id);
+  assert.equal(await metric('tavrin_responses_store_circuit', 'state="closed"'), 1);
 });

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <prometheus/registry.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ std::string newID() {
 }
 using testsupport::RedisServer;
 
+// No cool-off unless a test is about it: a failed call lets the next one try.
 RedisStoreSettings settingsFor(uint16_t port, std::chrono::seconds age = 3600s) {
   RedisStoreSettings s;
   s.address.host = "127.0.0.1";
@@ -39,6 +41,7 @@ RedisStoreSettings settingsFor(uint16_t port, std::chrono::seconds age = 3600s) 
   s.connectTimeout = 500ms;
   s.commandTimeout = 500ms;
   s.maxAge = age;
+  s.coolOff = 0ms;
   return s;
 }
 
@@ -195,6 +198,28 @@ class SilentServer {
   uint16_t port_ = 0;
 };
 
+TEST(RedisStoreSilent, ARedisThatDoesNotAnswerCostsOneWaitPerCoolOff) {
+  SilentServer silent;
+  RedisStoreSettings settings = settingsFor(silent.Port());
+  settings.address.db = 0;
+  settings.commandTimeout = 300ms;
+  settings.coolOff = 5s;
+  RedisStore s(settings);
+  auto start = std::chrono::steady_clock::now();
+  auto first = s.Get(newID());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Kind(), ErrorKind::kTimeout) << first.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // Every later call within the cool-off is refused without waiting again.
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto again = s.Get(newID());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Kind(), ErrorKind::kConnect) << again.error().Message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+}
+
 TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
   SilentServer silent;
   RedisStoreSettings settings = settingsFor(silent.Port());
@@ -231,6 +256,57 @@ TEST(RedisStoreSilent, ARedisThatDoesNotAnswerTimesOutAndParksOnlyItsFiber) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_GE(ticks.load(), 5);
+}
+
+// The breaker's state as the metrics show it: the state whose gauge is 1.
+std::string circuitMetric(prometheus::Registry& registry) {
+  std::string on;
+  for (const auto& family : registry.Collect()) {
+    if (family.name != "tavrin_responses_store_circuit") continue;
+    for (const auto& m : family.metric) {
+      if (m.gauge.value == 1) on += m.label.at(0).value;
+    }
+  }
+  return on;
+}
+
+TEST_F(RedisStoreTest, AfterAFailureCallsFailAtOnceUntilAProbeFindsRedisBack) {
+  prometheus::Registry registry;
+  StoreMetrics metrics(registry);
+  RedisStoreSettings settings = settingsFor(redis_->Port());
+  settings.coolOff = 300ms;
+  RedisStore s(settings, &metrics);
+  std::string id = newID();
+  ASSERT_TRUE(s.Put(record(id)).ok());
+  EXPECT_EQ(circuitMetric(registry), "closed");
+
+  redis_->Stop();
+  auto first = s.Get(id);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(s.Circuit(), CircuitBreaker::State::kOpen);
+  EXPECT_EQ(circuitMetric(registry), "open");
+  // Refused without a dial, saying why.
+  for (int i = 0; i < 3; ++i) {
+    Status put = s.Put(record(newID()));
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().Kind(), ErrorKind::kConnect);
+    EXPECT_NE(put.error().Message().find("not tried"), std::string::npos) << put.error().Message();
+    EXPECT_NE(put.error().Message().find(first.error().Message()), std::string::npos)
+        << put.error().Message();
+  }
+  // A probe that finds it still down opens the breaker again.
+  std::this_thread::sleep_for(350ms);
+  auto probe = s.Get(id);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().Message().find("not tried"), std::string::npos);
+  EXPECT_EQ(s.Circuit(), CircuitBreaker::State::kOpen);
+
+  ASSERT_TRUE(redis_->Start());
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(s.Put(record(id)).ok());
+  EXPECT_EQ(s.Circuit(), CircuitBreaker::State::kClosed);
+  EXPECT_EQ(circuitMetric(registry), "closed");
+  EXPECT_NE(s.Get(id).value(), nullptr);
 }
 
 TEST_F(RedisStoreTest, ManyFibersShareThePool) {
