@@ -23,33 +23,12 @@ std::string_view textMember(const bj::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? view(v->get_string()) : std::string_view();
 }
 
-HistoryError previousNotFound(std::string_view id) {
-  return {400, "Previous response with id '" + std::string(id) + "' not found.",
-          "previous_response_id", "previous_response_not_found"};
-}
-
 HistoryError itemNotFound(std::string_view id) {
   return {404,
           "Item with id '" + std::string(id) +
               "' not found. Items are kept only for responses made with store true (the "
               "default), for as long as the gateway's store keeps them.",
           "input", ""};
-}
-
-// The items of a stored record: its input, then its response's output.
-// Records are written by this gateway, so a list that does not read is
-// treated as empty rather than as the client's fault.
-bj::array itemsOf(const store::StoredResponse& r) {
-  bj::array out;
-  if (auto input = api::ReadWhole(r.Input); input && input->is_array()) {
-    out = std::move(input->get_array());
-  }
-  if (auto response = api::ReadWhole(r.Response); response && response->is_object()) {
-    if (auto* output = response->get_object().if_contains("output"); output && output->is_array()) {
-      for (auto& item : output->get_array()) out.push_back(std::move(item));
-    }
-  }
-  return out;
 }
 
 // The id prefix of an item of this type, as OpenAI's items have them.
@@ -68,6 +47,11 @@ bool isReference(const bj::value& item) {
 
 bool MayRead(const store::StoredResponse& r, std::string_view owner) {
   return r.Owner.empty() || r.Owner == owner;
+}
+
+HistoryError PreviousNotFound(std::string_view id) {
+  return {400, "Previous response with id '" + std::string(id) + "' not found.",
+          "previous_response_id", "previous_response_not_found"};
 }
 
 std::variant<HistoryNeeds, HistoryError> NeededResponses(const api::ResponsesRequest& req) {
@@ -93,22 +77,8 @@ std::variant<HistoryNeeds, HistoryError> NeededResponses(const api::ResponsesReq
   return needs;
 }
 
-std::variant<bj::array, HistoryError> ResolveInput(
-    const api::ResponsesRequest& req, std::string_view responseID, const HistoryNeeds& needs,
-    const std::vector<std::shared_ptr<const store::StoredResponse>>& found,
-    std::string_view owner) {
-  auto readable = [&](size_t i) -> const store::StoredResponse* {
-    const auto& r = i < found.size() ? found[i] : nullptr;
-    return r != nullptr && MayRead(*r, owner) ? r.get() : nullptr;
-  };
-
+bj::array OwnInput(const api::ResponsesRequest& req, std::string_view responseID) {
   bj::array items;
-  if (needs.previous) {
-    const store::StoredResponse* previous = readable(0);
-    if (previous == nullptr) return previousNotFound(req.PreviousResponseID);
-    items = itemsOf(*previous);
-  }
-
   unsigned next = kFirstInputItem;
   // Kept as OpenAI lists input items: each with its type and id.
   auto withID = [&](bj::value item) {
@@ -122,7 +92,6 @@ std::variant<bj::array, HistoryError> ResolveInput(
     }
     return item;
   };
-
   if (req.Input.is_string()) {
     bj::object message;
     message["type"] = "message";
@@ -134,36 +103,144 @@ std::variant<bj::array, HistoryError> ResolveInput(
     return items;
   }
   if (!req.Input.is_array()) return items;
-
-  // The items of each referenced response, read once, by item id.
-  std::unordered_map<std::string, std::unordered_map<std::string, bj::value>> byResponse;
   for (const auto& item : req.Input.get_array()) {
-    if (!isReference(item)) {
+    if (isReference(item)) {
+      // Only what names the item: the reference is resolved each time it is read.
+      items.push_back(
+          bj::object{{"type", "item_reference"}, {"id", textMember(item.get_object(), "id")}});
+    } else {
       items.push_back(withID(item));
-      continue;
     }
-    std::string_view id = textMember(item.get_object(), "id");
-    std::string response = api::ResponseOfItem(id).value_or("");
-    size_t at = 0;
-    while (at < needs.ids.size() && needs.ids[at] != response) ++at;
-    const store::StoredResponse* record = readable(at);
-    if (record == nullptr) return itemNotFound(id);
-    auto [entry, fresh] = byResponse.try_emplace(response);
-    if (fresh) {
-      for (auto& stored : itemsOf(*record)) {
-        if (!stored.is_object()) continue;
-        std::string key(textMember(stored.get_object(), "id"));
-        if (!key.empty()) entry->second.try_emplace(std::move(key), std::move(stored));
-      }
-    }
-    auto hit = entry->second.find(std::string(id));
-    if (hit == entry->second.end()) return itemNotFound(id);
-    items.push_back(hit->second);
   }
   return items;
 }
 
+std::vector<std::string> MissingOrigins(const bj::array& items, const Records& records) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (!isReference(item)) continue;
+    auto response = api::ResponseOfItem(textMember(item.get_object(), "id"));
+    if (!response || records.contains(*response)) continue;
+    if (std::find(out.begin(), out.end(), *response) == out.end()) out.push_back(*response);
+  }
+  return out;
+}
+
+Chain ChainOf(std::string_view id, const Records& records) {
+  Chain c;
+  std::string next(id);
+  while (!next.empty()) {
+    if (c.links.size() == kMaxLinks) {
+      c.tooLong = true;
+      return c;
+    }
+    auto it = records.find(next);
+    if (it == records.end()) {
+      c.next = std::move(next);
+      return c;
+    }
+    c.links.push_back(it->second);
+    next = it->second->Previous;
+  }
+  return c;
+}
+
+OwnItems ItemsOf(const store::StoredResponse& r) {
+  OwnItems out;
+  if (auto input = api::ReadWhole(r.Input); input && input->is_array()) {
+    out.input = std::move(input->get_array());
+  }
+  if (auto response = api::ReadWhole(r.Response); response && response->is_object()) {
+    if (auto* output = response->get_object().if_contains("output"); output && output->is_array()) {
+      out.output = std::move(output->get_array());
+    }
+  }
+  return out;
+}
+
+const bj::value* HistoryItems::find(std::string_view itemID) {
+  auto response = api::ResponseOfItem(itemID);
+  if (!response) return nullptr;
+  auto [entry, fresh] = byResponse_.try_emplace(*response);
+  if (fresh) {
+    auto record = records_.find(*response);
+    if (record == records_.end()) return nullptr;
+    OwnItems own = ItemsOf(*record->second);
+    for (bj::array* list : {&own.input, &own.output}) {
+      for (auto& item : *list) {
+        // A reference among them names another response's item, not one of these.
+        if (!item.is_object() || isReference(item)) continue;
+        std::string key(textMember(item.get_object(), "id"));
+        if (!key.empty()) entry->second.try_emplace(std::move(key), std::move(item));
+      }
+    }
+  }
+  auto hit = entry->second.find(std::string(itemID));
+  return hit == entry->second.end() ? nullptr : &hit->second;
+}
+
+std::variant<bj::array, std::string> HistoryItems::Of(
+    const std::vector<std::shared_ptr<const store::StoredResponse>>& links, const bj::array& tail) {
+  bj::array out;
+  auto resolve = [&](const bj::array& items) -> std::optional<std::string> {
+    for (const auto& item : items) {
+      if (!isReference(item)) {
+        out.push_back(item);
+        continue;
+      }
+      std::string_view id = textMember(item.get_object(), "id");
+      const bj::value* found = find(id);
+      if (found == nullptr) return std::string(id);
+      out.push_back(*found);
+    }
+    return std::nullopt;
+  };
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    OwnItems own = ItemsOf(**link);
+    if (auto missing = resolve(own.input)) return *missing;
+    for (auto& item : own.output) out.push_back(std::move(item));
+  }
+  if (auto missing = resolve(tail)) return *missing;
+  return out;
+}
+
+std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& req, bj::array own,
+                                                  const Chain& chain, const Records& records) {
+  HistoryItems history(records);
+  Continuation c;
+  bool whole = false;
+  if (!req.PreviousResponseID.empty()) {
+    // A chain with a link gone is gone: what it continued cannot be told.
+    if (chain.links.empty() || !chain.next.empty() || chain.tooLong) {
+      return PreviousNotFound(req.PreviousResponseID);
+    }
+    auto before = history.Of(chain.links, {});
+    if (std::holds_alternative<std::string>(before))
+      return PreviousNotFound(req.PreviousResponseID);
+    c.items = std::move(std::get<bj::array>(before));
+    whole = chain.links.size() >= kMaxLinks;
+    for (const auto& link : chain.links) whole = whole || link->Fading;
+  }
+  auto mine = history.Of({}, own);
+  if (auto* missing = std::get_if<std::string>(&mine)) return itemNotFound(*missing);
+  for (auto& item : std::get<bj::array>(mine)) c.items.push_back(std::move(item));
+  if (whole) {
+    c.input = c.items;
+  } else {
+    c.previous = req.PreviousResponseID;
+    c.input = std::move(own);
+  }
+  return c;
+}
+
 std::variant<std::string, HistoryError> InputItemsPage(std::string_view input,
+                                                       std::string_view query) {
+  bj::array all;
+  if (auto v = api::ReadWhole(input); v && v->is_array()) all = std::move(v->get_array());
+  return InputItemsPage(all, query);
+}
+
+std::variant<std::string, HistoryError> InputItemsPage(const bj::array& all,
                                                        std::string_view query) {
   int64_t limit = kDefaultPage;
   bool ascending = false;
@@ -198,8 +275,6 @@ std::variant<std::string, HistoryError> InputItemsPage(std::string_view input,
     }
   }
 
-  bj::array all;
-  if (auto v = api::ReadWhole(input); v && v->is_array()) all = std::move(v->get_array());
   std::vector<const bj::value*> ordered;
   ordered.reserve(all.size());
   for (const auto& item : all) ordered.push_back(&item);

@@ -45,10 +45,11 @@ api::ResponsesOutputItem& addItem(api::ResponseObject& r, api::ResponsesOutputIt
 // the response is to be kept, keep it in the store before it goes out.
 class ResponsesCall final : public ChatCall {
  public:
-  ResponsesCall(api::ResponsesRequest req, std::string id, boost::json::array input,
-                std::string owner, ResponseStoreRef store)
+  ResponsesCall(api::ResponsesRequest req, std::string id, std::string previous,
+                boost::json::array input, std::string owner, ResponseStoreRef store)
       : req_(std::move(req)),
         id_(std::move(id)),
+        previous_(std::move(previous)),
         input_(std::move(input)),
         owner_(std::move(owner)),
         store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {}
@@ -73,6 +74,7 @@ class ResponsesCall final : public ChatCall {
       record.Owner = owner_;
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
+      record.Previous = previous_;
       // As Boost.JSON writes it (members unsorted): it is read back, never
       // sent as it is.
       record.Input = boost::json::serialize(input_);
@@ -84,7 +86,10 @@ class ResponsesCall final : public ChatCall {
 
   api::ResponsesRequest req_;
   std::string id_;
-  boost::json::array input_;  // what the model was given (gateway/response_history.hpp)
+  // What the response keeps (gateway/response_history.hpp): the response it
+  // continued (none: input_ holds all the model was given) and its input.
+  std::string previous_;
+  boost::json::array input_;
   std::string owner_;
   ResponseStoreRef store_;  // none: the response is not kept
 };
@@ -137,13 +142,14 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   if (auto* e = std::get_if<HistoryError>(&input)) {
     return Refusal{e->status, e->message, e->code, e->param};
   }
+  Continuation& c = std::get<Continuation>(input);
   api::ResponsesRequest resolved = *req;
-  resolved.Input = std::get<boost::json::array>(input);
+  resolved.Input = std::move(c.items);
   auto chat = api::ChatRequestFromResponses(resolved);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
-  auto call = std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id),
-                                              std::move(std::get<boost::json::array>(input)),
-                                              std::move(owner), store_);
+  auto call =
+      std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id), std::move(c.previous),
+                                      std::move(c.input), std::move(owner), store_);
   call->chat = std::move(chat).value();
   return call;
 }

@@ -1,6 +1,7 @@
 #include "gateway/stored_responses.hpp"
 
 #include <boost/json.hpp>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "gateway/endpoints.hpp"
@@ -13,6 +14,10 @@ namespace {
 
 HistoryError unavailable(const Error& e) {
   return {503, "The response store is unavailable: " + e.Message(), "", "store_unavailable"};
+}
+
+HistoryError notFound(std::string_view id) {
+  return {404, "Response with id '" + std::string(id) + "' not found.", "response_id", ""};
 }
 
 HistoryError storeOff(std::string_view param) {
@@ -44,10 +49,6 @@ void writeJson(http_server::ResponseWriter& w, std::string_view body) {
   if (body.empty() || body.back() != '\n') w.Write("\n");
 }
 
-HistoryError notFound(std::string_view id) {
-  return {404, "Response with id '" + std::string(id) + "' not found.", "response_id", ""};
-}
-
 }  // namespace
 
 std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
@@ -56,24 +57,112 @@ std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
   return key.empty() ? std::string() : store::OwnerOf(key);
 }
 
-std::variant<boost::json::array, HistoryError> ContinuedInput(ResponseStoreRef s,
-                                                              const api::ResponsesRequest& req,
-                                                              std::string_view responseID,
-                                                              std::string_view owner) {
+namespace {
+
+// Reads the records a request's history needs into one Records, keeping
+// only those the owner may read; a store that fails is counted as a read
+// failure.
+class HistoryReader {
+ public:
+  HistoryReader(ResponseStoreRef s, std::string_view owner) : s_(s), owner_(owner) {}
+
+  const Records& records() const { return records_; }
+
+  // Reads ids (those not read yet) in one exchange where the store allows.
+  std::optional<HistoryError> Read(const std::vector<std::string>& ids) {
+    std::vector<std::string> wanted;
+    for (const auto& id : ids) {
+      if (!records_.contains(id) && !absent_.contains(id)) wanted.push_back(id);
+    }
+    if (wanted.empty()) return std::nullopt;
+    auto got = s_.store->GetMany(wanted);
+    if (!got) {
+      if (s_.metrics != nullptr) s_.metrics->Failed(store::StoreOp::kRead, got.error());
+      return unavailable(got.error());
+    }
+    for (size_t i = 0; i < wanted.size() && i < got->size(); ++i) {
+      auto& r = (*got)[i];
+      if (r != nullptr && MayRead(*r, owner_)) {
+        records_.emplace(wanted[i], std::move(r));
+      } else {
+        absent_.insert(wanted[i]);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The chain from id, reading its links one by one (each names the next),
+  // then the responses its links' references name.
+  std::variant<Chain, HistoryError> Walk(std::string_view id) {
+    Chain c = ChainOf(id, records_);
+    while (!c.next.empty() && !absent_.contains(c.next)) {
+      if (auto e = Read({c.next})) return *e;
+      c = ChainOf(id, records_);
+    }
+    std::vector<std::string> origins;
+    for (const auto& link : c.links) {
+      for (auto& o : MissingOrigins(ItemsOf(*link).input, records_))
+        origins.push_back(std::move(o));
+    }
+    if (auto e = Read(origins)) return *e;
+    return c;
+  }
+
+ private:
+  ResponseStoreRef s_;
+  std::string_view owner_;
+  Records records_;
+  std::unordered_set<std::string> absent_;  // read and not there (or not the owner's)
+};
+
+}  // namespace
+
+std::variant<Continuation, HistoryError> ContinuedInput(ResponseStoreRef s,
+                                                        const api::ResponsesRequest& req,
+                                                        std::string_view responseID,
+                                                        std::string_view owner) {
   auto needs = NeededResponses(req);
   if (auto* e = std::get_if<HistoryError>(&needs)) return *e;
   const HistoryNeeds& n = std::get<HistoryNeeds>(needs);
-  std::vector<std::shared_ptr<const store::StoredResponse>> found;
-  if (!n.ids.empty()) {
-    if (s.store == nullptr) return storeOff(n.previous ? "previous_response_id" : "input");
-    auto got = s.store->GetMany(n.ids);
-    if (!got) {
-      if (s.metrics != nullptr) s.metrics->Failed(store::StoreOp::kRead, got.error());
-      return unavailable(got.error());
-    }
-    found = std::move(got).value();
+  boost::json::array own = OwnInput(req, responseID);
+  if (n.ids.empty()) {
+    Continuation c;
+    c.items = own;
+    c.input = std::move(own);
+    return c;
   }
-  return ResolveInput(req, responseID, n, found, owner);
+  if (s.store == nullptr) return storeOff(n.previous ? "previous_response_id" : "input");
+  // The previous response and every response referenced, in one exchange;
+  // then the previous response's own links, one by one.
+  HistoryReader reader(s, owner);
+  if (auto e = reader.Read(n.ids)) return *e;
+  Chain chain;
+  if (n.previous) {
+    auto walked = reader.Walk(req.PreviousResponseID);
+    if (auto* e = std::get_if<HistoryError>(&walked)) return *e;
+    chain = std::move(std::get<Chain>(walked));
+  }
+  return Continue(req, std::move(own), chain, reader.records());
+}
+
+std::variant<boost::json::array, HistoryError> StoredInput(ResponseStoreRef s,
+                                                           const store::StoredResponse& r,
+                                                           std::string_view owner) {
+  auto input = api::ReadWhole(r.Input);
+  boost::json::array own;
+  if (input && input->is_array()) own = std::move(input->get_array());
+  HistoryReader reader(s, owner);
+  Chain chain;
+  if (!r.Previous.empty()) {
+    auto walked = reader.Walk(r.Previous);
+    if (auto* e = std::get_if<HistoryError>(&walked)) return *e;
+    chain = std::move(std::get<Chain>(walked));
+    if (chain.links.empty() || !chain.next.empty() || chain.tooLong) return notFound(r.ID);
+  }
+  if (auto e = reader.Read(MissingOrigins(own, reader.records()))) return *e;
+  auto items = HistoryItems(reader.records()).Of(chain.links, own);
+  if (std::holds_alternative<std::string>(items)) return notFound(r.ID);
+  return std::move(std::get<boost::json::array>(items));
 }
 
 bool SaveResponse(ResponseStoreRef s, store::StoredResponse r, std::string_view requestID) {
@@ -148,7 +237,9 @@ void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredRes
     return writeJson(w, body);
   }
   if (!p.inputItems) return writeJson(w, record->Response);
-  auto page = InputItemsPage(record->Input, r.query);
+  auto input = StoredInput(s, *record, OwnerOfRequest(cfg, r));
+  if (auto* e = std::get_if<HistoryError>(&input)) return WriteHistoryError(w, *e);
+  auto page = InputItemsPage(std::get<boost::json::array>(input), r.query);
   if (auto* e = std::get_if<HistoryError>(&page)) return WriteHistoryError(w, *e);
   writeJson(w, std::get<std::string>(page));
 }

@@ -31,13 +31,22 @@ std::string OwnerOfRequest(const Config& cfg, const http_server::Request& r,
                            std::string_view keyHeader = "api-key");
 
 // The input items req gives the model, with what it continues from read
-// from the store (gateway/response_history.hpp). Errors as the client is
-// told them: 400/404 naming what is not found, 400 when the store is off,
-// 503 when the store cannot be read (counted as a read failure).
-std::variant<boost::json::array, HistoryError> ContinuedInput(ResponseStoreRef s,
-                                                              const api::ResponsesRequest& req,
-                                                              std::string_view responseID,
-                                                              std::string_view owner);
+// from the store, and what its response keeps (gateway/response_history.hpp).
+// Errors as the client is told them: 400/404 naming what is not found, 400
+// when the store is off, 503 when the store cannot be read (counted as a
+// read failure).
+std::variant<Continuation, HistoryError> ContinuedInput(ResponseStoreRef s,
+                                                        const api::ResponsesRequest& req,
+                                                        std::string_view responseID,
+                                                        std::string_view owner);
+
+// Every input item r's model was given, as GET .../input_items lists them:
+// the items of the responses it continued, then its own, references
+// resolved. A response whose history is gone from the store (a link, or a
+// response an item reference names) counts as gone: 404 naming r.
+std::variant<boost::json::array, HistoryError> StoredInput(ResponseStoreRef s,
+                                                           const store::StoredResponse& r,
+                                                           std::string_view owner);
 
 // Keeps a finished response: true when kept. A store that fails does not
 // fail the answer: the failure is logged ("Response not stored: ...

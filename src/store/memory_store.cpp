@@ -42,7 +42,8 @@ class MemoryStore::Shard {
     Slot s{at, size, nextSeq_++, now};
     head_ = at + size;
     slots_.push_back(s);
-    index_.emplace(idAt(s), Live{s.seq, s.offset, s.size});
+    written_ += size;
+    index_.emplace(idAt(s), Live{s.seq, s.offset, s.size, now, written_});
     c.bytes += static_cast<int64_t>(size);
     ++c.entries;
     return c;
@@ -54,8 +55,12 @@ class MemoryStore::Shard {
     expireLocked(now, c);
     auto it = index_.find(id);
     if (it == index_.end()) return std::shared_ptr<const StoredResponse>();
-    auto record = DecodeRecord(std::string_view(ring_.get() + it->second.offset, it->second.size));
+    const Live& live = it->second;
+    auto record = DecodeRecord(std::string_view(ring_.get() + live.offset, live.size));
     if (!record) return std::move(record).error();  // cannot happen: the store wrote the bytes
+    // Past half its age, or with half a ring written after it: a ring
+    // drops a record once about a ring's bytes have followed it.
+    record->Fading = now - live.stored >= maxAge_ / 2 || written_ - live.writtenAt > capacity_ / 2;
     return std::make_shared<const StoredResponse>(std::move(record).value());
   }
 
@@ -83,6 +88,8 @@ class MemoryStore::Shard {
     uint64_t seq = 0;
     size_t offset = 0;
     size_t size = 0;
+    Clock::time_point stored;
+    uint64_t writtenAt = 0;  // written_ once it was written
   };
 
   std::string_view idAt(const Slot& s) const {
@@ -136,6 +143,7 @@ class MemoryStore::Shard {
   size_t head_ = 0;  // where the next record goes
   std::deque<Slot> slots_;
   uint64_t nextSeq_ = 0;
+  uint64_t written_ = 0;  // the bytes of every record written so far
   // The live records by id; the keys point into the ring.
   std::unordered_map<std::string_view, Live> index_;
 };

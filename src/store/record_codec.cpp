@@ -8,9 +8,13 @@
 namespace tavrin::store {
 namespace {
 
-// Changes with the layout, so that a newer tavrin never misreads an older
-// record in a shared Redis (it is then not found).
-constexpr std::string_view kTag = "tavrin-response/1\n";
+// Changes with the layout, so that no tavrin misreads another's record in a
+// shared Redis. Version 1 had no Previous: its Input held every item, which
+// is what a record without Previous means now, so it reads as one; a tag
+// this tavrin does not know is not its record (not found).
+constexpr std::string_view kTag = "tavrin-response/2\n";
+constexpr std::string_view kTagV1 = "tavrin-response/1\n";
+static_assert(kTag.size() == kTagV1.size());
 
 size_t digits(size_t n) {
   size_t d = 1;
@@ -46,11 +50,11 @@ bool readField(std::string_view& in, std::string& out) {
 size_t EncodedSize(const StoredResponse& r) {
   return kTag.size() + fieldSize(r.ID.size()) + fieldSize(r.Owner.size()) +
          fieldSize(r.Model.size()) + fieldSize(std::to_string(r.CreatedAt).size()) +
-         fieldSize(r.Input.size()) + fieldSize(r.Response.size());
+         fieldSize(r.Previous.size()) + fieldSize(r.Input.size()) + fieldSize(r.Response.size());
 }
 
 std::string_view EncodedID(std::string_view bytes) {
-  if (!bytes.starts_with(kTag)) return {};
+  if (!bytes.starts_with(kTag) && !bytes.starts_with(kTagV1)) return {};
   bytes.remove_prefix(kTag.size());
   std::string_view id;
   return readView(bytes, id) ? id : std::string_view();
@@ -73,6 +77,7 @@ void EncodeRecordInto(const StoredResponse& r, char* out) {
   field(r.Owner);
   field(r.Model);
   field(std::to_string(r.CreatedAt));
+  field(r.Previous);
   field(r.Input);
   field(r.Response);
 }
@@ -85,13 +90,14 @@ std::string EncodeRecord(const StoredResponse& r) {
 
 Result<StoredResponse> DecodeRecord(std::string_view in) {
   Error bad("stored response unreadable", ErrorKind::kProtocol);
-  if (!in.starts_with(kTag)) return bad;
+  bool v1 = in.starts_with(kTagV1);
+  if (!v1 && !in.starts_with(kTag)) return bad;
   in.remove_prefix(kTag.size());
   StoredResponse r;
   std::string created;
   if (!readField(in, r.ID) || !readField(in, r.Owner) || !readField(in, r.Model) ||
-      !readField(in, created) || !readField(in, r.Input) || !readField(in, r.Response) ||
-      !in.empty()) {
+      !readField(in, created) || (!v1 && !readField(in, r.Previous)) || !readField(in, r.Input) ||
+      !readField(in, r.Response) || !in.empty()) {
     return bad;
   }
   auto [end, ec] = std::from_chars(created.data(), created.data() + created.size(), r.CreatedAt);

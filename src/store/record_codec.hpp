@@ -1,7 +1,9 @@
 // A stored response as one byte string (Redis keeps each record as one
-// value, the embedded store holds it in one allocation): a version tag, then each field as its
-// decimal length, ':' and its bytes, in the order of StoredResponse. Lengths, not JSON, frame the
-// fields, so a record is read back without parsing its JSON texts.
+// value, the embedded store writes it into its ring): a version tag, then
+// each field as its decimal length, ':' and its bytes, in the order of
+// StoredResponse (Fading is not kept). Lengths, not JSON, frame the fields,
+// so a record is read back without parsing its JSON texts. Records of the
+// layout before Previous read as records without it.
 #pragma once
 
 #include <string>
@@ -22,7 +24,8 @@ void EncodeRecordInto(const StoredResponse& r, char* out);
 // The record's id inside bytes that EncodeRecord wrote (its first field).
 std::string_view EncodedID(std::string_view bytes);
 
-// Fails (kind kProtocol) on anything EncodeRecord did not write.
+// Fails (kind kProtocol) on anything EncodeRecord (of this or the earlier
+// layout) did not write.
 Result<StoredResponse> DecodeRecord(std::string_view bytes);
 
 }  // namespace tavrin::store

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "store/record_codec.hpp"
 
 namespace tavrin::store {
@@ -122,6 +123,8 @@ Result<std::shared_ptr<const StoredResponse>> RedisStore::decode(const redisRepl
   auto record = DecodeRecord(text(r));
   // A record of another layout, or under another id, is not this one.
   if (!record || record->ID != id) return std::shared_ptr<const StoredResponse>();
+  // Past half its expiry. (Redis's own maxmemory eviction cannot be seen.)
+  record->Fading = base::UnixNow() - record->CreatedAt >= settings_.maxAge.count() / 2;
   return std::make_shared<const StoredResponse>(std::move(record).value());
 }
 

@@ -24,17 +24,26 @@ struct StoredResponse {
   std::string Owner;
   std::string Model;
   int64_t CreatedAt = 0;  // Unix seconds
-  // A JSON list: every item the model was given, in order (what an earlier
-  // response continued from, then this request's own input, item references
-  // resolved), each with its "id".
+  // The id of the response this one continued, whose items come before
+  // Input's; empty when Input holds everything the model was given.
+  std::string Previous;
+  // A JSON list of input items, in order, each with its "id": this
+  // response's own (item references kept as references) after Previous's,
+  // or, without Previous, every item the model was given.
   std::string Input;
   // The response object as GET answers it, a JSON object; its "output" list
   // holds the output items.
   std::string Response;
 
+  // Not kept: set by a store that read the record when the record is near
+  // its end there (its age, or the store's bound, will soon drop it), so
+  // that what is built on it does not depend on it for long.
+  bool Fading = false;
+
   // The bytes the record's texts hold.
   size_t TextBytes() const {
-    return ID.size() + Owner.size() + Model.size() + Input.size() + Response.size();
+    return ID.size() + Owner.size() + Model.size() + Previous.size() + Input.size() +
+           Response.size();
   }
 };
 

@@ -33,6 +33,30 @@ std::shared_ptr<const store::StoredResponse> turn(const std::string& id, std::st
   return r;
 }
 
+// What a request continues from, given the records of needs.ids (nullptr:
+// not found), as the route puts it together once it has read them.
+std::variant<Continuation, HistoryError> continueFrom(
+    const api::ResponsesRequest& req, std::string_view now, const HistoryNeeds& needs,
+    const std::vector<std::shared_ptr<const store::StoredResponse>>& found,
+    std::string_view owner) {
+  Records records;
+  for (size_t i = 0; i < needs.ids.size() && i < found.size(); ++i) {
+    if (found[i] != nullptr && MayRead(*found[i], owner)) records.emplace(needs.ids[i], found[i]);
+  }
+  Chain chain;
+  if (needs.previous) chain = ChainOf(needs.ids[0], records);
+  return Continue(req, OwnInput(req, now), chain, records);
+}
+
+std::variant<bj::array, HistoryError> ResolveInput(
+    const api::ResponsesRequest& req, std::string_view now, const HistoryNeeds& needs,
+    const std::vector<std::shared_ptr<const store::StoredResponse>>& found,
+    std::string_view owner) {
+  auto c = continueFrom(req, now, needs, found, owner);
+  if (auto* e = std::get_if<HistoryError>(&c)) return *e;
+  return std::get<Continuation>(c).items;
+}
+
 std::vector<std::string> idsOf(const bj::array& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.emplace_back(i.at("id").as_string());
@@ -150,6 +174,113 @@ TEST(ResponseHistory, WhatCannotBeFoundIsNamed) {
   // The owner's own, and records made without keys, are readable.
   EXPECT_TRUE(MayRead(*turn(a, "alice"), "alice"));
   EXPECT_TRUE(MayRead(*turn(a), "bob"));
+}
+
+// A conversation's records, as the route would have stored its turns.
+class Conversation {
+ public:
+  // Answers body (a request continuing previous, when not empty) with one
+  // message saying answer; its record is kept. The items the model was given.
+  bj::array Turn(const std::string& body) {
+    auto req = request(body);
+    std::string now = api::NewResponseID();
+    auto needs = std::get<HistoryNeeds>(NeededResponses(req));
+    Chain chain;
+    if (needs.previous) chain = ChainOf(needs.ids[0], records);
+    auto out = Continue(req, OwnInput(req, now), chain, records);
+    EXPECT_TRUE(std::holds_alternative<Continuation>(out)) << std::get<HistoryError>(out).message;
+    if (!std::holds_alternative<Continuation>(out)) return {};
+    auto& c = std::get<Continuation>(out);
+    auto r = std::make_shared<store::StoredResponse>();
+    r->ID = now;
+    r->Previous = c.previous;
+    r->Input = bj::serialize(c.input);
+    r->Response = R"({"output":[{"type":"message","role":"assistant","id":")" +
+                  api::ItemID("msg_", now, 0) + R"(","content":[{"type":"output_text","text":")" +
+                  std::to_string(records.size()) + R"("}]}]})";
+    records[now] = r;
+    last = now;
+    kept = std::move(c.input);
+    return std::move(c.items);
+  }
+  std::string Continuing(std::string_view input) const {
+    return R"({"previous_response_id":")" + last + R"(","input":")" + std::string(input) + R"("})";
+  }
+
+  Records records;
+  std::string last;
+  bj::array kept;  // the last turn's kept input
+};
+
+TEST(ResponseHistory, EachTurnKeepsItsOwnItemsAndALinkUntilTheChainIsLong) {
+  Conversation talk;
+  talk.Turn(R"({"input":"0"})");
+  for (size_t turn = 1; turn <= 2 * kMaxLinks + 1; ++turn) {
+    bj::array items = talk.Turn(talk.Continuing(std::to_string(turn)));
+    // The model is given the whole conversation, in order: each turn's
+    // message and answer, then the new message.
+    ASSERT_EQ(items.size(), 2 * turn + 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].at("content").at(0).at("text").as_string(), std::to_string(i / 2))
+          << "turn " << turn << " item " << i;
+    }
+    const auto& record = *talk.records.at(talk.last);
+    Chain chain = ChainOf(talk.last, talk.records);
+    ASSERT_TRUE(chain.next.empty());
+    ASSERT_LE(chain.links.size(), kMaxLinks);
+    if (turn % kMaxLinks == 0) {
+      // The chain would grow past its bound: this turn keeps everything.
+      EXPECT_EQ(record.Previous, "") << "turn " << turn;
+      EXPECT_EQ(talk.kept.size(), items.size());
+    } else {
+      EXPECT_FALSE(record.Previous.empty()) << "turn " << turn;
+      EXPECT_EQ(talk.kept.size(), 1u) << "turn " << turn;
+    }
+  }
+}
+
+TEST(ResponseHistory, AChainWithAFadingLinkStartsAgainWhole) {
+  Conversation talk;
+  talk.Turn(R"({"input":"0"})");
+  talk.Turn(talk.Continuing("1"));
+  auto fading = std::make_shared<store::StoredResponse>(*talk.records.at(talk.last));
+  fading->Fading = true;
+  talk.records[talk.last] = fading;
+  EXPECT_EQ(talk.Turn(talk.Continuing("2")).size(), 5u);
+  EXPECT_EQ(talk.records.at(talk.last)->Previous, "");
+  EXPECT_EQ(talk.kept.size(), 5u);
+}
+
+TEST(ResponseHistory, ReferencesInALinkResolveThroughTheirResponse) {
+  Conversation talk;
+  talk.Turn(R"({"input":"0"})");
+  std::string first = talk.last;
+  // The AI SDK's way: the earlier answer by reference, kept as one.
+  talk.Turn(R"({"input":[{"type":"item_reference","id":")" + api::ItemID("msg_", first, 0) +
+            R"("},{"role":"user","content":"1"}]})");
+  ASSERT_EQ(talk.kept.size(), 2u);
+  EXPECT_EQ(talk.kept[0],
+            (bj::object{{"type", "item_reference"}, {"id", api::ItemID("msg_", first, 0)}}));
+  bj::array items = talk.Turn(talk.Continuing("2"));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].at("id").as_string(), api::ItemID("msg_", first, 0));
+  EXPECT_EQ(items[0].at("content").at(0).at("text"), "0");  // the first turn's answer
+
+  // Without the response a link's reference names, the chain cannot be read.
+  std::string second = talk.records.at(talk.last)->Previous;
+  Records without = talk.records;
+  without.erase(first);
+  auto gone = Continue(request(talk.Continuing("3")), {}, ChainOf(talk.last, without), without);
+  ASSERT_TRUE(std::holds_alternative<HistoryError>(gone));
+  EXPECT_EQ(std::get<HistoryError>(gone).code, "previous_response_not_found");
+  // Nor with a link gone; the error names the id the request gave.
+  without = talk.records;
+  without.erase(second);
+  Chain broken = ChainOf(talk.last, without);
+  EXPECT_EQ(broken.next, second);
+  gone = Continue(request(talk.Continuing("3")), {}, broken, without);
+  ASSERT_TRUE(std::holds_alternative<HistoryError>(gone));
+  EXPECT_NE(std::get<HistoryError>(gone).message.find(talk.last), std::string::npos);
 }
 
 TEST(ResponseHistory, InputItemsPages) {

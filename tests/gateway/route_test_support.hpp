@@ -86,18 +86,20 @@ inline std::vector<Event> Events(const std::string& body, bool skipComments) {
   return out;
 }
 
-// A gateway on a port of its own in front of a fake Space; retries do not sleep.
+// A gateway on a port of its own in front of a fake Space (with the response
+// store given, none unless); retries do not sleep.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override { start(std::make_shared<Config>()); }
-  void start(std::shared_ptr<Config> cfg) {
+  void start(std::shared_ptr<Config> cfg, ResponseStoreRef store = {}) {
     server_.reset();
     auto space = testsupport::FakeSpace::Start();
     ASSERT_TRUE(space.ok()) << space.error().Message();
     space_.emplace(std::move(space).value());
     auto svc = upstream::NewQwenService(space_->BaseUrl(), "", "", true);
     svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
-    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0, NewRouter(svc, cfg));
+    auto server = http_server::BackgroundServer::Start("127.0.0.1", 0,
+                                                       NewRouter(svc, cfg, nullptr, {}, store));
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_.emplace(std::move(server).value());
   }

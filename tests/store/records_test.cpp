@@ -15,12 +15,14 @@ TEST(Owner, IsTheKeysSha256) {
 }
 
 TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
-  StoredResponse r{"resp_x",
-                   "owner",
-                   "Qwen/Qwen3.8-Flash-Next",
-                   1767225600,
-                   R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])",
-                   std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30)};
+  StoredResponse r;
+  r.ID = "resp_x";
+  r.Owner = "owner";
+  r.Model = "Qwen/Qwen3.8-Flash-Next";
+  r.CreatedAt = 1767225600;
+  r.Previous = "resp_w";
+  r.Input = R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])";
+  r.Response = std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30);
   std::string bytes = EncodeRecord(r);
   EXPECT_EQ(EncodedSize(r), bytes.size());
   EXPECT_EQ(EncodedID(bytes), "resp_x");
@@ -30,6 +32,7 @@ TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
   EXPECT_EQ(back->Owner, r.Owner);
   EXPECT_EQ(back->Model, r.Model);
   EXPECT_EQ(back->CreatedAt, r.CreatedAt);
+  EXPECT_EQ(back->Previous, r.Previous);
   EXPECT_EQ(back->Input, r.Input);
   EXPECT_EQ(back->Response, r.Response);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
@@ -39,6 +42,21 @@ TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
   }
   EXPECT_FALSE(DecodeRecord(bytes + "x"));
   EXPECT_FALSE(DecodeRecord("tavrin-response/0\n" + bytes.substr(18)));
+  EXPECT_FALSE(DecodeRecord("tavrin-response/3\n" + bytes.substr(18)));
+}
+
+TEST(RecordCodec, ReadsTheLayoutBeforeLinksAsAWholeRecord) {
+  // As the first layout wrote it: no Previous, Input holding every item.
+  std::string v1 = "tavrin-response/1\n6:resp_v0:1:m2:1212:[{\"id\":\"i\"}]2:{}";
+  EXPECT_EQ(EncodedID(v1), "resp_v");
+  auto r = DecodeRecord(v1);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ID, "resp_v");
+  EXPECT_EQ(r->Owner, "");
+  EXPECT_EQ(r->CreatedAt, 12);
+  EXPECT_EQ(r->Previous, "");
+  EXPECT_EQ(r->Input, R"([{"id":"i"}])");
+  EXPECT_EQ(r->Response, "{}");
 }
 
 TEST(RedisURL, Reads) {

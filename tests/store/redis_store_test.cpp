@@ -46,7 +46,15 @@ RedisStoreSettings settingsFor(uint16_t port, std::chrono::seconds age = 3600s) 
 }
 
 StoredResponse record(std::string id) {
-  return StoredResponse{std::move(id), "owner", "m", 7, R"([{"id":"msg_1"}])", R"({"output":[]})"};
+  StoredResponse r;
+  r.ID = std::move(id);
+  r.Owner = "owner";
+  r.Model = "m";
+  r.CreatedAt = 7;
+  r.Previous = "resp_before";
+  r.Input = R"([{"id":"msg_1"}])";
+  r.Response = R"({"output":[]})";
+  return r;
 }
 
 // A raw command on its own connection, to look at what the store wrote.
@@ -84,6 +92,7 @@ TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
   EXPECT_EQ((*got)->Owner, "owner");
   EXPECT_EQ((*got)->Input, R"([{"id":"msg_1"}])");
   EXPECT_EQ((*got)->CreatedAt, 7);
+  EXPECT_EQ((*got)->Previous, "resp_before");
 
   // In database 1 under its key, with the age as its expiry.
   RedisReply ttl = raw(redis_->Port(), {"TTL", "tavrin:response:" + id});

@@ -1,0 +1,107 @@
+// A long conversation through the Responses route and the embedded store:
+// each turn continues the last by previous_response_id (one by an item
+// reference as well), and every stored response lists its whole input,
+// while the store keeps each turn about once.
+#include "gateway/stored_responses.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/response_ids.hpp"
+#include "gateway/route_test_support.hpp"
+#include "store/memory_store.hpp"
+#include "support/raw_client.hpp"
+
+namespace tavrin::gateway {
+namespace {
+
+using testsupport::Answer;
+
+class StoredResponsesTest : public routetest::EndpointTest {
+ protected:
+  void SetUp() override { start(std::make_shared<Config>(), {&store_, nullptr}); }
+
+  boost::json::value send(const std::string& method, const std::string& target,
+                          const std::string& body = {}) {
+    Answer a =
+        testsupport::Exchange(server_->Port(), testsupport::RawRequest(method, target, body));
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    auto v = api::ReadWhole(a.body);
+    EXPECT_TRUE(v.ok()) << a.body;
+    return v.ok() ? std::move(v).value() : boost::json::value();
+  }
+  // The texts of a response's input items, oldest first.
+  std::vector<std::string> inputTexts(const std::string& id) {
+    auto page = send("GET", "/v1/responses/" + id + "/input_items?order=asc&limit=100");
+    std::vector<std::string> out;
+    for (const auto& item : page.at("data").as_array()) {
+      const auto& content = item.at("content");  // a text, as the request gave it, or parts
+      out.emplace_back(content.is_string() ? content.as_string()
+                                           : content.at(0).at("text").as_string());
+    }
+    return out;
+  }
+
+  store::MemoryStore store_{{}};
+};
+
+TEST_F(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
+  ASSERT_TRUE(space_->Script(R"({"content":"ok"})").ok());
+  std::vector<std::string> said;  // what every turn's input should list
+  std::string last;
+  std::vector<std::string> ids;
+  std::vector<size_t> bytes;  // the store's bytes after each turn
+  const size_t turns = 2 * kMaxLinks + 3;
+  for (size_t turn = 0; turn < turns; ++turn) {
+    std::string text = "turn " + std::to_string(turn);
+    std::string body;
+    if (turn == 0) {
+      body = R"({"input":")" + text + R"("})";
+    } else if (turn == 1) {
+      // The first answer again, by reference, beside the link to it.
+      body = R"({"previous_response_id":")" + last +
+             R"(","input":[{"type":"item_reference","id":")" + api::ItemID("msg_", last, 0) +
+             R"("},{"role":"user","content":")" + text + R"("}]})";
+      said.push_back("ok");
+    } else {
+      body = R"({"previous_response_id":")" + last + R"(","input":")" + text + R"("})";
+    }
+    said.push_back(text);
+    auto r = send("POST", "/v1/responses", body);
+    ASSERT_EQ(r.at("store"), true) << r;
+    last = std::string(r.at("id").as_string());
+    ids.push_back(last);
+    EXPECT_EQ(inputTexts(last), said) << "turn " << turn;
+    said.push_back("ok");
+    bytes.push_back(store_.Bytes());
+  }
+  // A turn that links costs about the same at the end as at the start; only
+  // one in kMaxLinks keeps its whole conversation.
+  size_t early = bytes[3] - bytes[2];
+  size_t late = bytes[turns - 1] - bytes[turns - 2];
+  EXPECT_LT(late, early + 200) << early << " " << late;
+  size_t whole = bytes[kMaxLinks] - bytes[kMaxLinks - 1];
+  EXPECT_GT(whole, 5 * early) << whole << " " << early;
+
+  // With a response the conversation runs through deleted, the later ones
+  // cannot be read whole, as if gone, while each is still there itself.
+  send("DELETE", "/v1/responses/" + ids[turns - 2]);
+  Answer items = testsupport::Exchange(
+      server_->Port(), testsupport::RawRequest("GET", "/v1/responses/" + last + "/input_items"));
+  EXPECT_EQ(items.status, 404) << items.body;
+  EXPECT_NE(items.body.find(last), std::string::npos) << items.body;
+  Answer next = testsupport::Exchange(
+      server_->Port(),
+      testsupport::RawRequest("POST", "/v1/responses",
+                              R"({"previous_response_id":")" + last + R"(","input":"more"})"));
+  EXPECT_EQ(next.status, 400) << next.body;
+  EXPECT_NE(next.body.find("previous_response_not_found"), std::string::npos) << next.body;
+  EXPECT_EQ(send("GET", "/v1/responses/" + last).at("id").as_string(), last);
+  // Before the gap, all reads as it did.
+  EXPECT_EQ(inputTexts(ids[kMaxLinks]).size(), 2 * kMaxLinks + 2);
+}
+
+}  // namespace
+}  // namespace tavrin::gateway
