@@ -60,9 +60,11 @@ std::string_view EncodedID(std::string_view bytes) {
   return readView(bytes, id) ? id : std::string_view();
 }
 
-void EncodeRecordInto(const StoredResponse& r, char* out) {
+void EncodeRecordInto(const StoredResponse& r, char* out, CopyFn copy) {
+  if (copy == nullptr)
+    copy = [](char* to, std::string_view bytes) { std::memcpy(to, bytes.data(), bytes.size()); };
   auto put = [&](std::string_view bytes) {
-    std::memcpy(out, bytes.data(), bytes.size());
+    copy(out, bytes);
     out += bytes.size();
   };
   auto field = [&](std::string_view value) {

@@ -122,6 +122,31 @@ TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
   EXPECT_EQ(s.Bytes(), 0u);
 }
 
+TEST(MemoryStore, SaysWhichRecordsItWillSoonDrop) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  size_t one = cost(record("resp_0"));
+  MemoryStore s({.maxBytes = 4 * one, .maxAge = 60s}, nullptr, [&] { return now; });
+  auto fading = [&](std::string_view id) {
+    auto r = s.Get(id);
+    EXPECT_TRUE(r && *r) << id;
+    return r && *r && (*r)->Fading;
+  };
+  ASSERT_TRUE(s.Put(record("resp_0")).ok());
+  ASSERT_TRUE(s.Put(record("resp_1")).ok());
+  EXPECT_FALSE(fading("resp_0"));
+  // Half the ring written after it.
+  ASSERT_TRUE(s.Put(record("resp_2")).ok());
+  EXPECT_FALSE(fading("resp_1"));
+  ASSERT_TRUE(s.Put(record("resp_3")).ok());
+  EXPECT_TRUE(fading("resp_0"));
+  EXPECT_FALSE(fading("resp_2"));
+  // Half its age.
+  now += 29s;
+  EXPECT_FALSE(fading("resp_3"));
+  now += 1s;
+  EXPECT_TRUE(fading("resp_3"));
+}
+
 // Records of many sizes wrap around the ring; whatever is still there reads
 // back whole, the newest always is, and deleted records' room comes back.
 TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {

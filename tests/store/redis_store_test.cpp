@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
@@ -93,6 +94,11 @@ TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
   EXPECT_EQ((*got)->Input, R"([{"id":"msg_1"}])");
   EXPECT_EQ((*got)->CreatedAt, 7);
   EXPECT_EQ((*got)->Previous, "resp_before");
+  EXPECT_TRUE((*got)->Fading);  // made at second 7 of 1970: long past half its age
+  StoredResponse fresh = record(newID());
+  fresh.CreatedAt = base::UnixNow();
+  ASSERT_TRUE(s.Put(fresh).ok());
+  EXPECT_FALSE(s.Get(fresh.ID).value()->Fading);
 
   // In database 1 under its key, with the age as its expiry.
   RedisReply ttl = raw(redis_->Port(), {"TTL", "tavrin:response:" + id});
