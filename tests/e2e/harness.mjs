@@ -256,8 +256,9 @@ export async function startGateway({ tavrinArgs = [], fallbacks = 0 } = {}) {
 
 // Debian's redis-server on 127.0.0.1 and a free port, without persistence,
 // stopped by PID. stop() kills it (as a crash would); start() brings it back
-// on the same port, empty.
-export async function startRedis() {
+// on the same port, empty. With a password, it takes commands only after
+// AUTH (--requirepass), and url names it.
+export async function startRedis({ password = '' } = {}) {
   const port = await freePort();
   let proc = null;
   const answers = async () => new Promise((resolve) => {
@@ -265,14 +266,18 @@ export async function startRedis() {
     socket.setTimeout(500, () => { socket.destroy(); resolve(false); });
     socket.on('error', () => resolve(false));
     socket.on('connect', () => socket.write('PING\r\n'));
-    socket.on('data', (d) => { socket.destroy(); resolve(d.toString().startsWith('+PONG')); });
+    socket.on('data', (d) => {
+      socket.destroy();
+      resolve(d.toString().startsWith('+PONG') || d.toString().startsWith('-NOAUTH'));
+    });
   });
   const redis = {
     port,
-    url: `redis://127.0.0.1:${port}/0`,
+    url: `redis://${password ? `:${encodeURIComponent(password)}@` : ''}127.0.0.1:${port}/0`,
     async start() {
       proc = launch('/usr/bin/redis-server', ['--bind', '127.0.0.1', '--port', String(port), '--save', '',
-        '--appendonly', 'no', '--daemonize', 'no', '--logfile', '']);
+        '--appendonly', 'no', '--daemonize', 'no', '--logfile', '',
+        ...(password ? ['--requirepass', password] : [])]);
       const until = Date.now() + kStartLimitMs;
       while (proc.exited === null && Date.now() < until) {
         if (await answers()) return;

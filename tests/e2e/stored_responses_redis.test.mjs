@@ -109,3 +109,35 @@ test('Redis stopped mid-run: reads get 503, answers still come, saves are counte
   assert.equal((await b.responses.retrieve(again.id)).id, again.id);
   assert.equal(await metric('tavrin_responses_store_circuit', 'state="closed"'), 1);
 });
+
+test('a Redis that wants a password: AUTH on connect, the password shown nowhere', kTestLimit, async () => {
+  const password = 'pw/with@odd:chars-7f3a';
+  const locked = await startRedis({ password });
+  try {
+    await gw.script({ sequence: [{ content: 'One.' }, { content: 'Two.' }] });
+    const tavrin = await gw.another(['-responses-store', locked.url, '-metrics-addr', '127.0.0.1:0']);
+    const client = tavrin.client();
+    const first = await client.responses.create({ model: 'qwen', input: 'Count: 1' });
+    assert.equal(first.store, true);
+    const second = await client.responses.create({ model: 'qwen', previous_response_id: first.id, input: 'Count: 2' });
+    assert.equal(second.output_text, 'Two.');
+    const m = /Serving metrics on (\S+)\/metrics/.exec(tavrin.log());
+    assert.ok(m, tavrin.log());
+    const metrics = await (await fetch(`http://${m[1]}/metrics`)).text();
+
+    // A wrong password is Redis's refusal, named without either password.
+    const wrong = await gw.another(['-responses-store', locked.url.replace('chars', 'wrong')]);
+    await assert.rejects(wrong.client().responses.retrieve(first.id), (e) => {
+      assert.equal(e.status, 503);
+      assert.match(e.message, /WRONGPASS/);
+      assert.doesNotMatch(e.message, /with@odd|wrong-7f3a|7f3a/);
+      return true;
+    });
+    for (const text of [tavrin.log(), wrong.log(), metrics]) {
+      assert.doesNotMatch(text, /7f3a/);
+    }
+    assert.match(tavrin.log(), /Storing responses in Redis at 127\.0\.0\.1:/);
+  } finally {
+    await locked.stop();
+  }
+});
