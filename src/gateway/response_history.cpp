@@ -225,7 +225,7 @@ std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& r
   if (auto* missing = std::get_if<std::string>(&mine)) return itemNotFound(*missing);
   for (auto& item : std::get<bj::array>(mine)) c.items.push_back(std::move(item));
   if (whole) {
-    c.input = c.items;
+    c.inputIsItems = true;
   } else {
     c.previous = req.PreviousResponseID;
     c.input = std::move(own);

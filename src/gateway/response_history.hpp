@@ -112,10 +112,12 @@ class HistoryItems {
 // What a request continues from and what its response keeps.
 struct Continuation {
   boost::json::array items;  // what the model is given
-  // What the response keeps: its own input and a link to previous, or, with
-  // previous empty, every item in items.
+  // What the response keeps: its input and a link to previous (none: the
+  // input holds every item its model was given). With inputIsItems, input
+  // is left empty and is items (not copied twice).
   std::string previous;
   boost::json::array input;
+  bool inputIsItems = false;
 };
 
 // The Continuation of req from the records of what it needs (all of its

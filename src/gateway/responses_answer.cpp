@@ -143,10 +143,15 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
     return Refusal{e->status, e->message, e->code, e->param};
   }
   Continuation& c = std::get<Continuation>(input);
-  api::ResponsesRequest resolved = *req;
-  resolved.Input = std::move(c.items);
-  auto chat = api::ChatRequestFromResponses(resolved);
+  // The translation reads the items in the place of the request's own
+  // input, which is put back after (the response echoes the request's
+  // settings, not its input): neither is copied.
+  boost::json::value items(std::move(c.items));
+  std::swap(req->Input, items);
+  auto chat = api::ChatRequestFromResponses(*req);
+  std::swap(req->Input, items);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
+  if (c.inputIsItems) c.input = std::move(items.get_array());
   auto call =
       std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id), std::move(c.previous),
                                       std::move(c.input), std::move(owner), store_);

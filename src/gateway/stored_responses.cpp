@@ -101,8 +101,9 @@ class HistoryReader {
     }
     std::vector<std::string> origins;
     for (const auto& link : c.links) {
-      for (auto& o : MissingOrigins(ItemsOf(*link).input, records_))
-        origins.push_back(std::move(o));
+      auto input = api::ReadWhole(link->Input);
+      if (!input || !input->is_array()) continue;
+      for (auto& o : MissingOrigins(input->get_array(), records_)) origins.push_back(std::move(o));
     }
     if (auto e = Read(origins)) return *e;
     return c;
@@ -127,8 +128,8 @@ std::variant<Continuation, HistoryError> ContinuedInput(ResponseStoreRef s,
   boost::json::array own = OwnInput(req, responseID);
   if (n.ids.empty()) {
     Continuation c;
-    c.items = own;
-    c.input = std::move(own);
+    c.items = std::move(own);
+    c.inputIsItems = true;
     return c;
   }
   if (s.store == nullptr) return storeOff(n.previous ? "previous_response_id" : "input");

@@ -194,6 +194,7 @@ class Conversation {
     auto r = std::make_shared<store::StoredResponse>();
     r->ID = now;
     r->Previous = c.previous;
+    if (c.inputIsItems) c.input = c.items;
     r->Input = bj::serialize(c.input);
     r->Response = R"({"output":[{"type":"message","role":"assistant","id":")" +
                   api::ItemID("msg_", now, 0) + R"(","content":[{"type":"output_text","text":")" +
