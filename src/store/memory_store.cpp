@@ -1,9 +1,5 @@
 #include "store/memory_store.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -16,42 +12,6 @@
 #include "store/record_codec.hpp"
 
 namespace tavrin::store {
-namespace {
-
-// Pieces shorter than this are copied through the caches: the record's
-// id among them, which the index hashes at once and reads again when the
-// record is dropped.
-constexpr size_t kStreamFrom = 256;
-
-// Copies one piece of a record into a ring; a long one (the input and the
-// response JSON) with the processor's non-temporal stores where it has
-// them (x86's SSE2): a ring is far larger than the caches, and writing
-// each answer through them would push out what the requests being served
-// use, for bytes that are seldom read again. Put fences these stores
-// before the shard's lock is let go.
-void copyIntoRing(char* dst, std::string_view bytes) {
-#if defined(__SSE2__)
-  if (bytes.size() >= kStreamFrom) {
-    const char* src = bytes.data();
-    size_t n = bytes.size();
-    // Plain stores up to a 16-byte boundary, streamed ones from there.
-    size_t lead = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
-    std::memcpy(dst, src, lead);
-    dst += lead;
-    src += lead;
-    n -= lead;
-    for (; n >= 16; n -= 16, dst += 16, src += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-    }
-    std::memcpy(dst, src, n);
-    return;
-  }
-#endif
-  std::memcpy(dst, bytes.data(), bytes.size());
-}
-
-}  // namespace
 
 // One ring: its records, oldest first, and their index, under its own lock.
 class MemoryStore::Shard {
@@ -81,10 +41,7 @@ class MemoryStore::Shard {
     }
     size_t at = makeRoomLocked(size, c);
     // Written in place: a record costs no allocation of its own.
-    EncodeRecordInto(r, ring_.get() + at, copyIntoRing);
-#if defined(__SSE2__)
-    _mm_sfence();  // the streamed stores are seen before the lock is let go
-#endif
+    EncodeRecordInto(r, ring_.get() + at);
     Slot s{at, size, nextSeq_++, now};
     head_ = at + size;
     slots_.push_back(s);

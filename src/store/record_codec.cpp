@@ -60,11 +60,9 @@ std::string_view EncodedID(std::string_view bytes) {
   return readView(bytes, id) ? id : std::string_view();
 }
 
-void EncodeRecordInto(const StoredResponse& r, char* out, CopyFn copy) {
-  if (copy == nullptr)
-    copy = [](char* to, std::string_view bytes) { std::memcpy(to, bytes.data(), bytes.size()); };
+void EncodeRecordInto(const StoredResponse& r, char* out) {
   auto put = [&](std::string_view bytes) {
-    copy(out, bytes);
+    std::memcpy(out, bytes.data(), bytes.size());
     out += bytes.size();
   };
   auto field = [&](std::string_view value) {

@@ -18,10 +18,8 @@ std::string EncodeRecord(const StoredResponse& r);
 
 // The size of EncodeRecord(r), without writing it.
 size_t EncodedSize(const StoredResponse& r);
-// Writes EncodeRecord(r) into out, which has room for EncodedSize(r) bytes,
-// each piece with copy (memcpy when null).
-using CopyFn = void (*)(char* to, std::string_view bytes);
-void EncodeRecordInto(const StoredResponse& r, char* out, CopyFn copy = nullptr);
+// Writes EncodeRecord(r) into out, which has room for EncodedSize(r) bytes.
+void EncodeRecordInto(const StoredResponse& r, char* out);
 
 // The record's id inside bytes that EncodeRecord wrote (its first field).
 std::string_view EncodedID(std::string_view bytes);
