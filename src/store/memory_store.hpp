@@ -34,11 +34,10 @@ struct MemoryStoreLimits {
 // pushes out that ring's oldest, so the store works like a log. Putting one
 // costs a copy into the ring and no allocation of its own (a heap of
 // long-lived records among short-lived ones would fragment, and the
-// allocator's work would grow with the store). (Writing it past the caches,
-// with non-temporal stores, was tried: it cost more than the plain copy on
-// the machines measured.) Reading one decodes it, and says whether it is
-// Fading. The
-// rings' pages are taken from the system as the records reach them.
+// allocator's work would grow with the store); writing it past the caches
+// with non-temporal stores was tried, and cost more than the plain copy.
+// Reading one decodes it, and says whether it is Fading. The rings' pages
+// are taken from the system as the records reach them.
 //
 // The bound is split among a few rings (shards), each with its own lock,
 // that a record's id picks: ids are random, so each ring's oldest are about
