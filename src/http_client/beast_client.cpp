@@ -487,6 +487,48 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   }
 }
 
+// Points t at the redirect that ended hop, a reply to the URL from: the
+// method and what the next hop may send follow from the redirect's code and
+// whether it leaves the first origin. The URL of the next hop.
+Result<std::string> BeastClient::followRedirect(Target& t, const Hop& hop, std::string_view from,
+                                                const std::string& firstOrigin) {
+  const ClientRequest& req = *t.req;
+  auto next = ResolveReference(from, hop.location);
+  if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
+  auto nextUrl = ParseClientUrl(*next);
+  if (!nextUrl) {
+    return Error("redirect refused: " + nextUrl.error().Message(), ErrorKind::kProtocol);
+  }
+  // 303 asks for a GET; a POST answered 301 or 302 becomes a GET too, as
+  // browsers do. 307 and 308 repeat the request as it was.
+  int code = hop.redirectStatus;
+  if ((code == 303 && t.method != "HEAD") || ((code == 301 || code == 302) && t.method == "POST")) {
+    t.method = "GET";
+    t.sendBody = false;
+  }
+  // Credentials are for the origin they were given for. A 307 or 308
+  // would repeat the request whole at another origin: with a token, or a
+  // body (which may carry keys: the Space's input list does), it is not
+  // followed, as there is no way to repeat it without what it carries.
+  const bool elsewhere = nextUrl->Origin() != firstOrigin;
+  // Whether the hop sends what belongs to the first origin: a body, or a
+  // token or cookie in its headers.
+  const bool credentials =
+      (t.sendBody && !req.body.empty()) ||
+      (t.sendCredentials && std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+         return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
+       }));
+  if (elsewhere && (code == 307 || code == 308) && credentials) {
+    return Error("redirect refused: the server answered " + std::to_string(code) +
+                     " to another origin (" + nextUrl->Origin() +
+                     "), which would resend the request's credentials there",
+                 ErrorKind::kInvalid);
+  }
+  if (elsewhere) t.sendCredentials = false;
+  t.url = std::move(*nextUrl);
+  return std::move(*next);
+}
+
 Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
   if (!base::IsToken(req.method)) {
     return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
@@ -521,41 +563,8 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
                    ErrorKind::kProtocol);
     }
     auto next =
-        ResolveReference(redirects == 0 ? std::string_view(req.url) : current, hop->location);
-    if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
-    auto nextUrl = ParseClientUrl(*next);
-    if (!nextUrl) {
-      return Error("redirect refused: " + nextUrl.error().Message(), ErrorKind::kProtocol);
-    }
-    // 303 asks for a GET; a POST answered 301 or 302 becomes a GET too, as
-    // browsers do. 307 and 308 repeat the request as it was.
-    int code = hop->redirectStatus;
-    if ((code == 303 && t.method != "HEAD") ||
-        ((code == 301 || code == 302) && t.method == "POST")) {
-      t.method = "GET";
-      t.sendBody = false;
-    }
-    // Credentials are for the origin they were given for. A 307 or 308
-    // would repeat the request whole at another origin: with a token, or a
-    // body (which may carry keys: the Space's input list does), it is not
-    // followed, as there is no way to repeat it without what it carries.
-    const bool elsewhere = nextUrl->Origin() != firstOrigin;
-    // Whether the hop sends what belongs to the first origin: a body, or a
-    // token or cookie in its headers.
-    const bool credentials =
-        (t.sendBody && !req.body.empty()) ||
-        (t.sendCredentials &&
-         std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
-           return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
-         }));
-    if (elsewhere && (code == 307 || code == 308) && credentials) {
-      return Error("redirect refused: the server answered " + std::to_string(code) +
-                       " to another origin (" + nextUrl->Origin() +
-                       "), which would resend the request's credentials there",
-                   ErrorKind::kInvalid);
-    }
-    if (elsewhere) t.sendCredentials = false;
-    t.url = std::move(*nextUrl);
+        followRedirect(t, *hop, redirects == 0 ? std::string_view(req.url) : current, firstOrigin);
+    if (!next) return std::move(next).error();
     current = std::move(*next);
   }
 }

@@ -105,6 +105,8 @@ class BeastClient final : public HttpClient {
   static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
   bool deliverBody(ClientConn& conn, Reply& reply, const Target& t, const ClientHooks& hooks,
                    Hop& hop);
+  static Result<std::string> followRedirect(Target& t, const Hop& hop, std::string_view from,
+                                            const std::string& firstOrigin);
 
   // The TLS context, made on the first https connection: a client that
   // speaks only plain HTTP never sets up OpenSSL.
