@@ -91,13 +91,22 @@ class HistoryReader {
     return std::nullopt;
   }
 
-  // The chain from id, reading its links one by one (each names the next),
-  // then the responses its links' references name.
+  // The chain from id, reading the links not read yet in one exchange where
+  // the store allows, then the responses its links' references name.
   std::variant<Chain, HistoryError> Walk(std::string_view id) {
     Chain c = ChainOf(id, records_);
-    while (!c.next.empty() && !absent_.contains(c.next)) {
-      if (auto e = Read({c.next})) return *e;
+    if (!c.next.empty() && !absent_.contains(c.next)) {
+      auto got = s_.store->GetChain(c.next, kMaxLinks - c.links.size());
+      if (!got) {
+        if (s_.metrics != nullptr) s_.metrics->Failed(store::StoreOp::kRead, got.error());
+        return unavailable(got.error());
+      }
+      for (auto& r : *got) {
+        if (!MayRead(*r, owner_)) break;  // the rest is someone else's chain
+        records_.try_emplace(r->ID, std::move(r));
+      }
       c = ChainOf(id, records_);
+      if (!c.next.empty()) absent_.insert(c.next);
     }
     std::vector<std::string> origins;
     for (const auto& link : c.links) {

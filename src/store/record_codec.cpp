@@ -47,6 +47,8 @@ bool readField(std::string_view& in, std::string& out) {
 
 }  // namespace
 
+std::string_view RecordTag() { return kTag; }
+
 size_t EncodedSize(const StoredResponse& r) {
   return kTag.size() + fieldSize(r.ID.size()) + fieldSize(r.Owner.size()) +
          fieldSize(r.Model.size()) + fieldSize(std::to_string(r.CreatedAt).size()) +

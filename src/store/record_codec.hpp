@@ -21,6 +21,10 @@ size_t EncodedSize(const StoredResponse& r);
 // Writes EncodeRecord(r) into out, which has room for EncodedSize(r) bytes.
 void EncodeRecordInto(const StoredResponse& r, char* out);
 
+// The tag records of the current layout begin with; their fifth field is
+// Previous.
+std::string_view RecordTag();
+
 // The record's id inside bytes that EncodeRecord wrote (its first field).
 std::string_view EncodedID(std::string_view bytes);
 

@@ -17,6 +17,38 @@ Error unexpected(std::string_view command) {
   return Error("redis: unexpected reply to " + std::string(command), ErrorKind::kProtocol);
 }
 
+// Follows a chain of records inside Redis, so that reading one costs one
+// round trip rather than one per link. KEYS[1]: the first record's key;
+// ARGV: the key prefix, the most records to give, and the tag of records
+// whose fifth field is the next one's id (record_codec.hpp). The keys it
+// reads after the first are not declared, which a Redis Cluster refuses:
+// this store names one server.
+constexpr std::string_view kChainScript = R"lua(
+local out = {}
+local key = KEYS[1]
+local max = tonumber(ARGV[2])
+local tag = ARGV[3]
+while #out < max do
+  local v = redis.call('GET', key)
+  if not v then break end
+  out[#out + 1] = v
+  if string.sub(v, 1, #tag) ~= tag then break end
+  local pos = #tag + 1
+  local prev = nil
+  for field = 1, 5 do
+    local colon = string.find(v, ':', pos, true)
+    if not colon then break end
+    local n = tonumber(string.sub(v, pos, colon - 1))
+    if not n then break end
+    if field == 5 then prev = string.sub(v, colon + 1, colon + n) end
+    pos = colon + 1 + n
+  end
+  if not prev or prev == '' then break end
+  key = ARGV[1] .. prev
+end
+return out
+)lua";
+
 // The failures that say the server is not there (as opposed to one that
 // answered something the store cannot take).
 bool serverDown(const Error& e) {
@@ -156,6 +188,29 @@ Result<std::vector<std::shared_ptr<const StoredResponse>>> RedisStore::GetMany(
     auto one = decode(*r.element[i], ids[i]);
     if (!one) return std::move(one).error();
     out.push_back(std::move(one).value());
+  }
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<const StoredResponse>>> RedisStore::GetChain(std::string_view id,
+                                                                                size_t max) {
+  std::vector<std::shared_ptr<const StoredResponse>> out;
+  if (max == 0) return out;
+  std::string k = key(id);
+  std::string most = std::to_string(max);
+  std::string_view argv[] = {"EVAL", kChainScript, "1", k, kKeyPrefix, most, RecordTag()};
+  auto reply = run(argv);
+  if (!reply) return std::move(reply).error();
+  const redisReply& r = **reply;
+  if (r.type != REDIS_REPLY_ARRAY || r.elements > max) return unexpected("EVAL");
+  std::string want(id);
+  for (size_t i = 0; i < r.elements; ++i) {
+    auto one = decode(*r.element[i], want);
+    if (!one) return std::move(one).error();
+    if (*one == nullptr) break;  // not a record of this layout, or not the one linked
+    want = (*one)->Previous;
+    out.push_back(std::move(one).value());
+    if (want.empty()) break;
   }
   return out;
 }

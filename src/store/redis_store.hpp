@@ -62,6 +62,9 @@ class RedisStore final : public ResponseStore {
   Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id) override;
   Result<std::vector<std::shared_ptr<const StoredResponse>>> GetMany(
       std::span<const std::string> ids) override;
+  // One round trip: a script follows the links inside Redis.
+  Result<std::vector<std::shared_ptr<const StoredResponse>>> GetChain(std::string_view id,
+                                                                      size_t max) override;
   Result<bool> Delete(std::string_view id) override;
 
   // Whether the server answers (PING), for the start-up line.

@@ -14,4 +14,18 @@ Result<std::vector<std::shared_ptr<const StoredResponse>>> ResponseStore::GetMan
   return out;
 }
 
+Result<std::vector<std::shared_ptr<const StoredResponse>>> ResponseStore::GetChain(
+    std::string_view id, size_t max) {
+  std::vector<std::shared_ptr<const StoredResponse>> out;
+  std::string next(id);
+  while (!next.empty() && out.size() < max) {
+    auto r = Get(next);
+    if (!r) return std::move(r).error();
+    if (*r == nullptr) break;
+    next = (*r)->Previous;
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 }  // namespace tavrin::store

@@ -69,6 +69,12 @@ class ResponseStore {
   // one exchange where the store allows.
   virtual Result<std::vector<std::shared_ptr<const StoredResponse>>> GetMany(
       std::span<const std::string> ids);
+  // The record of id and the ones it continued (each one's Previous), newest
+  // first, at most max of them: fewer when a record has no Previous or the
+  // next is not found (none when id is not). In one exchange where the
+  // store allows; one read per record here.
+  virtual Result<std::vector<std::shared_ptr<const StoredResponse>>> GetChain(std::string_view id,
+                                                                              size_t max);
   // Removes the record of id: true when there was one.
   virtual Result<bool> Delete(std::string_view id) = 0;
 };

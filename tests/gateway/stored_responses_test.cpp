@@ -1,4 +1,4 @@
-// A long conversation through the Responses route and the embedded store:
+// A long conversation through the Responses route and each store:
 // each turn continues the last by previous_response_id (one by an item
 // reference as well), and every stored response lists its whole input,
 // while the store keeps each turn about once.
@@ -12,16 +12,40 @@
 #include "api/response_ids.hpp"
 #include "gateway/route_test_support.hpp"
 #include "store/memory_store.hpp"
+#include "store/redis_store.hpp"
 #include "support/raw_client.hpp"
+#include "support/redis_server.hpp"
 
 namespace tavrin::gateway {
 namespace {
 
 using testsupport::Answer;
 
-class StoredResponsesTest : public routetest::EndpointTest {
+// Over the embedded store (false) and Redis (true).
+class StoredResponsesTest : public routetest::EndpointTest,
+                            public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { start(std::make_shared<Config>(), {&store_, nullptr}); }
+  void SetUp() override {
+    if (GetParam()) {
+      if (!testsupport::RedisServer::Installed()) GTEST_SKIP() << "redis-server is not installed";
+      redis_ = std::make_unique<testsupport::RedisServer>();
+      ASSERT_TRUE(redis_->Ready());
+      store::RedisStoreSettings settings;
+      settings.address = store::ParseRedisURL(redis_->URL()).value();
+      store_ = std::make_unique<store::RedisStore>(settings);
+    } else {
+      store_ = std::make_unique<store::MemoryStore>(store::MemoryStoreLimits{});
+    }
+    start(std::make_shared<Config>(), {store_.get(), nullptr});
+  }
+  void TearDown() override { server_.reset(); }
+
+  // The bytes the stored record of id is counted at.
+  size_t cost(const std::string& id) {
+    auto r = store_->Get(id);
+    EXPECT_TRUE(r && *r) << id;
+    return r && *r ? store::MemoryStore::CostOf(**r) : 0;
+  }
 
   boost::json::value send(const std::string& method, const std::string& target,
                           const std::string& body = {}) {
@@ -44,15 +68,16 @@ class StoredResponsesTest : public routetest::EndpointTest {
     return out;
   }
 
-  store::MemoryStore store_{{}};
+  std::unique_ptr<testsupport::RedisServer> redis_;
+  std::unique_ptr<store::ResponseStore> store_;
 };
 
-TEST_F(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
+TEST_P(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
   ASSERT_TRUE(space_->Script(R"({"content":"ok"})").ok());
   std::vector<std::string> said;  // what every turn's input should list
   std::string last;
   std::vector<std::string> ids;
-  std::vector<size_t> bytes;  // the store's bytes after each turn
+  std::vector<size_t> bytes;  // what each turn's record costs
   const size_t turns = 2 * kMaxLinks + 3;
   for (size_t turn = 0; turn < turns; ++turn) {
     std::string text = "turn " + std::to_string(turn);
@@ -75,14 +100,14 @@ TEST_F(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
     ids.push_back(last);
     EXPECT_EQ(inputTexts(last), said) << "turn " << turn;
     said.push_back("ok");
-    bytes.push_back(store_.Bytes());
+    bytes.push_back(cost(last));
   }
   // A turn that links costs about the same at the end as at the start; only
   // one in kMaxLinks keeps its whole conversation.
-  size_t early = bytes[3] - bytes[2];
-  size_t late = bytes[turns - 1] - bytes[turns - 2];
+  size_t early = bytes[3];
+  size_t late = bytes[turns - 1];
   EXPECT_LT(late, early + 200) << early << " " << late;
-  size_t whole = bytes[kMaxLinks] - bytes[kMaxLinks - 1];
+  size_t whole = bytes[kMaxLinks];
   EXPECT_GT(whole, 5 * early) << whole << " " << early;
 
   // With a response the conversation runs through deleted, the later ones
@@ -102,6 +127,9 @@ TEST_F(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
   // Before the gap, all reads as it did.
   EXPECT_EQ(inputTexts(ids[kMaxLinks]).size(), 2 * kMaxLinks + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoredResponsesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "Embedded"; });
 
 }  // namespace
 }  // namespace tavrin::gateway

@@ -127,6 +127,41 @@ TEST_F(RedisStoreTest, KeepsRecordsWithTheirAgeAsExpiry) {
   EXPECT_EQ(*junk, nullptr);
 }
 
+// The ids of a chain as the store gave it.
+std::vector<std::string> idsOf(
+    const Result<std::vector<std::shared_ptr<const StoredResponse>>>& r) {
+  EXPECT_TRUE(r) << r.error().Message();
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& one : *r) out.push_back(one->ID);
+  }
+  return out;
+}
+
+TEST_F(RedisStoreTest, FollowsAChainInOneExchange) {
+  RedisStore s(settingsFor(redis_->Port()));
+  // a <- b <- c <- d, each continuing the one before.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    StoredResponse r = record(newID());
+    r.Previous = ids.empty() ? "" : ids.back();
+    ids.push_back(r.ID);
+    ASSERT_TRUE(s.Put(r).ok());
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(idsOf(s.GetChain(ids[3], 16)), (V{ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(idsOf(s.GetChain(ids[3], 2)), (V{ids[3], ids[2]}));
+  EXPECT_EQ(idsOf(s.GetChain(ids[1], 16)), (V{ids[1], ids[0]}));
+  EXPECT_EQ(idsOf(s.GetChain(newID(), 16)), V{});
+  // A link gone, or a value that is not a record, ends the chain there.
+  raw(redis_->Port(), {"SET", "tavrin:response:" + ids[1], "junk"});
+  EXPECT_EQ(idsOf(s.GetChain(ids[3], 16)), (V{ids[3], ids[2]}));
+  ASSERT_TRUE(s.Delete(ids[2]).value());
+  EXPECT_EQ(idsOf(s.GetChain(ids[3], 16)), V{ids[3]});
+  // The same answers from the store's one-by-one reading.
+  EXPECT_EQ(idsOf(s.ResponseStore::GetChain(ids[3], 16)), V{ids[3]});
+}
+
 TEST_F(RedisStoreTest, ARedisThatIsGoneFailsFastAndOneThatRestartsIsUsedAgain) {
   RedisStore s(settingsFor(redis_->Port()));
   std::string id = newID();
