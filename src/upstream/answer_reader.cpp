@@ -143,7 +143,7 @@ void AnswerReader::onLine(const EventLine& ev) {
   const std::string& text = snapshots_.Text();
   bool stopped = false;
   if (streamed_) {
-    streamed_->Feed(text);
+    streamed_->Feed(text, snapshots_.Unchanged());
     stopped = streamed_->Stopped();
   } else {
     stopped = !options_.stop.empty() &&

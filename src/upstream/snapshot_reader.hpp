@@ -28,6 +28,10 @@ class SnapshotReader {
   // The assistant text of the latest snapshot that had one.
   const std::string& Text() const { return text_; }
 
+  // How many bytes at the start of Text() are known to be as they were
+  // before the latest Read that found a text (a lower bound).
+  size_t Unchanged() const { return unchanged_; }
+
   // Snapshots read whole so far (the first, and each that differs outside
   // its text): for tests and benchmarks.
   size_t WholeReads() const { return wholeReads_; }
@@ -43,6 +47,7 @@ class SnapshotReader {
   bool readWhole(std::string_view data);
   bool readNew(std::string_view data);
   bool appendText(std::string_view raw, size_t rawOffset, size_t stale);
+  size_t markRun(std::string_view raw, size_t rawOffset, size_t stale, size_t i, size_t nextMark);
 
   std::string last_;  // the snapshot the marks describe
   size_t begin_ = 0;  // its text's string: last_[begin_, end_)
@@ -50,6 +55,7 @@ class SnapshotReader {
   bool placed_ = false;      // last_ and the marks describe a snapshot
   std::vector<Mark> marks_;  // ascending; marks_[0] is {begin_, 0}
   std::string text_;
+  size_t unchanged_ = 0;
   size_t wholeReads_ = 0;
 };
 

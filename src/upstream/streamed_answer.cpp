@@ -60,9 +60,9 @@ StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
   toStop_ = [this](std::string_view text) { stop_.Feed(text, toTools_); };
 }
 
-void StreamedAnswer::Feed(std::string_view snapshot) {
+void StreamedAnswer::Feed(std::string_view snapshot, size_t unchanged) {
   if (Stopped()) return;
-  splitter_.Feed(snapshot, out_.onReasoning, toStop_);
+  splitter_.Feed(snapshot, unchanged, out_.onReasoning, toStop_);
 }
 
 std::string_view StreamedAnswer::Finish() {

@@ -67,8 +67,10 @@ class StreamedAnswer {
   StreamedAnswer(const StreamedAnswer&) = delete;
   StreamedAnswer& operator=(const StreamedAnswer&) = delete;
 
-  // Snapshots after a stop sequence was found change nothing.
-  void Feed(std::string_view snapshot);
+  // Snapshots after a stop sequence was found change nothing. unchanged:
+  // how many bytes at the start are known to equal the snapshot before (see
+  // StreamingReasoningSplitter::Feed).
+  void Feed(std::string_view snapshot, size_t unchanged = 0);
   // Settles what is held back; gives the finish reason.
   std::string_view Finish();
   // A stop sequence was found: the answer is complete, the rest of the
