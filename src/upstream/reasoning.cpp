@@ -72,16 +72,21 @@ std::string_view unquoted(std::string_view line) {
   return line;
 }
 
-// CleanGradioThought of raw, or, with settledOnly, the beginning of it that
-// no text appended to raw can change: complete lines are settled; the last
-// line is too (when lastLineComplete, or once the block has left its head,
-// since its quote marker is decided by its first two bytes). In the head
-// the last line may still become a header line.
-std::string cleanThought(std::string_view raw, bool settledOnly, bool lastLineComplete) {
+// CleanGradioThought of raw before its trimming, or, with settledOnly, the
+// beginning of it that no text appended to raw can change: complete lines
+// are settled; the last line is too (when lastLineComplete, or once the
+// block has left its head, since its quote marker is decided by its first
+// two bytes). In the head the last line may still become a header line.
+// lastLine (may be null) is set to where raw's last line's text begins in
+// the result when a line before it was kept (the head ended before it),
+// else to npos.
+std::string cleanedLines(std::string_view raw, bool settledOnly, bool lastLineComplete,
+                         size_t* lastLine) {
   std::string cleaned;
   cleaned.reserve(raw.size());
   bool skipHeader = true;
   bool first = true;
+  if (lastLine != nullptr) *lastLine = npos;
   for (size_t begin = 0;;) {
     size_t end = raw.find('\n', begin);
     std::string_view line = raw.substr(begin, end == npos ? npos : end - begin);
@@ -90,13 +95,30 @@ std::string cleanThought(std::string_view raw, bool settledOnly, bool lastLineCo
     if (!(skipHeader && isHeaderLine(line))) {
       skipHeader = false;
       if (!first) cleaned += '\n';
+      if (!first && end == npos && lastLine != nullptr) *lastLine = cleaned.size();
       first = false;
       cleaned.append(unquoted(line));
     }
     if (end == npos) break;
     begin = end + 1;
   }
-  return trimmedCopy(cleaned);
+  return cleaned;
+}
+
+std::string cleanThought(std::string_view raw, bool settledOnly, bool lastLineComplete) {
+  return trimmedCopy(cleanedLines(raw, settledOnly, lastLineComplete, nullptr));
+}
+
+// Appends the lines of raw, a thinking block's lines past its head, as
+// cleanedLines gives them.
+void appendUnquotedLines(std::string& out, std::string_view raw) {
+  for (size_t begin = 0;;) {
+    size_t end = raw.find('\n', begin);
+    out.append(unquoted(raw.substr(begin, end == npos ? npos : end - begin)));
+    if (end == npos) return;
+    out += '\n';
+    begin = end + 1;
+  }
 }
 
 // The Space's quoted thinking block: a quote block (a line that begins with
@@ -320,10 +342,10 @@ GrowingSplit::Slice GrowingSplit::sliceOf(std::string_view text) const {
       return {Kind::kSlice, false, f.divider + kAnswerDivider.size(), text.size(), Trim::kNone};
     }
     // Pending, or after text and not yet ended: nothing grows until a
-    // divider comes. Opening the reply, the block's lines are cleaned as
-    // they come, which no slice of the text is.
+    // divider comes. Opening the reply, the block is the reasoning, its
+    // lines cleaned as they come.
     if (f.pending != npos || !isBlank(text.substr(0, f.block.at))) return {Kind::kFixed};
-    return {};
+    return {Kind::kThought};
   }
   if (f.think != npos) {
     const size_t afterOpen = f.think + kThinkOpen.size();
@@ -346,6 +368,7 @@ ReasoningSplit GrowingSplit::Whole(std::string_view snapshot, bool extends) {
   // white space: before, trimming takes what precedes too.
   Slice s = sliceOf(text);
   grows_ = s.kind == Kind::kFixed;
+  if (s.kind == Kind::kThought) learnThought(text);
   if (s.kind == Kind::kSlice) {
     sent_ = s.trim == Trim::kNone ? s.end : trimmedEnd(text, s.from, s.end);
     grows_ = s.trim == Trim::kNone || sent_ > s.from;
@@ -362,10 +385,77 @@ bool GrowingSplit::Grow(std::string_view snapshot, Growth& growth) {
   growth = {};
   Slice s = sliceOf(text);
   if (s.kind == Kind::kFixed) return true;
+  if (s.kind == Kind::kThought) return growThought(text, growth);
   if (s.kind != Kind::kSlice || s.end < sent_) return false;
   size_t end = s.trim == Trim::kNone ? s.end : trimmedEnd(text, sent_, s.end);
   (s.reasoning ? growth.reasoning : growth.content) = text.substr(sent_, end - sent_);
   sent_ = end;
+  return true;
+}
+
+// A thinking block that opens the reply, before its divider: the
+// reasoning is its lines cleaned (cleanedLines) and trimmed. Once its head
+// has ended before the last line, a longer snapshot's cleaned lines are
+// those before that line, as they were, and the lines from it on, cleaned
+// anew: only those are read. What the caller holds ends where the trimming
+// ended: in those lines (sent_ bytes of their cleaned text), or before them
+// (unsent_: the white space between, sent once text follows it).
+
+namespace {
+
+// A thinking block's lines before a divider's held beginning.
+std::string_view thoughtRaw(std::string_view text) {
+  size_t held = std::max(heldTail(text, kAnswerDivider), heldTail(text, kPendingDivider));
+  return text.substr(0, text.size() - held);
+}
+
+}  // namespace
+
+void GrowingSplit::learnThought(std::string_view text) {
+  std::string_view raw = thoughtRaw(text);
+  size_t lastLine = npos;
+  std::string cleaned = cleanedLines(raw, true, raw.size() < text.size(), &lastLine);
+  if (lastLine == npos) return;  // the head goes on: read whole
+  std::string_view kept = base::TrimSpace(cleaned);
+  size_t end = static_cast<size_t>(kept.data() - cleaned.data()) + kept.size();
+  lineStart_ = raw.rfind('\n') + 1;
+  unsent_.clear();
+  sent_ = 0;
+  if (end >= lastLine) {
+    sent_ = end - lastLine;
+  } else {
+    unsent_.assign(cleaned, end, lastLine - end);
+  }
+  grows_ = true;
+}
+
+bool GrowingSplit::growThought(std::string_view text, Growth& growth) {
+  std::string_view raw = thoughtRaw(text);
+  if (raw.size() < lineStart_) return false;
+  lines_.clear();
+  appendUnquotedLines(lines_, raw.substr(lineStart_));
+  if (lines_.size() < sent_) return false;
+  size_t end = trimmedEnd(lines_, sent_, lines_.size());
+  if (end > sent_) {
+    piece_ = std::move(unsent_);
+    unsent_.clear();
+    piece_.append(lines_, sent_, end - sent_);
+    sent_ = end;
+    growth.reasoning = piece_;
+  }
+  // The complete lines move before the window: what of them the caller
+  // does not hold yet is white space, kept for when text follows.
+  size_t lf = raw.rfind('\n');
+  if (lf != npos && lf >= lineStart_) {
+    size_t done = lines_.rfind('\n') + 1;
+    if (sent_ >= done) {
+      sent_ -= done;
+    } else {
+      unsent_.append(lines_, sent_, done - sent_);
+      sent_ = 0;
+    }
+    lineStart_ = lf + 1;
+  }
   return true;
 }
 

@@ -121,24 +121,34 @@ class GrowingSplit {
   void Forget() { grows_ = false; }
 
  private:
-  // How the outputs of a longer snapshot of the same form grow: not by a
-  // slice (read whole), not at all, or one output by a slice.
-  enum class Kind { kRead, kFixed, kSlice };
+  // How the outputs of a longer snapshot of the same form grow: not at all,
+  // one output by a slice, or the reasoning by a thinking block's cleaned
+  // lines (growThought).
+  enum class Kind { kFixed, kSlice, kThought };
   enum class Trim { kNone, kEnd, kBoth };
   // The growing output: the snapshot's bytes [from, end), trimmed as the
   // split trims them.
   struct Slice {
-    Kind kind = Kind::kRead;
+    Kind kind = Kind::kFixed;
     bool reasoning = false;
     size_t from = 0;
     size_t end = 0;
     Trim trim = Trim::kNone;
   };
   Slice sliceOf(std::string_view text) const;
+  void learnThought(std::string_view text);
+  bool growThought(std::string_view text, Growth& growth);
 
   split_form::FormSearch search_;  // of the last snapshot read
   bool grows_ = false;  // the caller holds the last split, and sent_ is where its slice ends
   size_t sent_ = 0;
+  // A thinking block's reasoning (growThought): where its last line begins,
+  // the white space held before it, and buffers reused from snapshot to
+  // snapshot.
+  size_t lineStart_ = 0;
+  std::string unsent_;
+  std::string lines_;
+  std::string piece_;
 };
 
 // Turns a quoted thinking block (without its divider) into plain text: leading
