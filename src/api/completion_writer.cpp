@@ -3,23 +3,33 @@
 namespace tavrin::api {
 
 void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view completionID,
-                             int64_t created, std::string_view model, const FinalOutput& out) {
-  ChatCompletionResponse resp;
-  resp.ID = completionID;
-  resp.Object = "chat.completion";
-  resp.Created = created;
-  resp.Model = model;
-  ChatCompletionResponseChoice choice;
-  choice.FinishReason = out.FinishReason.empty() ? "stop" : out.FinishReason;
-  choice.Message.Role = "assistant";
-  choice.Message.Content = out.Content;
-  choice.Message.ReasoningContent = out.ReasoningContent;
-  choice.Message.ToolCalls = out.ToolCalls;
-  resp.Choices.push_back(std::move(choice));
-  resp.Usage = out.Usage;
-
+                             int64_t created, std::string_view model, FinalOutput out) {
+  Result<std::string> body = [&] {
+    ChatCompletionResponse resp;
+    resp.ID = completionID;
+    resp.Object = "chat.completion";
+    resp.Created = created;
+    resp.Model = model;
+    ChatCompletionResponseChoice choice;
+    choice.FinishReason = out.FinishReason.empty() ? "stop" : std::move(out.FinishReason);
+    choice.Message.Role = "assistant";
+    choice.Message.Content = std::move(out.Content);
+    choice.Message.ReasoningContent = std::move(out.ReasoningContent);
+    choice.Message.ToolCalls = std::move(out.ToolCalls);
+    resp.Choices.push_back(std::move(choice));
+    resp.Usage = out.Usage;
+    // Room for the texts as they are, so that a long answer's body is not
+    // grown by doubling (a copy, and up to twice its size held).
+    const auto& content = resp.Choices[0].Message.Content;
+    std::string text;
+    text.reserve((content.is_string() ? content.get_string().size() : 0) +
+                 resp.Choices[0].Message.ReasoningContent.size() + 1024);
+    JsonWriter w(text);
+    WriteJson(w, resp);
+    if (auto st = w.status(); !st) return Result<std::string>(st.error());
+    return Result<std::string>(std::move(text));
+  }();
   w.Header().Set("Content-Type", "application/json");
-  auto body = ToJson(resp);
   if (!body) return;  // texts from the Space always encode; nothing to send otherwise
   body->push_back('\n');
   w.Write(*body);

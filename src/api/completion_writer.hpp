@@ -14,9 +14,11 @@
 
 namespace tavrin::api {
 
-// Writes the whole non-streamed answer as a JSON document, status 200.
+// Writes the whole non-streamed answer as a JSON document, status 200. The
+// answer is taken: its texts move into the document, which is given back
+// before the body is written, so a long answer is held twice at most.
 void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view completionID,
-                             int64_t created, std::string_view model, const FinalOutput& out);
+                             int64_t created, std::string_view model, FinalOutput out);
 
 // Writes one chunk, "data: <json>\n\n", and flushes when it can.
 void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,

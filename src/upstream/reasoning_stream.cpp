@@ -1,6 +1,5 @@
 #include "upstream/reasoning_stream.hpp"
 
-#include <algorithm>
 #include <tuple>
 
 #include "base/text.hpp"
@@ -9,9 +8,8 @@ namespace tavrin::upstream {
 
 void StreamingReasoningSplitter::Feed(std::string_view snapshot, size_t unchanged,
                                       const OnText& onReasoning, const OnText& onContent) {
-  const bool extends = unchanged >= last_.size();
-  last_.resize(std::min({unchanged, last_.size(), snapshot.size()}));
-  last_.append(snapshot.substr(last_.size()));
+  const bool extends = unchanged >= lastSize_;
+  lastSize_ = snapshot.size();
   GrowingSplit::Growth growth;
   if (extends && growing_.Grow(snapshot, growth)) {
     // Each receiver has the split before: the growth extends it.
@@ -26,8 +24,9 @@ void StreamingReasoningSplitter::Feed(std::string_view snapshot, size_t unchange
   if (!sendGrowth(growing_.Whole(snapshot, extends), onReasoning, onContent)) growing_.Forget();
 }
 
-void StreamingReasoningSplitter::Finish(const OnText& onReasoning, const OnText& onContent) {
-  sendGrowth(SeparateReasoningAndContent(last_), onReasoning, onContent);
+void StreamingReasoningSplitter::Finish(std::string_view lastSnapshot, const OnText& onReasoning,
+                                        const OnText& onContent) {
+  sendGrowth(SeparateReasoningAndContent(lastSnapshot), onReasoning, onContent);
 }
 
 bool StreamingReasoningSplitter::sendGrowth(const ReasoningSplit& split, const OnText& onReasoning,

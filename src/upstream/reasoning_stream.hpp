@@ -37,7 +37,8 @@ class StreamingReasoningSplitter {
   void Feed(std::string_view snapshot, size_t unchanged, const OnText& onReasoning,
             const OnText& onContent);
   // The last snapshot is final: what it held back is settled and sent.
-  void Finish(const OnText& onReasoning, const OnText& onContent);
+  // lastSnapshot is the one fed last (empty when none was).
+  void Finish(std::string_view lastSnapshot, const OnText& onReasoning, const OnText& onContent);
   // True once a snapshot's split did not begin with text already sent.
   bool Diverged() const { return diverged_; }
 
@@ -45,7 +46,7 @@ class StreamingReasoningSplitter {
   // True when what each receiver has is the split's.
   bool sendGrowth(const ReasoningSplit& split, const OnText& onReasoning, const OnText& onContent);
 
-  std::string last_;  // the latest snapshot
+  size_t lastSize_ = 0;  // of the latest snapshot
   GrowingSplit growing_;
   std::string sentReasoning_;
   std::string sentContent_;

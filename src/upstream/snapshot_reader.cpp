@@ -107,19 +107,32 @@ size_t appendEscaped(std::string_view raw, size_t i, std::string& out) {
 
 }  // namespace
 
-bool SnapshotReader::Read(std::string_view data) {
-  if (placed_ && readNew(data)) return true;
-  return readWhole(data);
+bool SnapshotReader::Read(std::string_view data, bool last) {
+  if (placed_ && readNew(data)) {
+    if (last) {
+      placed_ = false;
+      std::string().swap(last_);
+    }
+    return true;
+  }
+  return readWhole(data, last);
 }
 
-bool SnapshotReader::readWhole(std::string_view data) {
+std::string SnapshotReader::TakeText() {
+  std::string text = std::move(text_);
+  *this = SnapshotReader();
+  return text;
+}
+
+bool SnapshotReader::readWhole(std::string_view data, bool last) {
   ++wholeReads_;
   TextPlace place;
   AssistantText got = parseAssistantText(data, place);
   if (!got.found) return false;  // the last snapshot read stays the one to compare with
   unchanged_ = commonPrefix(text_, got.text);
   text_ = std::move(got.text);
-  placed_ = place.known;
+  placed_ = place.known && !last;
+  if (!placed_) std::string().swap(last_);
   if (placed_) {
     last_.assign(data);
     begin_ = place.begin;

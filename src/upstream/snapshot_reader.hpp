@@ -23,10 +23,14 @@ class SnapshotReader {
   // Reads one data line's payload: true when it holds an assistant text
   // (parseAssistantText(data).found), which Text() then gives. A payload
   // without one leaves Text() as it was.
-  bool Read(std::string_view data);
+  // last: no snapshot follows (Gradio's "complete" event), so none is
+  // kept to compare the next with.
+  bool Read(std::string_view data, bool last = false);
 
   // The assistant text of the latest snapshot that had one.
   const std::string& Text() const { return text_; }
+  // Takes that text; the reader is left as new.
+  std::string TakeText();
 
   // How many bytes at the start of Text() are known to be as they were
   // before the latest Read that found a text (a lower bound).
@@ -44,7 +48,7 @@ class SnapshotReader {
     size_t text;
   };
 
-  bool readWhole(std::string_view data);
+  bool readWhole(std::string_view data, bool last);
   bool readNew(std::string_view data);
   bool appendText(std::string_view raw, size_t rawOffset, size_t stale);
   size_t markRun(std::string_view raw, size_t rawOffset, size_t stale, size_t i, size_t nextMark);

@@ -12,8 +12,9 @@ AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req) {
           !req.Tools.empty()};
 }
 
-AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
-  ReasoningSplit split = SeparateReasoningAndContent(reply);
+namespace {
+
+AnswerText answerOf(ReasoningSplit split, const AnswerOptions& options) {
   StopCut cut = CutAtStop(split.content, options.stop);
   toolcall::DetectedToolCalls detected;
   if (options.detectToolCalls) {
@@ -29,7 +30,12 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
     out.toolCalls = std::move(detected.calls);
   } else {
     out.finishReason = "stop";
-    out.content = std::string(cut.content);
+    // Uncut, the content is the split's own: moved, not copied.
+    if (cut.content.size() == split.content.size()) {
+      out.content = std::move(split.content);
+    } else {
+      out.content = std::string(cut.content);
+    }
   }
   if (out.content && WantsJsonValue(options.format)) {
     bool found = false;
@@ -37,6 +43,16 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
     out.jsonMissing = !found;
   }
   return out;
+}
+
+}  // namespace
+
+AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
+  return answerOf(SeparateReasoningAndContent(reply), options);
+}
+
+AnswerText WholeAnswerText(ReasoningSplit split, const AnswerOptions& options) {
+  return answerOf(std::move(split), options);
 }
 
 StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
@@ -65,10 +81,10 @@ void StreamedAnswer::Feed(std::string_view snapshot, size_t unchanged) {
   splitter_.Feed(snapshot, unchanged, out_.onReasoning, toStop_);
 }
 
-std::string_view StreamedAnswer::Finish() {
+std::string_view StreamedAnswer::Finish(std::string_view lastSnapshot) {
   // After a stop sequence the snapshot that held it is the last one: its
   // reasoning is settled as well (the cutter drops the content).
-  splitter_.Finish(out_.onReasoning, toStop_);
+  splitter_.Finish(lastSnapshot, out_.onReasoning, toStop_);
   stop_.Finish(toTools_);
   if (options_.detectToolCalls && options_.bareToolCalls) {
     bare_.Finish(toFilter_, [this](const api::ToolCall& call) {

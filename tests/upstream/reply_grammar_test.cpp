@@ -153,7 +153,7 @@ std::optional<std::string> mismatch(const std::string& reply, const std::vector<
   };
   for (size_t c : cuts) feed(std::string_view(reply).substr(0, c));
   feed(reply);
-  got.finishReason = answer.Finish();
+  got.finishReason = answer.Finish(last);
   got.stopped = answer.Stopped();
   if (answer.Diverged()) problem = "diverged";
   Folded want = whole(last, options);
@@ -309,7 +309,7 @@ Sent split(const std::vector<std::string>& snapshots, Known known) {
     sent.events.push_back(std::exchange(piece, {}));
     prev = s;
   }
-  splitter.Finish(r, c);
+  splitter.Finish(snapshots.back(), r, c);
   sent.events.push_back(piece);
   sent.diverged = splitter.Diverged();
   return sent;
