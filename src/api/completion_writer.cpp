@@ -37,14 +37,18 @@ void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view co
 
 void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta, const std::optional<std::string>& finishReason) {
+                     StreamDelta delta, const std::optional<std::string>& finishReason) {
   StreamResponse chunk;
   chunk.ID = completionID;
   chunk.Object = "chat.completion.chunk";
   chunk.Created = createdTime;
   chunk.Model = modelName;
-  chunk.Choices.push_back(StreamChoice{0, delta, finishReason});
-  std::string line = "data: ";
+  // Room for the texts as they are: a long piece's line is not grown by doubling.
+  const size_t texts = delta.Content.size() + delta.ReasoningContent.size();
+  chunk.Choices.push_back(StreamChoice{0, std::move(delta), finishReason});
+  std::string line;
+  line.reserve(texts + 256);
+  line = "data: ";
   JsonWriter jw(line);
   WriteJson(jw, chunk);
   if (!jw.status()) return;
@@ -56,8 +60,8 @@ void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flush
 
 void sendStreamDelta(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta) {
-  sendStreamChunk(w, flusher, completionID, createdTime, modelName, delta, std::nullopt);
+                     StreamDelta delta) {
+  sendStreamChunk(w, flusher, completionID, createdTime, modelName, std::move(delta), std::nullopt);
 }
 
 Streamer NewStreamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
@@ -69,32 +73,32 @@ Streamer NewStreamer(http_server::ResponseWriter& w, http_server::Flusher* flush
   return Streamer(w, flusher, std::move(id), created, std::move(model));
 }
 
-void Streamer::send(const StreamDelta& delta) {
-  sendStreamDelta(w_, flusher_, id_, created_, model_, delta);
+void Streamer::send(StreamDelta delta) {
+  sendStreamDelta(w_, flusher_, id_, created_, model_, std::move(delta));
 }
 
 void Streamer::Role() {
   StreamDelta d;
   d.Role = "assistant";
-  send(d);
+  send(std::move(d));
 }
 
 void Streamer::Reasoning(std::string_view text) {
   StreamDelta d;
   d.ReasoningContent = text;
-  send(d);
+  send(std::move(d));
 }
 
 void Streamer::Content(std::string_view text) {
   StreamDelta d;
   d.Content = text;
-  send(d);
+  send(std::move(d));
 }
 
 void Streamer::ToolCallDelta(const ToolCall& tc) {
   StreamDelta d;
   d.ToolCalls.push_back(tc);
-  send(d);
+  send(std::move(d));
 }
 
 void Streamer::Finish(std::string_view reason) {

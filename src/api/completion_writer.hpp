@@ -23,11 +23,11 @@ void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view co
 // Writes one chunk, "data: <json>\n\n", and flushes when it can.
 void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta, const std::optional<std::string>& finishReason);
+                     StreamDelta delta, const std::optional<std::string>& finishReason);
 // sendStreamChunk without a finish reason.
 void sendStreamDelta(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta);
+                     StreamDelta delta);
 
 // The writer of one streamed answer. It keeps no state beyond its identity
 // and does not enforce the order of its operations; the caller sends Role,
@@ -50,7 +50,7 @@ class Streamer {
   Streamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
            int64_t created, std::string model)
       : w_(w), flusher_(flusher), id_(std::move(id)), created_(created), model_(std::move(model)) {}
-  void send(const StreamDelta& delta);
+  void send(StreamDelta delta);
 
   http_server::ResponseWriter& w_;
   http_server::Flusher* flusher_;

@@ -29,9 +29,9 @@ void StreamingReasoningSplitter::Finish(std::string_view lastSnapshot, const OnT
   sendGrowth(SeparateReasoningAndContent(lastSnapshot), onReasoning, onContent);
 }
 
-bool StreamingReasoningSplitter::sendGrowth(const ReasoningSplit& split, const OnText& onReasoning,
+bool StreamingReasoningSplitter::sendGrowth(ReasoningSplit split, const OnText& onReasoning,
                                             const OnText& onContent) {
-  auto grow = [this](std::string_view now, std::string& sent, const OnText& on) {
+  auto grow = [this](std::string& now, std::string& sent, const OnText& on) {
     // Never a tail measured from a stale length: the client's text must be
     // the beginning of the current one.
     if (!base::HasPrefix(now, sent)) {
@@ -39,7 +39,12 @@ bool StreamingReasoningSplitter::sendGrowth(const ReasoningSplit& split, const O
       return false;
     }
     if (now.size() == sent.size()) return true;
-    std::string_view piece = now.substr(sent.size());
+    if (sent.empty()) {
+      sent = std::move(now);  // all of it is new: kept, not copied
+      on(sent);
+      return true;
+    }
+    std::string_view piece = std::string_view(now).substr(sent.size());
     sent.append(piece);
     on(piece);
     return true;

@@ -44,7 +44,7 @@ class StreamingReasoningSplitter {
 
  private:
   // True when what each receiver has is the split's.
-  bool sendGrowth(const ReasoningSplit& split, const OnText& onReasoning, const OnText& onContent);
+  bool sendGrowth(ReasoningSplit split, const OnText& onReasoning, const OnText& onContent);
 
   size_t lastSize_ = 0;  // of the latest snapshot
   GrowingSplit growing_;

@@ -115,11 +115,18 @@ void StreamedAnswer::filteredText(std::string_view text) {
     return;
   }
   size_t end = static_cast<size_t>(t.data() - text.data()) + t.size();
-  std::string piece = std::move(heldSpace_);
-  piece.append(text.substr(0, end));
+  // The text is passed on where it is, unless white space held before it
+  // has to go first.
+  std::string joined;
+  std::string_view piece = text.substr(0, end);
+  if (!heldSpace_.empty()) {
+    joined = std::move(heldSpace_);
+    joined.append(piece);
+    piece = joined;
+  }
   // Text after a call, with nothing but white space before it: that white
   // space is the trimmed beginning of the remaining content.
-  if (!textBegun_ && emittedCall_) piece = std::string(base::TrimSpace(piece));
+  if (!textBegun_ && emittedCall_) piece = base::TrimSpace(piece);
   heldSpace_.assign(text.substr(end));
   textBegun_ = true;
   if (json_) {
