@@ -10,8 +10,8 @@
 // path of a streamed answer in one process: the event stream's bytes, in
 // reads of 16 KiB, through the line reader, the snapshot reader, the
 // reasoning split, the stop cutter and the tool-call filter, to a sink that
-// drops what it gets; for a plain answer (/0) and for one that is the
-// Space's quoted thinking block (/1).
+// drops what it gets; for an answer of prose lines (/0), one that is the
+// Space's quoted thinking block (/1), and one long line (/2).
 //
 //   snapshot_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -35,11 +35,13 @@ constexpr size_t kGrowth = 4;  // bytes of answer an event: a token or so
 
 // kEvents data lines as the Space writes them: a question, and an answer of
 // about `size` bytes that grows by kGrowth bytes an event.
-// thinking: the answer is the Space's quoted thinking block instead.
-std::vector<std::string> stream(size_t size, bool thinking = false) {
-  std::string answer = thinking ? "> Thinking Process\n>\n" : "";
-  const char* line = thinking ? "> Plain text, \"quoted\", h\xC3\xA9llo.\n"
-                              : "Plain text, \"quoted\", h\xC3\xA9llo.\n";
+// shape 1: the answer is the Space's quoted thinking block instead; 2: one
+// line, without line feeds.
+std::vector<std::string> stream(size_t size, int shape = 0) {
+  std::string answer = shape == 1 ? "> Thinking Process\n>\n" : "";
+  const char* line = shape == 1   ? "> Plain text, \"quoted\", h\xC3\xA9llo.\n"
+                     : shape == 2 ? "Plain text, \"quoted\", h\xC3\xA9llo. "
+                                  : "Plain text, \"quoted\", h\xC3\xA9llo.\n";
   while (answer.size() < size) answer += line;
   answer.resize(size);
   std::vector<std::string> out;
@@ -100,7 +102,7 @@ class DroppingSink : public AnswerSink {
 };
 
 void BM_AnswerStreamed(benchmark::State& state) {
-  auto s = stream(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  auto s = stream(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
   std::string body;
   for (size_t i = 0; i < s.size(); ++i) {
     body += i + 1 < s.size() ? "event: generating\ndata: " : "event: complete\ndata: ";
@@ -125,8 +127,8 @@ void BM_AnswerStreamed(benchmark::State& state) {
 
 BENCHMARK(BM_ReadWhole)->Arg(1 << 10)->Arg(16 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ReadWhereNew)->Arg(1 << 10)->Arg(16 << 10)->Arg(100 << 10)->Arg(1 << 20);
-// The second argument: 1 for an answer that is a thinking block.
-BENCHMARK(BM_AnswerStreamed)->ArgsProduct({{1 << 10, 16 << 10, 100 << 10, 1 << 20}, {0, 1}});
+// The second argument: the answer's shape (see stream).
+BENCHMARK(BM_AnswerStreamed)->ArgsProduct({{1 << 10, 16 << 10, 100 << 10, 1 << 20}, {0, 1, 2}});
 
 }  // namespace
 }  // namespace tavrin::upstream

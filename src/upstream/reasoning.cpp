@@ -145,8 +145,11 @@ QuoteBlock findThinkingBlock(std::string_view region, bool regionComplete, ScanP
     prevQuote = resume->prevQuote;
     searched = resume->lineSearched;
   }
+  // A line can be resumed at once the reply's first non-blank byte is
+  // there: past its line, or on it when it opens no quote.
+  const bool settled = lead < region.size();
   while (begin < region.size()) {
-    if (resume != nullptr && begin > lead) {
+    if (resume != nullptr && settled && (begin > lead || !leadingQuote)) {
       if (!resume->valid || resume->begin != begin) searched = begin;
       *resume = {true, begin, prevQuote, searched};
     }
@@ -361,7 +364,7 @@ GrowingSplit::Slice GrowingSplit::sliceOf(std::string_view text) const {
 
 ReasoningSplit GrowingSplit::Whole(std::string_view snapshot, bool extends) {
   std::string_view text = snapshot.substr(0, snapshot.size() - incompleteUtf8Tail(snapshot));
-  if (!extends) search_ = {};
+  if (!extends || text.size() < search_.length) search_ = {};
   formOf(text, /*final=*/false, &search_);
   ReasoningSplit split = splitByForm(text, search_.form, /*final=*/false);
   // A slice's output grows at its end only once it holds a byte that is not

@@ -63,9 +63,10 @@ struct QuoteBlock {
 };
 
 // Where the search for a thinking block can go on in a longer region: a
-// line start past the reply's first non-blank byte, whose lines before are
-// complete (so a longer region has the same ones), with the search's state
-// there. lineSearched: how far that line is known to hold no line feed.
+// line start, once the reply's first non-blank byte is there and the line
+// is past it or it opens no quote, whose lines before are complete (so a
+// longer region has the same ones), with the search's state there.
+// lineSearched: how far that line is known to hold no line feed.
 struct ScanPoint {
   bool valid = false;
   size_t begin = 0;
