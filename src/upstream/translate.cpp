@@ -245,7 +245,7 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   const Sampling sampling = samplingFor(svc, req);
   t.modelPrompt = modelPromptOf(systemPrompt, turns, message, sampling.thinking);
 
-  api::JsonWriter w(t.jsonPayload);
+  api::JsonWriter w(t.jsonPayload, false, api::HtmlText::kRaw);
   writeCallBody(w, {message, systemPrompt, sampling, maxTokens, settings, t.resolvedModel}, turns);
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());
   return t;

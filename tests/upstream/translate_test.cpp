@@ -106,9 +106,9 @@ TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
   const std::string user =
       R"({"content":[{"text":"Weather in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"})";
   const std::string callTurn =
-      R"({"content":[{"text":"\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"})";
+      R"({"content":[{"text":"<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call>","type":"text"}],"metadata":null,"options":null,"role":"assistant"})";
   const std::string result =
-      R"("\u003ctool_response name=\"get_weather\"\u003e\n18°C, sunny\n\u003c/tool_response\u003e")";
+      R"("<tool_response name=\"get_weather\">\n18°C, sunny\n</tool_response>")";
   const std::string conversation = R"({"messages":[
       {"role":"user","content":"Weather in Paris?"},
       {"role":"assistant","content":null,"tool_calls":[{"id":"call_ab12cd34","type":"function",
@@ -141,11 +141,11 @@ TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
           {"role":"tool","tool_call_id":"c1","content":"sunny"}]})")
           .jsonPayload,
       head +
-          R"("\u003ctool_response name=\"get_weather\"\u003e\nsunny\n\u003c/tool_response\u003e"},[)" +
+          R"("<tool_response name=\"get_weather\">\nsunny\n</tool_response>"},[)" +
           R"({"content":[{"text":"Weather and time in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"},)" +
-          R"({"content":[{"text":"Checking both.\n\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e\n)" +
-          R"(\u003ctool_call\u003e\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
-          R"({"content":[{"text":"\u003ctool_response name=\"get_time\"\u003e\n09:30\n\u003c/tool_response\u003e","type":"text"}],"metadata":null,"options":null,"role":"user"}],)" +
+          R"({"content":[{"text":"Checking both.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call>\n)" +
+          R"(<tool_call>\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n</tool_call>","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
+          R"({"content":[{"text":"<tool_response name=\"get_time\">\n09:30\n</tool_response>","type":"text"}],"metadata":null,"options":null,"role":"user"}],)" +
           tail);
 }
 
