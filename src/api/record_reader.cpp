@@ -80,7 +80,8 @@ class RecordHandler {
   static constexpr size_t max_key_size = detail::ValueBuilder::max_key_size;
   static constexpr size_t max_string_size = detail::ValueBuilder::max_string_size;
 
-  RecordHandler(RecordSink& root, std::string_view name) : rootName_(name) {
+  RecordHandler(RecordSink& root, std::string_view name, size_t inputSize)
+      : rootName_(name), inputSize_(inputSize) {
     frames_.reserve(8);  // a chat request nests about five deep
     frames_.push_back(Frame{Frame::kTop, &root, nullptr, -1, 0});
   }
@@ -120,7 +121,13 @@ class RecordHandler {
 
   bool on_string_part(bj::string_view s, size_t n, bj::error_code& ec) {
     if (!beginScalar(Kind::kString, ec)) return false;
-    if (capture_ != nullptr) capture_->append(s);
+    if (capture_ != nullptr) {
+      // A text that comes in parts (it spans the parser's slices) gets room
+      // for the whole input at once: it then never moves as it grows, which
+      // would hold it twice; the room it does not fill is never touched.
+      if (capture_->empty()) capture_->reserve(inputSize_);
+      capture_->append(s);
+    }
     return !building_ || builder_.on_string_part(s, n, ec);
   }
   bool on_string(bj::string_view s, size_t n, bj::error_code& ec) {
@@ -311,7 +318,11 @@ class RecordHandler {
     }
     if (f.kind == Frame::kSkip && --f.depth > 0) return true;
     if (f.kind == Frame::kPart) {
-      if (partHasText_) joined_.append(part_);
+      if (partHasText_ && joined_.empty()) {
+        std::swap(joined_, part_);  // a list of one long part: not copied
+      } else if (partHasText_) {
+        joined_.append(part_);
+      }
       frames_.pop_back();
       return true;
     }
@@ -332,6 +343,12 @@ class RecordHandler {
     inScalar_ = true;
     switch (route(k, ec)) {
       case Route::kBuild:
+        // A text of a whole field is read straight into its value.
+        if (k == Kind::kString && frames_.back().kind != Frame::kBuild) {
+          building_ = false;
+          capture_ = &whole_;
+          return true;
+        }
         building_ = true;
         // A scalar of a whole field is a value of its own; inside a value
         // being built it joins that value.
@@ -359,9 +376,14 @@ class RecordHandler {
   // After a scalar's last event: closes it, and delivers a scalar read whole.
   bool endScalar(bj::error_code& ec) {
     bool built = building_;
+    bool whole = capture_ == &whole_;
     inScalar_ = false;
     building_ = false;
     capture_ = nullptr;
+    if (whole) {
+      JsonValue v(std::exchange(whole_, bj::string()));
+      return readValue(v, ec);
+    }
     if (!built || frames_.back().kind == Frame::kBuild) return true;
     return deliver(ec);
   }
@@ -383,12 +405,14 @@ class RecordHandler {
   std::string_view rootName_;
   std::vector<Frame> frames_;
   detail::ValueBuilder builder_;
-  std::string key_;        // a record member's key, when it comes in parts
-  bool inScalar_ = false;  // between a scalar's first and last event
-  bool building_ = false;  // ... and that scalar goes to the builder
+  std::string key_;                // a record member's key, when it comes in parts
+  bool inScalar_ = false;          // between a scalar's first and last event
+  bool building_ = false;          // ... and that scalar goes to the builder
   bj::string* capture_ = nullptr;  // ... or that text to the joined text
   bj::string joined_;              // the text of the list being joined
   bj::string part_;                // the "text" of the part being read
+  bj::string whole_;               // the text of a whole field being read
+  size_t inputSize_;
   bool partHasText_ = false;
   int joining_ = 0;           // 1 while a list is read as one text
   std::string joinedNumber_;  // a skipped number's text in such a list, in parts
@@ -407,7 +431,7 @@ Status ReadRecord(std::string_view input, RecordSink& root, std::string_view nam
 
   bj::parse_options opt;
   opt.max_depth = maxDepth;
-  bj::basic_parser<RecordHandler> p(opt, root, name);
+  bj::basic_parser<RecordHandler> p(opt, root, name, text.size());
   size_t consumed = 0;
   Status st = detail::ParseFirst(p, text, maxDepth, consumed);
   if (p.handler().fault()) return *p.handler().fault();

@@ -1,5 +1,6 @@
 #include "api/records.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
@@ -35,8 +36,7 @@ const F<ToolCall> kToolCallFields[] = {
 
 const F<Tool> kToolFields[] = {
     {"type", [](const JsonValue& x, Tool& r) { return ReadText(x, r.Type, "type"); }},
-    {.key = "function",
-     .take = [](JsonValue& x, Tool& r) { return TakeValue(x, r.Function); }},
+    {.key = "function", .take = [](JsonValue& x, Tool& r) { return TakeValue(x, r.Function); }},
 };
 
 const F<ChatMessage> kMessageFields[] = {
@@ -153,7 +153,18 @@ void writeList(JsonWriter& w, const std::vector<T>& list) {
 }  // namespace
 
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
+  ChatCompletionRequest req;
+  // Room for every message the body can hold, so that a long list is never
+  // moved as it grows (which holds the old list and the new at once): each
+  // opens with "{", and one that costs anything takes 16 bytes or more.
+  // Room reserved and never filled is never touched.
+  constexpr size_t kLeastMessage = 16;
+  size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
+  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage));
+  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
+    return st.error();
+  }
+  return req;
 }
 
 std::string ChatMessage::GetContentString() const {

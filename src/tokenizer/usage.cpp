@@ -9,6 +9,9 @@ namespace tavrin::tokenizer {
 
 namespace {
 
+// The bytes appendTurn adds around a turn's role and text.
+constexpr size_t kTurnFrame = sizeof("<|im_start|>\n<|im_end|>\n") - 1;
+
 void appendTurn(std::string& out, std::string_view role, std::string_view text) {
   out += "<|im_start|>";
   out += role;
@@ -21,7 +24,12 @@ void appendTurn(std::string& out, std::string_view role, std::string_view text) 
 
 std::string ChatTemplatePrompt(std::string_view systemPrompt, const std::vector<PromptTurn>& turns,
                                bool enableThinking) {
+  // Its whole size at once: a long prompt is then held once, not in a
+  // string that doubles past it.
+  size_t size = systemPrompt.size() + 2 * kTurnFrame + 64;
+  for (const auto& t : turns) size += kTurnFrame + t.role.size() + t.text.size();
   std::string out;
+  out.reserve(size);
   if (!systemPrompt.empty()) appendTurn(out, "system", systemPrompt);
   for (const auto& t : turns) appendTurn(out, t.role, t.text);
   out += "<|im_start|>assistant\n";

@@ -51,12 +51,26 @@ std::string assistantText(const api::ChatMessage& m) {
   return text;
 }
 
-// One turn as the Space hears it.
+// One turn as the Space hears it. Its text is the message's own content
+// when that is a text already (a view, not a copy: a long text is then held
+// once), else one made for the turn.
 struct Turn {
   std::string_view role;
-  std::string text;
+  std::string made;
+  const boost::json::string* content = nullptr;
   bool noBlock = false;  // an empty assistant turn: no content block at all
+
+  std::string_view text() const {
+    return content != nullptr ? std::string_view(content->data(), content->size())
+                              : std::string_view(made);
+  }
 };
+
+// A turn of role whose text is m's content as GetContentString makes it.
+Turn contentTurn(std::string_view role, const api::ChatMessage& m) {
+  if (m.Content.is_string()) return {role, {}, &m.Content.get_string()};
+  return {role, m.GetContentString()};
+}
 
 // Every message of the conversation (system prompt taken out) as a turn, in
 // order: tool results wrapped and sent as "user", assistant turns with their
@@ -69,12 +83,18 @@ std::vector<Turn> toTurns(const std::vector<const api::ChatMessage*>& msgs) {
     if (isToolResult(*m)) {
       turns.push_back({"user", wrapToolResult(*m, calls)});
     } else if (m->Role == "assistant") {
+      if (m->ToolCalls.empty()) {
+        Turn t = contentTurn("assistant", *m);
+        t.noBlock = t.text().empty();
+        turns.push_back(std::move(t));
+        continue;
+      }
       std::string text = assistantText(*m);
       bool empty = text.empty();
-      turns.push_back({"assistant", std::move(text), empty});
+      turns.push_back({"assistant", std::move(text), nullptr, empty});
       for (const api::ToolCall& call : m->ToolCalls) calls[call.ID] = call.Function.Name;
     } else {
-      turns.push_back({m->Role, m->GetContentString()});
+      turns.push_back(contentTurn(m->Role, *m));
     }
   }
   return turns;
@@ -82,14 +102,14 @@ std::vector<Turn> toTurns(const std::vector<const api::ChatMessage*>& msgs) {
 
 // One history item: {"content":[...],"metadata":null,"options":null,"role":...},
 // keys in sorted order as the JSON rules require.
-void writeHistoryItem(api::JsonWriter& w, std::string_view role, const std::string* text) {
+void writeHistoryItem(api::JsonWriter& w, const Turn& turn) {
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
-  if (text != nullptr) {
+  if (!turn.noBlock) {
     w.BeginObject();
     w.Key("text");
-    w.String(*text);
+    w.String(turn.text());
     w.Key("type");
     w.String("text");
     w.EndObject();
@@ -100,7 +120,7 @@ void writeHistoryItem(api::JsonWriter& w, std::string_view role, const std::stri
   w.Key("options");
   w.Null();
   w.Key("role");
-  w.String(role);
+  w.String(turn.role);
   w.EndObject();
 }
 
@@ -111,9 +131,7 @@ void writeHistory(api::JsonWriter& w, const std::vector<Turn>& turns) {
     return;
   }
   w.BeginArray();
-  for (size_t i = 0; i + 1 < turns.size(); ++i) {
-    writeHistoryItem(w, turns[i].role, turns[i].noBlock ? nullptr : &turns[i].text);
-  }
+  for (size_t i = 0; i + 1 < turns.size(); ++i) writeHistoryItem(w, turns[i]);
   w.EndArray();
 }
 
@@ -166,18 +184,18 @@ Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& r
 // The prompt the model sees, as the usage is counted on: the Space sends
 // the history as it is and the new message as the user's.
 std::string modelPromptOf(const std::string& systemPrompt, const std::vector<Turn>& turns,
-                          const std::string& message, bool thinking) {
+                          std::string_view message, bool thinking) {
   std::vector<tokenizer::PromptTurn> promptTurns;
   promptTurns.reserve(turns.size() + 1);
   for (size_t i = 0; i + 1 < turns.size(); ++i)
-    promptTurns.push_back({turns[i].role, turns[i].text});
+    promptTurns.push_back({turns[i].role, turns[i].text()});
   promptTurns.push_back({"user", message});
   return tokenizer::ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
 }
 
 // What the Space's call takes beside the history, slot by slot.
 struct CallInputs {
-  const std::string& message;
+  std::string_view message;
   const std::string& systemPrompt;
   const Sampling& sampling;
   int64_t maxTokens;
@@ -213,6 +231,17 @@ void writeCallBody(api::JsonWriter& w, const CallInputs& in, const std::vector<T
   w.EndObject();
 }
 
+// About the size of the call body: the texts, an eighth more for their
+// escapes, and the JSON around each turn and slot.
+size_t payloadRoom(const std::vector<Turn>& turns, const std::string& systemPrompt,
+                   const api::RequestSettings& settings) {
+  constexpr size_t kPerTurn = 96, kFixed = 1024;
+  size_t texts = systemPrompt.size() + settings.upstreamBaseURL.size() +
+                 settings.upstreamKey.size() + settings.model.size();
+  for (const Turn& turn : turns) texts += turn.text().size() + turn.role.size();
+  return texts + texts / 8 + kPerTurn * turns.size() + kFixed;
+}
+
 }  // namespace
 
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
@@ -237,7 +266,7 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   std::string toolsPrompt = std::move(tools).value();
   std::vector<Turn> turns = toTurns(nonSystem);
   // The last turn is the new message, whatever its role.
-  std::string message = turns.empty() ? std::string() : turns.back().text;
+  std::string_view message = turns.empty() ? std::string_view() : turns.back().text();
   // The tools section, then the answer's format, each joined the same way.
   appendSection(systemPrompt, toolsPrompt);
   appendSection(systemPrompt, FormatResponseFormatPrompt(req.ResponseFormat));
@@ -245,6 +274,10 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   const Sampling sampling = samplingFor(svc, req);
   t.modelPrompt = modelPromptOf(systemPrompt, turns, message, sampling.thinking);
 
+  // Room for the whole body at once: a long text then costs its own bytes,
+  // not the twice as many of a string that doubles past it. What is reserved
+  // and never written is never touched either.
+  t.jsonPayload.reserve(payloadRoom(turns, systemPrompt, settings));
   api::JsonWriter w(t.jsonPayload, false, api::HtmlText::kRaw);
   writeCallBody(w, {message, systemPrompt, sampling, maxTokens, settings, t.resolvedModel}, turns);
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());

@@ -140,8 +140,7 @@ TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
           {"role":"tool","tool_call_id":"c2","content":"09:30"},
           {"role":"tool","tool_call_id":"c1","content":"sunny"}]})")
           .jsonPayload,
-      head +
-          R"("<tool_response name=\"get_weather\">\nsunny\n</tool_response>"},[)" +
+      head + R"("<tool_response name=\"get_weather\">\nsunny\n</tool_response>"},[)" +
           R"({"content":[{"text":"Weather and time in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"},)" +
           R"({"content":[{"text":"Checking both.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call>\n)" +
           R"(<tool_call>\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n</tool_call>","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
