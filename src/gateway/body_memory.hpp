@@ -13,7 +13,7 @@ namespace tavrin::gateway {
 // peak growth of resident memory that bench/isolation_bench measures per
 // byte of each body shape, rounded up: 3 bytes per byte of text (the text
 // itself, the prompt and the Space's input list, one after the other: the
-// body is freed once read); 300 for each object, the cost of a message's
+// body is freed once read); 200 for each object, the cost of a message's
 // record and its turn in the input list (tiny messages are made of them);
 // 24 for each separator, a list element kept as a generic value (a tool's
 // schema).
