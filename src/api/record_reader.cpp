@@ -213,7 +213,7 @@ class RecordHandler {
       case Frame::kPart:
         if (k == Kind::kString && f.field == 1) return Route::kText;
         // A later "text" member of another kind leaves the part no text.
-        if (f.field == 1) part_.clear(), partHasText_ = false;
+        if (f.field == 1) partHasText_ = false;
         return Route::kSkip;
       case Frame::kTop:
         if (k == Kind::kObject) return Route::kRecord;
