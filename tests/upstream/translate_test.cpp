@@ -47,6 +47,21 @@ TEST_F(TranslateTest, PayloadBytesOfAPlainConversation) {
   EXPECT_EQ(t.resolvedModel, "Qwen/Qwen3.8-Flash-Next");
 }
 
+// The input list only meets Gradio's JSON reader: <, > and & go raw in
+// every slot (an answer to a client escapes them); what JSON must escape
+// still is. Content parts reach the Space joined, as one text.
+TEST_F(TranslateTest, PayloadBytesKeepHtmlSignificantBytesRaw) {
+  Translation t = translate(R"({"messages":[
+      {"role":"system","content":"a<b>&c"},
+      {"role":"user","content":[{"type":"text","text":"x<"},"&",{"type":"image_url"},{"text":">\"y"}]},
+      {"role":"user","content":"\u003c/script\u003e\n"}]})");
+  EXPECT_EQ(
+      t.jsonPayload,
+      R"({"data":[{"files":[],"text":"</script>\n"},)"
+      R"([{"content":[{"text":"x<&>\"y","type":"text"}],"metadata":null,"options":null,"role":"user"}],)"
+      R"(true,false,1,0.95,20,0,8192,"a<b>&c","","","Qwen/Qwen3.8-Flash-Next"]})");
+}
+
 TEST_F(TranslateTest, SystemPromptAndHistoryShapes) {
   // Only the first non-empty system message is the prompt; later ones stay turns.
   auto a = slots(R"({"messages":[{"role":"system","content":"A"},{"role":"system","content":"B"},
