@@ -81,10 +81,13 @@ class RecordHandler {
   static constexpr size_t max_string_size = detail::ValueBuilder::max_string_size;
 
   RecordHandler(RecordSink& root, std::string_view name, size_t inputSize)
-      : rootName_(name), inputSize_(inputSize) {
+      : rootName_(name), remaining_(inputSize) {
     frames_.reserve(8);  // a chat request nests about five deep
     frames_.push_back(Frame{Frame::kTop, &root, nullptr, -1, 0});
   }
+
+  // The bytes of the input left before the slice the parser reads next.
+  void Remaining(size_t n) { remaining_ = n; }
 
   // The reading's own fault (a value of the wrong kind), when it stopped the parser.
   const std::optional<Error>& fault() const { return fault_; }
@@ -123,16 +126,21 @@ class RecordHandler {
     if (!beginScalar(Kind::kString, ec)) return false;
     if (capture_ != nullptr) {
       // A text that comes in parts (it spans the parser's slices) gets room
-      // for the whole input at once: it then never moves as it grows, which
-      // would hold it twice; the room it does not fill is never touched.
-      if (capture_->empty()) capture_->reserve(inputSize_);
+      // for the rest of the input at once: it then never moves as it grows,
+      // which would hold it twice; the room it does not fill is never
+      // touched, and is given back when the text ends (fitted).
+      if (capture_->empty()) capture_->reserve(remaining_);
       capture_->append(s);
+      roomy_ = true;
     }
     return !building_ || builder_.on_string_part(s, n, ec);
   }
   bool on_string(bj::string_view s, size_t n, bj::error_code& ec) {
     if (!beginScalar(Kind::kString, ec)) return false;
-    if (capture_ != nullptr) capture_->append(s);
+    if (capture_ != nullptr) {
+      capture_->append(s);
+      if (std::exchange(roomy_, false)) fitted(*capture_);
+    }
     if (building_ && !builder_.on_string(s, n, ec)) return false;
     return endScalar(ec);
   }
@@ -412,7 +420,17 @@ class RecordHandler {
   bj::string joined_;              // the text of the list being joined
   bj::string part_;                // the "text" of the part being read
   bj::string whole_;               // the text of a whole field being read
-  size_t inputSize_;
+  size_t remaining_;               // of the input, from the current slice on
+  bool roomy_ = false;             // the text being captured got room for the rest
+  // Gives back the room a text in parts did not fill, when that is much:
+  // the copy is then of a text far shorter than the room it leaves. (Not
+  // shrink_to_fit: Boost 1.81's copies the wrong bytes into a short text.)
+  static void fitted(bj::string& text) {
+    constexpr size_t kSlack = size_t{1} << 20;
+    if (text.capacity() > 2 * text.size() + kSlack) {
+      text = bj::string(std::string_view(text.data(), text.size()));
+    }
+  }
   bool partHasText_ = false;
   int joining_ = 0;           // 1 while a list is read as one text
   std::string joinedNumber_;  // a skipped number's text in such a list, in parts
