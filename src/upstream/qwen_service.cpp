@@ -196,7 +196,7 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const CallTe
 
 Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req);
+  auto translated = TranslateRequest(*this, settings, req, sink.WantsUsage());
   if (!translated) return translated.error();
   // The messages live on in the payload and the prompt; the records, the
   // largest part of a long conversation, are not needed past this point.

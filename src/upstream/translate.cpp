@@ -249,7 +249,7 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
 }
 
 Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
-                                     const api::ChatCompletionRequest& req) {
+                                     const api::ChatCompletionRequest& req, bool withPrompt) {
   Translation t;
   t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;
   int64_t maxTokens = ResolveMaxTokens(req);
@@ -281,13 +281,15 @@ Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestS
   // costs its own bytes, not the twice as many of a string that doubles past
   // it (room never written is never touched either).
   const Sampling sampling = samplingFor(svc, req);
-  t.modelPrompt.reserve(tokenizer::PromptRoom(systemPrompt.size(), turns + 1, texts + 4));
-  if (!systemPrompt.empty()) tokenizer::AppendPromptTurn(t.modelPrompt, "system", systemPrompt);
-  forEachTurn(req.Messages, [&](const Turn& turn, bool last) {
-    if (!last) tokenizer::AppendPromptTurn(t.modelPrompt, turn.role, turn.text());
-  });
-  tokenizer::AppendPromptTurn(t.modelPrompt, "user", message);
-  tokenizer::AppendPromptEnd(t.modelPrompt, sampling.thinking);
+  if (withPrompt) {
+    t.modelPrompt.reserve(tokenizer::PromptRoom(systemPrompt.size(), turns + 1, texts + 4));
+    if (!systemPrompt.empty()) tokenizer::AppendPromptTurn(t.modelPrompt, "system", systemPrompt);
+    forEachTurn(req.Messages, [&](const Turn& turn, bool last) {
+      if (!last) tokenizer::AppendPromptTurn(t.modelPrompt, turn.role, turn.text());
+    });
+    tokenizer::AppendPromptTurn(t.modelPrompt, "user", message);
+    tokenizer::AppendPromptEnd(t.modelPrompt, sampling.thinking);
+  }
 
   // The texts, an eighth more for their escapes, the JSON around each turn
   // and slot.
