@@ -43,15 +43,23 @@ Result<JsonValue> ReadWhole(std::string_view text, size_t maxDepth = kMaxJsonDep
 // The double value of a number (int64, uint64 or double); 0 for non-numbers.
 double NumberValue(const JsonValue& v);
 
+// How a text's <, > and & are written: as \u003c, \u003e and \u0026, so
+// that a client may put the JSON into an HTML page as it is (what answers
+// do), or raw, where the JSON goes only to a JSON reader (the Space's call
+// body: Gradio reads either alike, and a raw byte costs one byte, not six).
+enum class HtmlText { kEscaped, kRaw };
+
 // Writes JSON text into a string, compact or indented (two blanks per level,
 // "{}" and "[]" for empty containers, "key": value).
-// Texts are escaped as the wire format requires (<, > and & as \u003c etc.,
-// U+2028/U+2029 escaped, invalid UTF-8 as \ufffd). Doubles are written in the
-// shortest form that reads back exactly (1, 0.7, 1e+21, 1.5e-7). A NaN or an
-// infinity cannot be written: it marks the writer failed.
+// Texts are escaped as the wire format requires (<, > and & as \u003c etc.
+// unless html is kRaw, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd).
+// Doubles are written in the shortest form that reads back exactly (1, 0.7,
+// 1e+21, 1.5e-7). A NaN or an infinity cannot be written: it marks the writer
+// failed.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out, bool indent = false) : out_(out), indent_(indent) {}
+  explicit JsonWriter(std::string& out, bool indent = false, HtmlText html = HtmlText::kEscaped)
+      : out_(out), indent_(indent), html_(html) {}
 
   void BeginObject();
   void EndObject();
@@ -84,6 +92,7 @@ class JsonWriter {
 
   std::string& out_;
   bool indent_;
+  HtmlText html_;
   std::vector<int> counts_;  // members written so far, per open container
   bool afterKey_ = false;
   size_t limit_ = std::string::npos;
@@ -104,7 +113,7 @@ Result<std::string> EncodeCompact(const JsonValue& v);
 Result<std::string> EncodeIndented(const JsonValue& v);
 
 // Appends s as a JSON string literal, quotes included.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, HtmlText html = HtmlText::kEscaped);
 // Appends the shortest text that reads back to v; false for NaN and infinities.
 bool AppendDouble(std::string& out, double v);
 

@@ -142,7 +142,9 @@ class ValueBuilder {
 // the parser's or the handler's fault.
 // A long text is parsed in slices of kParseSlice bytes with the fiber's
 // turn given between them (runtime::GiveTurn): a request body or a snapshot
-// of many megabytes holds its loop for no more than a slice's parse.
+// of many megabytes holds its loop for no more than a slice's parse. A
+// handler with Remaining(n) is told before each slice how many bytes of the
+// text are left, the slice's own included.
 inline constexpr size_t kParseSlice = size_t{1} << 20;
 
 template <class Handler>
@@ -158,6 +160,9 @@ Status ParseFirst(bj::basic_parser<Handler>& p, std::string_view text, size_t ma
       while (cut > kParseSlice - 4 &&
              (static_cast<unsigned char>(text[consumed + cut]) & 0xC0) == 0x80) {
         --cut;
+      }
+      if constexpr (requires { p.handler().Remaining(size_t{}); }) {
+        p.handler().Remaining(text.size() - consumed);
       }
       consumed += p.write_some(true, text.data() + consumed, cut, ec);
       if (ec) break;

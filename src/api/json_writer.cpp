@@ -32,10 +32,16 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
   return t;
 }();
 
-// The bytes that go out as they are, without a look at what follows.
+// The bytes that go out as they are, without a look at what follows; the
+// second table for text that never meets HTML, where <, > and & stay raw.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
   for (int b = 0; b < 0x80; ++b) t[b] = kAsciiEscape[b] == 0;
+  return t;
+}();
+constexpr std::array<bool, 256> kPlainRawHtml = [] {
+  std::array<bool, 256> t = kPlain;
+  t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
 
@@ -44,11 +50,11 @@ constexpr std::array<bool, 256> kPlain = [] {
 namespace {
 
 // s escaped, without the quotes.
-void appendEscaped(std::string& out, std::string_view s) {
+void appendEscaped(std::string& out, std::string_view s, const std::array<bool, 256>& plain) {
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   auto flush = [&](size_t upTo) { out.append(s.data() + run, upTo - run); };
   for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {  // an ASCII byte that is not plain: escaped
@@ -86,18 +92,19 @@ constexpr size_t kWriteSlice = size_t{1} << 20;
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, HtmlText html) {
+  const auto& plain = html == HtmlText::kEscaped ? kPlain : kPlainRawHtml;
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (s.size() > kWriteSlice) {
     size_t cut = kWriteSlice;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
     if (cut == 0) cut = kWriteSlice;  // no character starts here: bytes as they are
-    appendEscaped(out, s.substr(0, cut));
+    appendEscaped(out, s.substr(0, cut), plain);
     s.remove_prefix(cut);
     runtime::GiveTurn();
   }
-  appendEscaped(out, s);
+  appendEscaped(out, s, plain);
   out += '"';
 }
 
@@ -218,7 +225,7 @@ void JsonWriter::EndArray() {
 void JsonWriter::Key(std::string_view key) {
   if (full()) return;
   beginValue();
-  AppendQuoted(out_, key);
+  AppendQuoted(out_, key, html_);
   out_ += indent_ ? ": " : ":";
   afterKey_ = true;
 }
@@ -226,7 +233,7 @@ void JsonWriter::Key(std::string_view key) {
 void JsonWriter::String(std::string_view s) {
   if (full()) return;
   beginValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, html_);
 }
 
 void JsonWriter::Int(int64_t v) {

@@ -9,12 +9,18 @@
 // leaves what an earlier member gave (see the field readers). A value of the
 // wrong kind for its field fails the whole reading.
 //
-// A field is read in one of two ways:
+// A field is read in one of three ways:
 // - whole: the member's value is built as a generic value and handed to the
 //   field's reader (texts, numbers, booleans, generic values, a text or a list
 //   of texts, ...);
 // - member by member: a nested record, or a list of records, whose elements
-//   are read like the record itself. A list member replaces the list.
+//   are read like the record itself. A list member replaces the list;
+// - as one text (a message's content): a list is joined as it is parsed,
+//   its text elements and the "text" members of its objects (the last of
+//   them, as in a generic value) one after the other, everything else in it
+//   skipped; the joined text is handed to the reader. Any other value is read
+//   whole. A list of many small parts then costs its text, not a generic
+//   value per part.
 #pragma once
 
 #include <cstdint>
@@ -33,29 +39,34 @@ namespace tavrin::api {
 // into the record's field table.
 class RecordSink {
  public:
-  enum class Shape { kWhole, kRecord, kList };
+  enum class Shape { kWhole, kRecord, kList, kJoinedText };
 
   virtual ~RecordSink() = default;
   // The field a member of this key fills, or -1.
   virtual int Find(std::string_view key) const = 0;
   virtual Shape ShapeOf(int field) const = 0;
   virtual std::string_view KeyOf(int field) const = 0;
-  // kWhole: applies the field's reader to the member's value.
-  virtual Status Read(int field, const JsonValue& v) = 0;
+  // kWhole, kJoinedText: applies the field's reader to the member's value,
+  // which the reader may take.
+  virtual Status Read(int field, JsonValue& v) = 0;
   // kRecord: the nested record. kList: a new element at the end of the list.
   virtual std::unique_ptr<RecordSink> Nested(int field) = 0;
   // kList: empties the list.
   virtual void Clear(int field) = 0;
 };
 
-// One field of a record type Rec. Exactly one of read and nested is set; a
-// list also sets clear.
+// One field of a record type Rec. Exactly one of read, take and nested is
+// set; a list also sets clear. take is read for a value the field keeps: it
+// may move the value out instead of copying it; joined makes it read as one
+// text.
 template <class Rec>
 struct Field {
   std::string_view key;
   Status (*read)(const JsonValue& v, Rec& rec) = nullptr;
   std::unique_ptr<RecordSink> (*nested)(Rec& rec) = nullptr;
   void (*clear)(Rec& rec) = nullptr;
+  Status (*take)(JsonValue& v, Rec& rec) = nullptr;
+  bool joined = false;
 };
 
 // The sink of a record of type Rec described by fields (a table that outlives
@@ -77,11 +88,15 @@ class RecordOf final : public RecordSink {
   }
   Shape ShapeOf(int field) const override {
     const Field<Rec>& f = fields_[field];
-    if (f.read != nullptr) return Shape::kWhole;
+    if (f.joined) return Shape::kJoinedText;
+    if (f.read != nullptr || f.take != nullptr) return Shape::kWhole;
     return f.clear != nullptr ? Shape::kList : Shape::kRecord;
   }
   std::string_view KeyOf(int field) const override { return fields_[field].key; }
-  Status Read(int field, const JsonValue& v) override { return fields_[field].read(v, rec_); }
+  Status Read(int field, JsonValue& v) override {
+    const Field<Rec>& f = fields_[field];
+    return f.take != nullptr ? f.take(v, rec_) : f.read(v, rec_);
+  }
   std::unique_ptr<RecordSink> Nested(int field) override { return fields_[field].nested(rec_); }
   void Clear(int field) override { fields_[field].clear(rec_); }
 
@@ -134,6 +149,8 @@ Status ReadOptionalDouble(const JsonValue& v, std::optional<double>& out, std::s
 
 // Keeps the member's value as it is (null included), for fields read later.
 Status ReadValue(const JsonValue& v, JsonValue& out);
+// The same, taking the value instead of copying it (for a Field's take).
+Status TakeValue(JsonValue& v, JsonValue& out);
 // Keeps a text, a list (of content blocks, of input items) or null; any other
 // value fails as a field that takes an array.
 Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field);

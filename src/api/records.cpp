@@ -1,5 +1,6 @@
 #include "api/records.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
@@ -35,12 +36,15 @@ const F<ToolCall> kToolCallFields[] = {
 
 const F<Tool> kToolFields[] = {
     {"type", [](const JsonValue& x, Tool& r) { return ReadText(x, r.Type, "type"); }},
-    {"function", [](const JsonValue& x, Tool& r) { return ReadValue(x, r.Function); }},
+    {.key = "function", .take = [](JsonValue& x, Tool& r) { return TakeValue(x, r.Function); }},
 };
 
 const F<ChatMessage> kMessageFields[] = {
     {"role", [](const JsonValue& x, ChatMessage& r) { return ReadText(x, r.Role, "role"); }},
-    {"content", [](const JsonValue& x, ChatMessage& r) { return ReadValue(x, r.Content); }},
+    // Read as one text: only its text is ever used (GetContentString).
+    {.key = "content",
+     .take = [](JsonValue& x, ChatMessage& r) { return TakeValue(x, r.Content); },
+     .joined = true},
     {"reasoning_content",
      [](const JsonValue& x, ChatMessage& r) {
        return ReadText(x, r.ReasoningContent, "reasoning_content");
@@ -55,7 +59,8 @@ const F<ChatMessage> kMessageFields[] = {
 
 const F<JsonSchemaFormat> kJsonSchemaFields[] = {
     {"name", [](const JsonValue& x, JsonSchemaFormat& r) { return ReadText(x, r.Name, "name"); }},
-    {"schema", [](const JsonValue& x, JsonSchemaFormat& r) { return ReadValue(x, r.Schema); }},
+    {.key = "schema",
+     .take = [](JsonValue& x, JsonSchemaFormat& r) { return TakeValue(x, r.Schema); }},
     {"strict", [](const JsonValue& x,
                   JsonSchemaFormat& r) { return ReadOptionalBool(x, r.Strict, "strict"); }},
 };
@@ -99,7 +104,8 @@ const F<Request> kRequestFields[] = {
     {.key = "tools",
      .nested = [](Request& r) { return SinkOf(r.Tools.emplace_back(), kToolFields); },
      .clear = [](Request& r) { r.Tools.clear(); }},
-    {"tool_choice", [](const JsonValue& x, Request& r) { return ReadValue(x, r.ToolChoice); }},
+    {.key = "tool_choice",
+     .take = [](JsonValue& x, Request& r) { return TakeValue(x, r.ToolChoice); }},
     {"stream", [](const JsonValue& x, Request& r) { return ReadBool(x, r.Stream, "stream"); }},
     {.key = "stream_options",
      .nested = [](Request& r) { return SinkOf(r.StreamOptions, kStreamOptionsFields); }},
@@ -147,7 +153,18 @@ void writeList(JsonWriter& w, const std::vector<T>& list) {
 }  // namespace
 
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
+  ChatCompletionRequest req;
+  // Room for every message the body can hold, so that a long list is never
+  // moved as it grows (which holds the old list and the new at once): each
+  // opens with "{", and one that costs anything takes 16 bytes or more.
+  // Room reserved and never filled is never touched.
+  constexpr size_t kLeastMessage = 16;
+  size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
+  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage));
+  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
+    return st.error();
+  }
+  return req;
 }
 
 std::string ChatMessage::GetContentString() const {

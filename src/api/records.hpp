@@ -32,7 +32,9 @@ struct Tool {
 
 struct ChatMessage {
   std::string Role;
-  JsonValue Content;                // usually a text or a list of parts; null when absent
+  // Usually a text or a list of parts; null when absent. A request's list
+  // is read as its text (DecodeChatCompletionRequest).
+  JsonValue Content;
   std::string ReasoningContent;     // omitted when empty
   std::vector<ToolCall> ToolCalls;  // omitted when empty
   std::string ToolCallID;           // omitted when empty
@@ -160,7 +162,8 @@ inline constexpr size_t kMaxRequestDepth = 512;
 // unknown members skipped unread; null leaves scalars unchanged and makes
 // lists, optionals and generic values absent; a value of the wrong kind fails
 // the whole read (integer fields take only integer literals within int64).
-// Nesting deeper than kMaxRequestDepth fails.
+// Nesting deeper than kMaxRequestDepth fails. A message's content that is a
+// list is read as the text GetContentString makes of it.
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
 
 // Writers for each record (fields in declaration order, omit-when-empty rules).

@@ -11,11 +11,11 @@ namespace tavrin::gateway {
 namespace {
 
 // Measured per byte of body (see the header): the peak growth of resident
-// memory while a chat is served, plain text, and the extra of an escaped
-// byte and of an element.
-constexpr uint64_t kPerByte = 9;
-constexpr uint64_t kPerEscapedByte = 12;
-constexpr uint64_t kPerElement = 150;
+// memory while a chat is served, plain text, and the extra of an object and
+// of a separator.
+constexpr uint64_t kPerByte = 3;
+constexpr uint64_t kPerObject = 200;
+constexpr uint64_t kPerSeparator = 24;
 
 // cgroup v2's limit of the group the process runs in: "max" or a number of
 // bytes; 0 when there is none or it cannot be read.
@@ -31,12 +31,12 @@ uint64_t groupMemoryLimit() {
 }  // namespace
 
 uint64_t RequestBodyCost(std::string_view piece) {
-  uint64_t escaped = 0, elements = 0;
+  uint64_t objects = 0, separators = 0;
   for (char c : piece) {
-    escaped += static_cast<uint64_t>(c == '<' || c == '>' || c == '&');
-    elements += static_cast<uint64_t>(c == '{' || c == ',');
+    objects += static_cast<uint64_t>(c == '{');
+    separators += static_cast<uint64_t>(c == ',');
   }
-  return kPerByte * piece.size() + kPerEscapedByte * escaped + kPerElement * elements;
+  return kPerByte * piece.size() + kPerObject * objects + kPerSeparator * separators;
 }
 
 uint64_t DefaultBodyMemoryFor(uint64_t physical, uint64_t groupLimit) {

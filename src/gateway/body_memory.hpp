@@ -11,10 +11,12 @@ namespace tavrin::gateway {
 // the piece as it arrives: its bytes, the records and texts made from it,
 // the Space's input list and the usage count's prompt. Each term is the
 // peak growth of resident memory that bench/isolation_bench measures per
-// byte of each body shape, rounded up: about 9 bytes per byte of plain
-// text; 12 more for each <, > and & (escaped as six bytes in the JSON sent
-// on); 150 for each element that opens or separates a value (an object, a
-// list element), which tiny parts and tiny messages are made of.
+// byte of each body shape, rounded up: 3 bytes per byte of text (the text
+// itself, the prompt and the Space's input list, one after the other: the
+// body is freed once read); 200 for each object, the cost of a message's
+// record and its turn in the input list (tiny messages are made of them);
+// 24 for each separator, a list element kept as a generic value (a tool's
+// schema).
 uint64_t RequestBodyCost(std::string_view piece);
 
 // Half the memory of the machine, or of the control group tavrin runs in

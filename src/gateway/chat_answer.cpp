@@ -90,6 +90,7 @@ void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
 
 Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeChatCompletionRequest(r.body);
+  http_server::ReleaseBody(r);  // all of it is in req now
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   if (req->Messages.empty()) return Refusal{400, "messages array must not be empty", ""};
   // The Space gives one reply per call; n > 1 would need as many calls.

@@ -81,6 +81,7 @@ void WriteMessagesRefusal(http_server::ResponseWriter& w, const Refusal& refusal
 
 Decoded MessagesApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeMessagesRequest(r.body);
+  http_server::ReleaseBody(r);  // all of it is in req now
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   auto chat = api::ChatRequestFromMessages(*req);
   if (!chat) return Refusal{400, chat.error().Message(), ""};

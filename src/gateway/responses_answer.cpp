@@ -134,6 +134,7 @@ void textPartOf(api::JsonWriter& j, const api::ResponsesOutputItem& item, int64_
 
 Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   auto req = api::DecodeResponsesRequest(r.body);
+  http_server::ReleaseBody(r);  // all of it is in req now
   if (!req) return Refusal{400, "Invalid JSON request: " + req.error().Message(), ""};
   std::string id = api::NewResponseID();
   std::string owner = OwnerOfRequest(cfg_, r, KeyHeader());

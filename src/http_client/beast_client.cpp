@@ -257,7 +257,7 @@ Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
 std::string BeastClient::requestHead(const Target& t, std::string_view& body) const {
   const ClientRequest& req = *t.req;
   std::string head;
-  head.reserve(256 + req.body.size());
+  head.reserve(256 + (req.Body().size() <= kJoinedBody ? req.Body().size() : 0));
   head.append(t.method).append(" ").append(t.url.target).append(" HTTP/1.1\r\n");
   bool hasHost = false, hasEncoding = false;
   for (const auto& [name, value] : req.headers) {
@@ -274,7 +274,7 @@ std::string BeastClient::requestHead(const Target& t, std::string_view& body) co
   }
   if (!hasHost) head.append("Host: ").append(t.url.hostHeader).append("\r\n");
   if (options_.acceptGzip && !hasEncoding) head.append("Accept-Encoding: gzip\r\n");
-  body = t.sendBody ? std::string_view(req.body) : std::string_view();
+  body = t.sendBody ? req.Body() : std::string_view();
   bool bodyless = t.method == "GET" || t.method == "HEAD";
   if (!bodyless || !body.empty()) {
     head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
@@ -514,7 +514,7 @@ Result<std::string> BeastClient::followRedirect(Target& t, const Hop& hop, std::
   // Whether the hop sends what belongs to the first origin: a body, or a
   // token or cookie in its headers.
   const bool credentials =
-      (t.sendBody && !req.body.empty()) ||
+      (t.sendBody && !req.Body().empty()) ||
       (t.sendCredentials && std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
          return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
        }));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct ClientRequest {
   // onBody (after unpacking, so a packed body cannot slip past it); past it
   // the exchange ends with a bodyError of kind kTooLarge. 0: no bound.
   size_t maxBody = 0;
+  // Instead of body, a body that every attempt of a call shares (a long
+  // payload is then held once, not once more per attempt); set, it is sent.
+  std::shared_ptr<const std::string> sharedBody = nullptr;
+
+  std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : body; }
 };
 
 struct ClientResponse {

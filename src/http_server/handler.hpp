@@ -21,8 +21,16 @@ struct Request {
   std::string path;    // target up to '?'
   std::string query;   // after '?', without it; empty when there is none
   base::Headers headers;
-  std::string body;
+  // Mutable so that a handler that has read the body may free it while it
+  // goes on serving the request (ReleaseBody): a long body is the largest
+  // thing a request holds, and the handler's own reading of it the next.
+  mutable std::string body;
 };
+
+// Frees r's body; r.body is empty after it. A long body's pages go back to
+// the system at once: left to the allocator they would stay resident, a hole
+// that what the handler builds next (a little larger) does not fit in.
+void ReleaseBody(const Request& r);
 
 // Pushes written bytes to the client at once.
 class Flusher {

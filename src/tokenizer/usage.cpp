@@ -9,7 +9,14 @@ namespace tavrin::tokenizer {
 
 namespace {
 
-void appendTurn(std::string& out, std::string_view role, std::string_view text) {
+// The bytes AppendPromptTurn adds around a turn's role and text.
+constexpr size_t kTurnFrame = sizeof("<|im_start|>\n<|im_end|>\n") - 1;
+// The most AppendPromptEnd adds.
+constexpr size_t kEnd = 64;
+
+}  // namespace
+
+void AppendPromptTurn(std::string& out, std::string_view role, std::string_view text) {
   out += "<|im_start|>";
   out += role;
   out += '\n';
@@ -17,15 +24,26 @@ void appendTurn(std::string& out, std::string_view role, std::string_view text) 
   out += "<|im_end|>\n";
 }
 
-}  // namespace
+void AppendPromptEnd(std::string& out, bool enableThinking) {
+  out += "<|im_start|>assistant\n";
+  if (!enableThinking) out += "<think>\n\n</think>\n\n";
+}
+
+size_t PromptRoom(size_t system, size_t turns, size_t texts) {
+  return system + texts + kTurnFrame * (turns + 1) + sizeof("system") + kEnd;
+}
 
 std::string ChatTemplatePrompt(std::string_view systemPrompt, const std::vector<PromptTurn>& turns,
                                bool enableThinking) {
+  // Its whole size at once: a long prompt is then held once, not in a
+  // string that doubles past it.
+  size_t texts = 0;
+  for (const auto& t : turns) texts += t.role.size() + t.text.size();
   std::string out;
-  if (!systemPrompt.empty()) appendTurn(out, "system", systemPrompt);
-  for (const auto& t : turns) appendTurn(out, t.role, t.text);
-  out += "<|im_start|>assistant\n";
-  if (!enableThinking) out += "<think>\n\n</think>\n\n";
+  out.reserve(PromptRoom(systemPrompt.size(), turns.size(), texts));
+  if (!systemPrompt.empty()) AppendPromptTurn(out, "system", systemPrompt);
+  for (const auto& t : turns) AppendPromptTurn(out, t.role, t.text);
+  AppendPromptEnd(out, enableThinking);
   return out;
 }
 

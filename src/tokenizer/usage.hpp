@@ -29,6 +29,15 @@ struct PromptTurn {
 std::string ChatTemplatePrompt(std::string_view systemPrompt, const std::vector<PromptTurn>& turns,
                                bool enableThinking);
 
+// The same, a piece at a time, for a caller that makes its turns one by one:
+// each turn (the system prompt first, when not empty), then the end.
+void AppendPromptTurn(std::string& out, std::string_view role, std::string_view text);
+void AppendPromptEnd(std::string& out, bool enableThinking);
+// The size of such a prompt of turns turns (the system prompt's included)
+// whose roles and texts take texts bytes, and a system prompt of system
+// bytes, or a little more.
+size_t PromptRoom(size_t system, size_t turns, size_t texts);
+
 // What the model wrote: its reasoning, when there is any, in the thinking
 // block "<think>\nREASONING\n</think>\n\n", then the answer as it came
 // (tool-call blocks included). The end-of-turn token is not counted.

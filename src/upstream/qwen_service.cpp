@@ -48,14 +48,15 @@ std::string escapePathSegment(std::string_view s) {
 // the user agent and, when there is a token, the token as a bearer token.
 http_client::ClientRequest spaceRequest(std::string method, std::string url,
                                         std::pair<std::string, std::string> header,
-                                        const api::RequestSettings& s, std::string body = {}) {
+                                        const api::RequestSettings& s,
+                                        std::shared_ptr<const std::string> body = nullptr) {
   http_client::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.push_back(std::move(header));
   req.headers.emplace_back("User-Agent", s.userAgent);
   if (!s.hfToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.hfToken);
-  req.body = std::move(body);
+  req.sharedBody = std::move(body);
   return req;
 }
 
@@ -118,8 +119,14 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
 
 namespace {
 
+// What a call sends and counts, made once for all the Spaces it may try.
+struct CallText {
+  std::shared_ptr<const std::string> payload;  // the join's body, shared by every attempt
+  std::string modelPrompt;
+};
+
 // One Gradio call on the Space at endpoint, reported to sink, as Chat tells.
-Status callSpace(const QwenService& svc, std::string_view endpoint, const Translation& t,
+Status callSpace(const QwenService& svc, std::string_view endpoint, const CallText& t,
                  const api::RequestSettings& settings, const api::ChatCompletionRequest& req,
                  AnswerSink& sink, const runtime::CancelToken& cancel) {
   const auto& client = svc.client;
@@ -134,8 +141,8 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const Transl
 
   const std::string callURL = std::string(endpoint) + "/gradio_api/call/chat_response";
   RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
-    auto req = spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings,
-                            t.jsonPayload);
+    auto req =
+        spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings, t.payload);
     req.maxBody = kMaxJoinBody;
     return req;
   };
@@ -189,9 +196,13 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const Transl
 
 Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req);
+  auto translated = TranslateRequest(*this, settings, req, sink.WantsUsage());
   if (!translated) return translated.error();
-  const Translation& t = *translated;
+  // The messages live on in the payload and the prompt; the records, the
+  // largest part of a long conversation, are not needed past this point.
+  std::vector<api::ChatMessage>().swap(req.Messages);
+  const CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
+                   std::move(translated->modelPrompt)};
   if (!spaces) return callSpace(*this, endpoint, t, settings, req, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {
     return callSpace(*this, space, t, settings, req, s, cancel);

@@ -51,45 +51,100 @@ std::string assistantText(const api::ChatMessage& m) {
   return text;
 }
 
-// One turn as the Space hears it.
+// One turn as the Space hears it. Its text is the message's own content
+// when that is a text already (a view, not a copy: a long text is then held
+// once), else one made for the turn.
 struct Turn {
   std::string_view role;
-  std::string text;
+  std::string made;
+  const boost::json::string* content = nullptr;
   bool noBlock = false;  // an empty assistant turn: no content block at all
+
+  std::string_view text() const {
+    return content != nullptr ? std::string_view(content->data(), content->size())
+                              : std::string_view(made);
+  }
 };
 
-// Every message of the conversation (system prompt taken out) as a turn, in
-// order: tool results wrapped and sent as "user", assistant turns with their
-// calls written out, every other role unchanged.
-std::vector<Turn> toTurns(const std::vector<const api::ChatMessage*>& msgs) {
-  std::vector<Turn> turns;
-  turns.reserve(msgs.size());
-  CallNames calls;
-  for (const api::ChatMessage* m : msgs) {
-    if (isToolResult(*m)) {
-      turns.push_back({"user", wrapToolResult(*m, calls)});
-    } else if (m->Role == "assistant") {
-      std::string text = assistantText(*m);
-      bool empty = text.empty();
-      turns.push_back({"assistant", std::move(text), empty});
-      for (const api::ToolCall& call : m->ToolCalls) calls[call.ID] = call.Function.Name;
-    } else {
-      turns.push_back({m->Role, m->GetContentString()});
-    }
+// A turn of role whose text is m's content as GetContentString makes it.
+Turn contentTurn(std::string_view role, const api::ChatMessage& m) {
+  if (m.Content.is_string()) return {role, {}, &m.Content.get_string()};
+  return {role, m.GetContentString()};
+}
+
+// A message as a turn: a tool result wrapped and sent as "user", an
+// assistant turn with its calls written out, every other role unchanged.
+// calls holds the calls of the messages before it, and gains its own.
+Turn turnOf(const api::ChatMessage& m, CallNames& calls) {
+  if (isToolResult(m)) return {"user", wrapToolResult(m, calls)};
+  if (m.Role != "assistant") return contentTurn(m.Role, m);
+  if (m.ToolCalls.empty()) {
+    Turn t = contentTurn("assistant", m);
+    t.noBlock = t.text().empty();
+    return t;
   }
-  return turns;
+  std::string text = assistantText(m);
+  bool empty = text.empty();
+  for (const api::ToolCall& call : m.ToolCalls) calls[call.ID] = call.Function.Name;
+  return {"assistant", std::move(text), nullptr, empty};
+}
+
+// Picks the system prompt out of the conversation: the first system (or,
+// as newer OpenAI clients send it, "developer") message whose text is not
+// empty, and every such message with an empty text before it.
+class SystemPromptPick {
+ public:
+  // Whether m, the next message in order, is taken out of the conversation.
+  bool Takes(const api::ChatMessage& m) {
+    if (found_ || (m.Role != "system" && m.Role != "developer")) return false;
+    found_ =
+        m.Content.is_string() ? !m.Content.get_string().empty() : !m.GetContentString().empty();
+    return true;
+  }
+
+ private:
+  bool found_ = false;
+};
+
+// The system prompt's text ("" when there is none).
+std::string takeSystemPrompt(const std::vector<api::ChatMessage>& messages) {
+  SystemPromptPick pick;
+  std::string text;
+  for (const auto& m : messages) {
+    if (pick.Takes(m)) text = m.GetContentString();
+  }
+  return text;
+}
+
+// Calls fn(turn, last) for every message of the conversation but the system
+// prompt's as a turn, in order; last is true for the last one. The turns
+// are made as they are visited, so a long conversation of small messages
+// needs no list of them beside its records.
+template <class Fn>
+void forEachTurn(const std::vector<api::ChatMessage>& messages, Fn&& fn) {
+  size_t count = 0;
+  SystemPromptPick counting;
+  for (const api::ChatMessage& m : messages) count += counting.Takes(m) ? 0 : 1;
+  size_t seen = 0;
+  SystemPromptPick pick;
+  CallNames calls;
+  for (const api::ChatMessage& m : messages) {
+    if (pick.Takes(m)) continue;
+    Turn t = turnOf(m, calls);
+    fn(t, ++seen == count);
+  }
 }
 
 // One history item: {"content":[...],"metadata":null,"options":null,"role":...},
 // keys in sorted order as the JSON rules require.
-void writeHistoryItem(api::JsonWriter& w, std::string_view role, const std::string* text) {
+void writeHistoryItem(api::JsonWriter& w, const Turn& turn) {
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
-  if (text != nullptr) {
+  if (!turn.noBlock) {
     w.BeginObject();
     w.Key("text");
-    w.String(*text);
+    w.String(turn.text());
     w.Key("type");
     w.String("text");
     w.EndObject();
@@ -100,37 +155,8 @@ void writeHistoryItem(api::JsonWriter& w, std::string_view role, const std::stri
   w.Key("options");
   w.Null();
   w.Key("role");
-  w.String(role);
+  w.String(turn.role);
   w.EndObject();
-}
-
-// Slot 1: every turn but the last; null when there is none.
-void writeHistory(api::JsonWriter& w, const std::vector<Turn>& turns) {
-  if (turns.size() < 2) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (size_t i = 0; i + 1 < turns.size(); ++i) {
-    writeHistoryItem(w, turns[i].role, turns[i].noBlock ? nullptr : &turns[i].text);
-  }
-  w.EndArray();
-}
-
-// The first system (or, as newer OpenAI clients send it, "developer")
-// message's text; the other messages go to rest, in order.
-std::string takeSystemPrompt(const std::vector<api::ChatMessage>& messages,
-                             std::vector<const api::ChatMessage*>& rest) {
-  std::string systemPrompt;
-  rest.reserve(messages.size());
-  for (const auto& m : messages) {
-    if ((m.Role == "system" || m.Role == "developer") && systemPrompt.empty()) {
-      systemPrompt = m.GetContentString();
-      continue;
-    }
-    rest.push_back(&m);
-  }
-  return systemPrompt;
 }
 
 // Joins a section (the tools, the answer's format) to the system prompt.
@@ -163,21 +189,11 @@ Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& r
   return s;
 }
 
-// The prompt the model sees, as the usage is counted on: the Space sends
-// the history as it is and the new message as the user's.
-std::string modelPromptOf(const std::string& systemPrompt, const std::vector<Turn>& turns,
-                          const std::string& message, bool thinking) {
-  std::vector<tokenizer::PromptTurn> promptTurns;
-  promptTurns.reserve(turns.size() + 1);
-  for (size_t i = 0; i + 1 < turns.size(); ++i)
-    promptTurns.push_back({turns[i].role, turns[i].text});
-  promptTurns.push_back({"user", message});
-  return tokenizer::ChatTemplatePrompt(systemPrompt, promptTurns, thinking);
-}
-
 // What the Space's call takes beside the history, slot by slot.
 struct CallInputs {
-  const std::string& message;
+  const std::vector<api::ChatMessage>& messages;
+  size_t turns;
+  std::string_view message;
   const std::string& systemPrompt;
   const Sampling& sampling;
   int64_t maxTokens;
@@ -186,7 +202,7 @@ struct CallInputs {
 };
 
 // The call's JSON body: {"data": [slot 0, ..., slot 12]}.
-void writeCallBody(api::JsonWriter& w, const CallInputs& in, const std::vector<Turn>& turns) {
+void writeCallBody(api::JsonWriter& w, const CallInputs& in) {
   w.BeginObject();
   w.Key("data");
   w.BeginArray();
@@ -197,7 +213,15 @@ void writeCallBody(api::JsonWriter& w, const CallInputs& in, const std::vector<T
   w.Key("text");
   w.String(in.message);
   w.EndObject();
-  writeHistory(w, turns);                 // slot 1
+  if (in.turns < 2) {  // slot 1: every turn but the last; null when there is none
+    w.Null();
+  } else {
+    w.BeginArray();
+    forEachTurn(in.messages, [&](const Turn& t, bool last) {
+      if (!last) writeHistoryItem(w, t);
+    });
+    w.EndArray();
+  }
   w.Bool(in.sampling.thinking);           // slot 2
   w.Bool(false);                          // slot 3
   w.Double(in.sampling.temperature);      // slot 4
@@ -225,28 +249,57 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
 }
 
 Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
-                                     const api::ChatCompletionRequest& req) {
+                                     const api::ChatCompletionRequest& req, bool withPrompt) {
   Translation t;
   t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;
   int64_t maxTokens = ResolveMaxTokens(req);
 
-  std::vector<const api::ChatMessage*> nonSystem;
-  std::string systemPrompt = takeSystemPrompt(req.Messages, nonSystem);
+  std::string systemPrompt = takeSystemPrompt(req.Messages);
   auto tools = toolcall::FormatToolsPrompt(req.Tools);
   if (!tools) return tools.error();
   std::string toolsPrompt = std::move(tools).value();
-  std::vector<Turn> turns = toTurns(nonSystem);
-  // The last turn is the new message, whatever its role.
-  std::string message = turns.empty() ? std::string() : turns.back().text;
   // The tools section, then the answer's format, each joined the same way.
   appendSection(systemPrompt, toolsPrompt);
   appendSection(systemPrompt, FormatResponseFormatPrompt(req.ResponseFormat));
 
-  const Sampling sampling = samplingFor(svc, req);
-  t.modelPrompt = modelPromptOf(systemPrompt, turns, message, sampling.thinking);
+  // A first look at the turns: how many, how long, and the last one, the
+  // new message (whatever its role).
+  size_t turns = 0, texts = 0;
+  std::string madeMessage;
+  std::string_view message;
+  forEachTurn(req.Messages, [&](Turn& turn, bool last) {
+    ++turns;
+    texts += turn.role.size() + turn.text().size();
+    if (!last) return;
+    if (turn.content == nullptr) madeMessage = std::move(turn.made);
+    message = turn.content != nullptr ? turn.text() : std::string_view(madeMessage);
+  });
 
-  api::JsonWriter w(t.jsonPayload);
-  writeCallBody(w, {message, systemPrompt, sampling, maxTokens, settings, t.resolvedModel}, turns);
+  // The prompt the model sees, as the usage is counted on: the Space sends
+  // the history as it is and the new message as the user's. It and the
+  // call body get room for all of themselves at once: a long text then
+  // costs its own bytes, not the twice as many of a string that doubles past
+  // it (room never written is never touched either).
+  const Sampling sampling = samplingFor(svc, req);
+  if (withPrompt) {
+    t.modelPrompt.reserve(tokenizer::PromptRoom(systemPrompt.size(), turns + 1, texts + 4));
+    if (!systemPrompt.empty()) tokenizer::AppendPromptTurn(t.modelPrompt, "system", systemPrompt);
+    forEachTurn(req.Messages, [&](const Turn& turn, bool last) {
+      if (!last) tokenizer::AppendPromptTurn(t.modelPrompt, turn.role, turn.text());
+    });
+    tokenizer::AppendPromptTurn(t.modelPrompt, "user", message);
+    tokenizer::AppendPromptEnd(t.modelPrompt, sampling.thinking);
+  }
+
+  // The texts, an eighth more for their escapes, the JSON around each turn
+  // and slot.
+  constexpr size_t kPerTurn = 96, kFixed = 1024;
+  size_t payloadTexts = texts + systemPrompt.size() + settings.upstreamBaseURL.size() +
+                        settings.upstreamKey.size() + t.resolvedModel.size();
+  t.jsonPayload.reserve(payloadTexts + payloadTexts / 8 + kPerTurn * turns + kFixed);
+  api::JsonWriter w(t.jsonPayload, false, api::HtmlText::kRaw);
+  writeCallBody(w, {req.Messages, turns, message, systemPrompt, sampling, maxTokens, settings,
+                    t.resolvedModel});
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());
   return t;
 }

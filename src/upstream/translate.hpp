@@ -17,7 +17,7 @@ struct Translation {
   std::string jsonPayload;    // {"data":[...13 slots...]} as compact JSON
   std::string resolvedModel;  // settings.model, or the service's default
   // What the Space's model receives, in its chat template: the text the usage
-  // counts' prompt_tokens are counted on.
+  // counts' prompt_tokens are counted on. Empty when not asked for.
   std::string modelPrompt;
 };
 
@@ -25,10 +25,12 @@ struct Translation {
 // 8192 when that is not positive; at most 32768.
 int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req);
 
-// Translates req for svc with the request's resolved settings. Fails when the
-// payload cannot be written as JSON, and (kind kTooLarge) when the request's
-// tools would make a prompt past toolcall's bound.
+// Translates req for svc with the request's resolved settings; withPrompt
+// false leaves modelPrompt empty (an answer that reports no usage does not
+// hold it). Fails when the payload cannot be written as JSON, and (kind
+// kTooLarge) when the request's tools would make a prompt past toolcall's
+// bound.
 Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
-                                     const api::ChatCompletionRequest& req);
+                                     const api::ChatCompletionRequest& req, bool withPrompt = true);
 
 }  // namespace tavrin::upstream

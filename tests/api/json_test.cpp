@@ -99,6 +99,18 @@ TEST(JsonWrite, CompactEncoding) {
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
 }
 
+// <, > and & are escaped for HTML unless the writer is told the JSON only
+// meets a JSON reader; every other escape stays.
+TEST(JsonWrite, HtmlSignificantBytesRawOnlyWhenAsked) {
+  const std::string text = "a<b>&c\"\n\x01\xe2\x80\xa8\xff";
+  std::string escaped, raw;
+  JsonWriter(escaped).String(text);
+  JsonWriter(raw, false, HtmlText::kRaw).String(text);
+  EXPECT_EQ(escaped, R"("a\u003cb\u003e\u0026c\"\n\u0001\u2028\ufffd")");
+  EXPECT_EQ(raw, R"("a<b>&c\"\n\u0001\u2028\ufffd")");
+  EXPECT_EQ(ReadWhole(raw)->as_string(), ReadWhole(escaped)->as_string());
+}
+
 TEST(JsonWrite, DoubleFormattingBorders) {
   struct Case {
     double in;

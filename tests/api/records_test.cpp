@@ -126,6 +126,48 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   EXPECT_EQ(DecodeChatCompletionRequest("").error().Message(), "EOF");
 }
 
+// A content list is joined as it is parsed, never built: the text must be
+// the one GetContentString makes of the list built whole, for every shape,
+// and for texts long enough to reach the reader in parts.
+TEST(DecodeChatCompletionRequest, ContentListsReadAsTheTextOfTheList) {
+  std::string parts;
+  for (int i = 0; i < 100000; ++i) parts += R"({"type":"text","text":"a\u00e9"},)";
+  const std::string longText(3 << 20, 'x');  // spans the parser's slices
+  const std::string longEscaped = std::string(1 << 20, 'y') + R"(\n\"\u003c)" + longText;
+  const std::string contents[] = {
+      R"("hi")",
+      "null",
+      "[]",
+      R"(["a",{"type":"text","text":"b"},3,{"text":5},null,["c"]])",
+      R"([{"type":"image_url","image_url":{"url":"x","text":"no"}}])",
+      R"([{"text":"first","text":"last"}])",  // the last of a key counts
+      R"([{"text":"a","text":5},{"text":"b"}])",
+      R"([{"text":"a","text":{"text":"deep"}}])",
+      R"([{"Text":"not this key"},{"text":"\u003c\ud83d\ude00"}])",
+      R"({"text":"hi","a":[1,2]})",
+      "42",
+      "[" + parts + R"("end"])",
+      R"([{"type":"text","text":")" + longEscaped + R"("}])",
+      R"([")" + longText + R"(",{"text":")" + longText + R"("}])",
+      R"(")" + longEscaped + R"(")",
+  };
+  for (const std::string& content : contents) {
+    auto req =
+        DecodeChatCompletionRequest(R"({"messages":[{"role":"user","content":)" + content + "}]}");
+    ASSERT_TRUE(req.ok()) << content.substr(0, 80);
+    EXPECT_EQ(req->Messages.at(0).GetContentString(),
+              messageWithContent(content).GetContentString())
+        << content.substr(0, 80);
+  }
+  // What the list skips is still held to the rules of a generic value.
+  for (const char* content : {R"([{"a":[1e999]}])", R"([["x",1e400]])", R"([{"text":"a")"}) {
+    EXPECT_FALSE(
+        DecodeChatCompletionRequest(std::string(R"({"messages":[{"content":)") + content + "}]}")
+            .ok())
+        << content;
+  }
+}
+
 TEST(DecodeChatCompletionRequest, NestingIsBoundedBelowTheGeneralLimit) {
   // The object is one level; the skipped member nests the rest.
   auto nested = [](size_t depth) {

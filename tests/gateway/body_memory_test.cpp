@@ -14,10 +14,10 @@ TEST(RequestBodyCost, CountsTheWorkingMemoryOfEachShape) {
     uint64_t cost;
   } cases[] = {
       {"nothing", "", 0},
-      {"plain text", std::string(1000, 'a'), 9000},
-      {"escaped bytes cost their six bytes on the way on", "<>&", 3 * (9 + 12)},
-      // {"type":"text","text":"a"}, : an object and two separators
-      {"a tiny part", R"({"type":"text","text":"a"},)", 27 * 9 + 3 * 150},
+      {"plain text", std::string(1000, 'a'), 3000},
+      {"<, > and & go on raw: plain text", "<>&", 3 * 3},
+      // {"role":"user","content":"a"}, : an object and two separators
+      {"a tiny message", R"({"role":"user","content":"a"},)", 30 * 3 + 200 + 2 * 24},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestBodyCost(c.body), c.cost) << c.note;
 }

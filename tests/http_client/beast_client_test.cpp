@@ -844,6 +844,7 @@ TEST(BeastClient, RedirectsChangeTheMethodAndKeepCredentialsHome) {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body, want;  // want: the answer, or "refused" for the 307/308 error
+    bool shared = false;     // the body given as a shared one
   } cases[] = {
       {"POST", "/302", token, "payload", "GET auth=Bearer hf_x body="},  // a POST's 302: a GET
       {"POST", "/303", token, "payload", "GET auth=Bearer hf_x body="},
@@ -856,10 +857,15 @@ TEST(BeastClient, RedirectsChangeTheMethodAndKeepCredentialsHome) {
       {"POST", "/away308", {}, "payload", "refused 308"},
       {"GET", "/away307", token, "", "refused 307"},
       {"GET", "/away308", {}, "", "GET auth= body="},  // nothing to keep home
+      // A shared body is the same body: sent along, and kept home.
+      {"POST", "/308", {}, "payload", "POST auth= body=payload", true},
+      {"POST", "/away308", {}, "payload", "refused 308", true},
   };
   for (const auto& c : cases) {
     const std::string note = c.method + " " + c.target;
-    Fetched f = fetch(client, {c.method, server.Url(c.target), c.headers, c.body});
+    ClientRequest req{c.method, server.Url(c.target), c.headers, c.body};
+    if (c.shared) req.sharedBody = std::make_shared<const std::string>(std::move(req.body));
+    Fetched f = fetch(client, req);
     if (c.want.rfind("refused", 0) == 0) {
       ASSERT_FALSE(f.resp.ok()) << note;
       EXPECT_EQ(f.resp.error().Kind(), ErrorKind::kInvalid) << note;  // not worth a retry

@@ -45,6 +45,34 @@ TEST_F(TranslateTest, PayloadBytesOfAPlainConversation) {
       R"({"content":[{"text":"Hello","type":"text"}],"metadata":null,"options":null,"role":"assistant"}],)"
       R"(true,false,1,0.95,20,0,8192,"test","","","Qwen/Qwen3.8-Flash-Next"]})");
   EXPECT_EQ(t.resolvedModel, "Qwen/Qwen3.8-Flash-Next");
+  // The history as it is, the new message as the user's.
+  EXPECT_EQ(t.modelPrompt,
+            "<|im_start|>system\ntest<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+            "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nping<|im_end|>\n"
+            "<|im_start|>assistant\n");
+  // An answer that reports no usage gets the same call body and no prompt.
+  auto bare = TranslateRequest(svc, {}, request(R"({"messages":[
+      {"role":"system","content":"test"},{"role":"user","content":"Hi"},
+      {"role":"assistant","content":"Hello"},{"role":"user","content":"ping"}]})"),
+                               false);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->jsonPayload, t.jsonPayload);
+  EXPECT_EQ(bare->modelPrompt, "");
+}
+
+// The input list only meets Gradio's JSON reader: <, > and & go raw in
+// every slot (an answer to a client escapes them); what JSON must escape
+// still is. Content parts reach the Space joined, as one text.
+TEST_F(TranslateTest, PayloadBytesKeepHtmlSignificantBytesRaw) {
+  Translation t = translate(R"({"messages":[
+      {"role":"system","content":"a<b>&c"},
+      {"role":"user","content":[{"type":"text","text":"x<"},"&",{"type":"image_url"},{"text":">\"y"}]},
+      {"role":"user","content":"\u003c/script\u003e\n"}]})");
+  EXPECT_EQ(
+      t.jsonPayload,
+      R"({"data":[{"files":[],"text":"</script>\n"},)"
+      R"([{"content":[{"text":"x<&>\"y","type":"text"}],"metadata":null,"options":null,"role":"user"}],)"
+      R"(true,false,1,0.95,20,0,8192,"a<b>&c","","","Qwen/Qwen3.8-Flash-Next"]})");
 }
 
 TEST_F(TranslateTest, SystemPromptAndHistoryShapes) {
@@ -106,9 +134,9 @@ TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
   const std::string user =
       R"({"content":[{"text":"Weather in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"})";
   const std::string callTurn =
-      R"({"content":[{"text":"\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"})";
+      R"({"content":[{"text":"<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call>","type":"text"}],"metadata":null,"options":null,"role":"assistant"})";
   const std::string result =
-      R"("\u003ctool_response name=\"get_weather\"\u003e\n18°C, sunny\n\u003c/tool_response\u003e")";
+      R"("<tool_response name=\"get_weather\">\n18°C, sunny\n</tool_response>")";
   const std::string conversation = R"({"messages":[
       {"role":"user","content":"Weather in Paris?"},
       {"role":"assistant","content":null,"tool_calls":[{"id":"call_ab12cd34","type":"function",
@@ -140,12 +168,11 @@ TEST_F(TranslateTest, MultiTurnToolUsePayloadBytes) {
           {"role":"tool","tool_call_id":"c2","content":"09:30"},
           {"role":"tool","tool_call_id":"c1","content":"sunny"}]})")
           .jsonPayload,
-      head +
-          R"("\u003ctool_response name=\"get_weather\"\u003e\nsunny\n\u003c/tool_response\u003e"},[)" +
+      head + R"("<tool_response name=\"get_weather\">\nsunny\n</tool_response>"},[)" +
           R"({"content":[{"text":"Weather and time in Paris?","type":"text"}],"metadata":null,"options":null,"role":"user"},)" +
-          R"({"content":[{"text":"Checking both.\n\u003ctool_call\u003e\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n\u003c/tool_call\u003e\n)" +
-          R"(\u003ctool_call\u003e\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n\u003c/tool_call\u003e","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
-          R"({"content":[{"text":"\u003ctool_response name=\"get_time\"\u003e\n09:30\n\u003c/tool_response\u003e","type":"text"}],"metadata":null,"options":null,"role":"user"}],)" +
+          R"({"content":[{"text":"Checking both.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call>\n)" +
+          R"(<tool_call>\n{\"name\": \"get_time\", \"arguments\": {\"tz\":\"Europe/Paris\"}}\n</tool_call>","type":"text"}],"metadata":null,"options":null,"role":"assistant"},)" +
+          R"({"content":[{"text":"<tool_response name=\"get_time\">\n09:30\n</tool_response>","type":"text"}],"metadata":null,"options":null,"role":"user"}],)" +
           tail);
 }
 
