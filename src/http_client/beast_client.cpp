@@ -174,6 +174,15 @@ struct BeastClient::Hop {
   std::string location;
 };
 
+// The connection of one attempt, and whether the pool gave it.
+struct BeastClient::Lease {
+  std::unique_ptr<ClientConn> conn;
+  bool reused = false;
+};
+
+// The reply of one attempt as it is read: its final headers, then its body.
+struct BeastClient::Reply : Parser {};
+
 BeastClient::BeastClient(BeastClientOptions options)
     : options_(std::move(options)),
       ioc_(std::make_unique<asio::io_context>()),
@@ -278,157 +287,202 @@ std::string BeastClient::requestHead(const Target& t, std::string_view& body) co
   return head;
 }
 
+// Takes an idle connection of t's origin when reuse is allowed and the pool
+// has one that still looks sound, or makes a new one.
+Result<BeastClient::Lease> BeastClient::takeOrConnect(const Target& t, bool mayReuse,
+                                                      Clock::time_point deadline,
+                                                      const runtime::CancelToken& cancel) {
+  Lease lease;
+  if (mayReuse) {
+    while ((lease.conn = pool_.Take(t.key)) && !lease.conn->LooksReusable()) lease.conn.reset();
+    lease.reused = lease.conn != nullptr;
+  }
+  if (!lease.conn) {
+    auto c = connect(t, deadline, cancel);
+    if (!c) return std::move(c).error();
+    lease.conn = std::move(*c);
+  }
+  return lease;
+}
+
+namespace {
+
+// Writes the request head and the body that did not go with it, in one write.
+error_code sendRequest(ClientConn& conn, std::string_view head, std::string_view body) {
+  error_code ec;
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+  asio::write(conn, out, ec);
+  return ec;
+}
+
+bool gzipped(const Parser::value_type& msg) {
+  const std::string field(msg[http::field::content_encoding]);
+  std::string_view encoding = base::TrimSpace(field);
+  return base::EqualFold(encoding, "gzip") || base::EqualFold(encoding, "x-gzip");
+}
+
+}  // namespace
+
+// Reads the final reply's headers into reply; 1xx replies before it are
+// passed over. A reply to HEAD has no body to read.
+error_code BeastClient::readFinalHeaders(ClientConn& conn, std::optional<Reply>& reply,
+                                         bool headRequest) {
+  error_code ec;
+  for (;;) {
+    reply.emplace();
+    reply->header_limit(kHeaderLimit);
+    reply->body_limit(boost::none);  // the attempt's time limit bounds a 200 body
+    if (headRequest) reply->skip(true);
+    http::read_header(conn, conn.Buffer(), *reply, ec);
+    if (ec) return ec;
+    int code = reply->get().result_int();
+    if (code >= 200 || code == 101) return ec;
+  }
+}
+
+// What the final headers make of the hop: a redirect to follow, or a response
+// with its status (told to onHeaders) and, when not 200, its Retry-After.
+BeastClient::Hop BeastClient::hopOf(const Reply& reply, const ClientHooks& hooks) {
+  const auto& msg = reply.get();
+  Hop hop;
+  int status = msg.result_int();
+  auto location = msg.find(http::field::location);
+  if (isRedirect(status) && location != msg.end()) {
+    hop.redirectStatus = status;
+    hop.location = std::string(location->value());
+    return hop;
+  }
+  if (hooks.onHeaders) hooks.onHeaders(status);
+  ClientResponse& resp = hop.response.emplace();
+  resp.status = status;
+  if (status != 200) {
+    // A header this long is no time: keeping it whole would let a peer fill memory.
+    constexpr size_t kMaxRetryAfter = 64;
+    std::string_view retryAfter = msg[http::field::retry_after];
+    if (retryAfter.size() <= kMaxRetryAfter) resp.retryAfter = std::string(retryAfter);
+  }
+  return hop;
+}
+
+// Reads the body behind the reply's headers: a 200 body goes to onBody as it comes, an
+// error body is kept in the response up to its cap, a redirect's is drained.
+// True when the body was read to its end, so that the connection can go on.
+bool BeastClient::deliverBody(ClientConn& conn, Reply& reply, const Target& t,
+                              const ClientHooks& hooks, Hop& hop) {
+  const ClientRequest& req = *t.req;
+  const bool redirect = !hop.response;
+  const int status = redirect ? hop.redirectStatus : hop.response->status;
+  auto cancelled = [&] { return hooks.cancel.Cancelled(); };
+  std::optional<GzipReader> gzip;
+  if (gzipped(reply.get())) gzip.emplace();
+  std::optional<Error> stop;  // what ended reading early, from our side
+  bool capped = false;
+  size_t drained = 0;
+  size_t taken = 0;  // of a 200 body, unpacked
+  // Every cap counts the bytes as unpacked; false once reading should end.
+  auto keep = [&](std::string_view piece) {
+    if (redirect) {
+      // A redirect's own body is not handed on; it is read (to keep the
+      // connection) only up to the error body's cap.
+      drained += piece.size();
+      if (drained > options_.maxErrorBody) capped = true;
+      return !capped;
+    }
+    if (status == 200) {
+      taken += piece.size();
+      if (req.maxBody != 0 && taken > req.maxBody) {
+        stop = Error("the reply's body is larger than " + std::to_string(req.maxBody) + " bytes" +
+                         (gzip ? " unpacked" : ""),
+                     ErrorKind::kTooLarge);
+        return false;
+      }
+      if (hooks.onBody) hooks.onBody(piece);
+      // A reader that has heard enough (a cap of its own) cancels: what
+      // is still packed is left alone.
+      if (hooks.cancel.Cancelled()) {
+        stop = ioError({}, true, "reading the body");
+        return false;
+      }
+      return true;
+    }
+    std::string& kept = hop.response->body;
+    size_t room = options_.maxErrorBody - kept.size();
+    if (piece.size() > room) capped = true;
+    kept.append(piece.substr(0, room));
+    return !capped;
+  };
+  auto deliver = [&](std::string_view piece) {
+    try {
+      if (gzip) {
+        Status st = gzip->Feed(piece, keep);
+        if (!st) stop = st.error();
+      } else {
+        keep(piece);
+      }
+    } catch (const std::exception& e) {
+      stop = Error(std::string("reading the reply body: ") + e.what());
+    } catch (...) {
+      stop = Error("reading the reply body: unknown exception");
+    }
+    // Enough for the error text: stop rather than drain the rest.
+    if (capped) return false;
+    return !stop.has_value();
+  };
+  // A 200 body's reader hears when it has all that has come (the pieces
+  // of one read, the events of one burst) before the next wait.
+  bool tellCaughtUp = status == 200 && !redirect && hooks.onCaughtUp;
+  if (tellCaughtUp) conn.SetBeforeReadWait(&hooks.onCaughtUp);
+  error_code ec = readBody(conn, reply, deliver);
+  if (tellCaughtUp) conn.SetBeforeReadWait(nullptr);
+
+  if (status == 200 && !redirect) {
+    if (stop) {
+      hop.response->bodyError = *stop;
+    } else if (ec) {
+      hop.response->bodyError = ioError(ec, cancelled(), "reading the body");
+    }
+  }
+  // A read error on any other body is ignored: what was read counts.
+  return !ec && reply.is_done() && !stop && !capped;
+}
+
 Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_point deadline,
                                                const ClientHooks& hooks) {
-  const ClientRequest& req = *t.req;
   std::string_view body;
   const std::string head = requestHead(t, body);
+  auto cancelled = [&] { return hooks.cancel.Cancelled(); };
 
   // A pooled connection may have been closed by the server just as it was
   // taken: when one fails before any byte of the reply, the request goes
   // once more, over a new connection.
   ConnectionPool::Busy busy(pool_);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<ClientConn> conn;
-    bool reused = false;
-    if (attempt == 0) {
-      while ((conn = pool_.Take(t.key)) && !conn->LooksReusable()) conn.reset();
-      reused = conn != nullptr;
-    }
-    if (!conn) {
-      auto c = connect(t, deadline, hooks.cancel);
-      if (!c) return std::move(c).error();
-      conn = std::move(*c);
-    }
+    auto lease = takeOrConnect(t, attempt == 0, deadline, hooks.cancel);
+    if (!lease) return std::move(lease).error();
+    ClientConn& conn = *lease->conn;
     // Cancellation shuts the socket down, which wakes every wait on it.
     std::optional<runtime::CancelCallback> onCancel;
-    onCancel.emplace(hooks.cancel, [c = conn.get()] { c->Abort(); });
-    auto cancelled = [&] { return hooks.cancel.Cancelled(); };
-    conn->SetDeadline(deadline);
+    onCancel.emplace(hooks.cancel, [c = &conn] { c->Abort(); });
+    conn.SetDeadline(deadline);
 
-    error_code ec;
-    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    asio::write(*conn, out, ec);
-    if (ec && reused && !cancelled()) continue;
+    error_code ec = sendRequest(conn, head, body);
+    if (ec && lease->reused && !cancelled()) continue;
     if (ec) return ioError(ec, cancelled(), "sending the request");
 
-    // The final reply's headers; 1xx replies before it are passed over.
-    std::optional<Parser> p;
-    for (;;) {
-      p.emplace();
-      p->header_limit(kHeaderLimit);
-      p->body_limit(boost::none);  // the attempt's time limit bounds a 200 body
-      if (t.method == "HEAD") p->skip(true);
-      http::read_header(*conn, conn->Buffer(), *p, ec);
-      if (ec) break;
-      int code = p->get().result_int();
-      if (code >= 200 || code == 101) break;
-    }
+    std::optional<Reply> reply;
+    ec = readFinalHeaders(conn, reply, t.method == "HEAD");
     if (ec) {
-      bool nothing = !p->got_some() && conn->Buffer().size() == 0;
-      if (reused && nothing && closedError(ec) && !cancelled()) continue;
+      bool nothing = !reply->got_some() && conn.Buffer().size() == 0;
+      if (lease->reused && nothing && closedError(ec) && !cancelled()) continue;
       return ioError(ec, cancelled(), "waiting for the reply");
     }
 
-    auto& msg = p->get();
-    int status = msg.result_int();
-    Hop hop;
-    auto location = msg.find(http::field::location);
-    bool redirect = isRedirect(status) && location != msg.end();
-    if (redirect) {
-      hop.redirectStatus = status;
-      hop.location = std::string(location->value());
-    } else if (hooks.onHeaders) {
-      hooks.onHeaders(status);
-    }
-
-    std::optional<GzipReader> gzip;
-    if (base::EqualFold(base::TrimSpace(std::string(msg[http::field::content_encoding])), "gzip") ||
-        base::EqualFold(base::TrimSpace(std::string(msg[http::field::content_encoding])),
-                        "x-gzip")) {
-      gzip.emplace();
-    }
-    ClientResponse resp;
-    resp.status = status;
-    if (status != 200) {
-      // A header this long is no time: keeping it whole would let a peer fill memory.
-      constexpr size_t kMaxRetryAfter = 64;
-      std::string_view retryAfter = msg[http::field::retry_after];
-      if (retryAfter.size() <= kMaxRetryAfter) resp.retryAfter = std::string(retryAfter);
-    }
-    std::optional<Error> stop;  // what ended reading early, from our side
-    bool capped = false;
-    size_t drained = 0;
-    size_t taken = 0;  // of a 200 body, unpacked
-    // Every cap counts the bytes as unpacked; false once reading should end.
-    auto keep = [&](std::string_view piece) {
-      if (redirect) {
-        // A redirect's own body is not handed on; it is read (to keep the
-        // connection) only up to the error body's cap.
-        drained += piece.size();
-        if (drained > options_.maxErrorBody) capped = true;
-        return !capped;
-      }
-      if (status == 200) {
-        taken += piece.size();
-        if (req.maxBody != 0 && taken > req.maxBody) {
-          stop = Error("the reply's body is larger than " + std::to_string(req.maxBody) + " bytes" +
-                           (gzip ? " unpacked" : ""),
-                       ErrorKind::kTooLarge);
-          return false;
-        }
-        if (hooks.onBody) hooks.onBody(piece);
-        // A reader that has heard enough (a cap of its own) cancels: what
-        // is still packed is left alone.
-        if (hooks.cancel.Cancelled()) {
-          stop = ioError({}, true, "reading the body");
-          return false;
-        }
-        return true;
-      }
-      size_t room = options_.maxErrorBody - resp.body.size();
-      if (piece.size() > room) capped = true;
-      resp.body.append(piece.substr(0, room));
-      return !capped;
-    };
-    auto deliver = [&](std::string_view piece) {
-      try {
-        if (gzip) {
-          Status st = gzip->Feed(piece, keep);
-          if (!st) stop = st.error();
-        } else {
-          keep(piece);
-        }
-      } catch (const std::exception& e) {
-        stop = Error(std::string("reading the reply body: ") + e.what());
-      } catch (...) {
-        stop = Error("reading the reply body: unknown exception");
-      }
-      // Enough for the error text: stop rather than drain the rest.
-      if (capped) return false;
-      return !stop.has_value();
-    };
-    // A 200 body's reader hears when it has all that has come (the pieces
-    // of one read, the events of one burst) before the next wait.
-    bool tellCaughtUp = status == 200 && !redirect && hooks.onCaughtUp;
-    if (tellCaughtUp) conn->SetBeforeReadWait(&hooks.onCaughtUp);
-    ec = readBody(*conn, *p, deliver);
-    if (tellCaughtUp) conn->SetBeforeReadWait(nullptr);
-
-    bool complete = !ec && p->is_done() && !stop && !capped;
-    if (status == 200 && !redirect) {
-      if (stop) {
-        resp.bodyError = *stop;
-      } else if (ec) {
-        resp.bodyError = ioError(ec, cancelled(), "reading the body");
-      }
-    }
-    // A read error on any other body is ignored: what was read counts.
-    if (complete && !cancelled() && p->keep_alive() && conn->Buffer().size() == 0) {
+    Hop hop = hopOf(*reply, hooks);
+    bool complete = deliverBody(conn, *reply, t, hooks, hop);
+    if (complete && !cancelled() && reply->keep_alive() && conn.Buffer().size() == 0) {
       onCancel.reset();  // a late cancellation must not reach a pooled connection
-      pool_.Put(t.key, std::move(conn));
+      pool_.Put(t.key, std::move(lease->conn));
     }
-    if (!redirect) hop.response = std::move(resp);
     return hop;
   }
 }

@@ -25,6 +25,9 @@ namespace ssl {
 class context;
 }  // namespace ssl
 }  // namespace boost::asio
+namespace boost::system {
+class error_code;
+}  // namespace boost::system
 
 namespace tavrin::http_client {
 
@@ -83,13 +86,25 @@ class BeastClient final : public HttpClient {
 
  private:
   struct Hop;
+  struct Lease;
+  struct Reply;
   struct Target;
   Result<std::unique_ptr<ClientConn>> connect(const Target& t,
                                               std::chrono::steady_clock::time_point deadline,
                                               const runtime::CancelToken& cancel);
   std::string requestHead(const Target& t, std::string_view& body) const;
+  // One hop: take or make a connection, send the request, read the final
+  // headers and the body, give the connection back to the pool.
   Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
                        const ClientHooks& hooks);
+  Result<Lease> takeOrConnect(const Target& t, bool mayReuse,
+                              std::chrono::steady_clock::time_point deadline,
+                              const runtime::CancelToken& cancel);
+  static boost::system::error_code readFinalHeaders(ClientConn& conn, std::optional<Reply>& reply,
+                                                    bool headRequest);
+  static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
+  bool deliverBody(ClientConn& conn, Reply& reply, const Target& t, const ClientHooks& hooks,
+                   Hop& hop);
 
   // The TLS context, made on the first https connection: a client that
   // speaks only plain HTTP never sets up OpenSSL.
