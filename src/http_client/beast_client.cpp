@@ -487,7 +487,9 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   }
 }
 
-Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+// What Do checks before any hop: a method and header fields that can go on
+// the wire as they are.
+Status BeastClient::checkRequest(const ClientRequest& req) {
   if (!base::IsToken(req.method)) {
     return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
   }
@@ -498,6 +500,54 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
       return Error("invalid header field value for " + base::Quote(name), ErrorKind::kInvalid);
     }
   }
+  return Status::Ok();
+}
+
+Status BeastClient::followRedirect(const ClientRequest& req, const std::string& firstOrigin,
+                                   int redirects, const Hop& hop, Target& t,
+                                   std::string& current) const {
+  if (redirects >= options_.maxRedirects) {
+    return Error("stopped after " + std::to_string(redirects) + " redirects", ErrorKind::kProtocol);
+  }
+  auto next = ResolveReference(redirects == 0 ? std::string_view(req.url) : current, hop.location);
+  if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
+  auto nextUrl = ParseClientUrl(*next);
+  if (!nextUrl) {
+    return Error("redirect refused: " + nextUrl.error().Message(), ErrorKind::kProtocol);
+  }
+  // 303 asks for a GET; a POST answered 301 or 302 becomes a GET too, as
+  // browsers do. 307 and 308 repeat the request as it was.
+  int code = hop.redirectStatus;
+  if ((code == 303 && t.method != "HEAD") || ((code == 301 || code == 302) && t.method == "POST")) {
+    t.method = "GET";
+    t.sendBody = false;
+  }
+  // Credentials are for the origin they were given for. A 307 or 308
+  // would repeat the request whole at another origin: with a token, or a
+  // body (which may carry keys: the Space's input list does), it is not
+  // followed, as there is no way to repeat it without what it carries.
+  const bool elsewhere = nextUrl->Origin() != firstOrigin;
+  // Whether the hop sends what belongs to the first origin: a body, or a
+  // token or cookie in its headers.
+  const bool credentials =
+      (t.sendBody && !req.body.empty()) ||
+      (t.sendCredentials && std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+         return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
+       }));
+  if (elsewhere && (code == 307 || code == 308) && credentials) {
+    return Error("redirect refused: the server answered " + std::to_string(code) +
+                     " to another origin (" + nextUrl->Origin() +
+                     "), which would resend the request's credentials there",
+                 ErrorKind::kInvalid);
+  }
+  if (elsewhere) t.sendCredentials = false;
+  t.url = std::move(*nextUrl);
+  current = std::move(*next);
+  return Status::Ok();
+}
+
+Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+  if (auto ok = checkRequest(req); !ok) return ok.error();
   auto url = ParseClientUrl(req.url);
   if (!url) return url.error().WithKind(ErrorKind::kInvalid);
   if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);
@@ -515,48 +565,9 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
     auto hop = exchange(t, deadline, hooks);
     if (!hop) return std::move(hop).error();
     if (hop->response) return std::move(*hop->response);
-
-    if (redirects >= options_.maxRedirects) {
-      return Error("stopped after " + std::to_string(redirects) + " redirects",
-                   ErrorKind::kProtocol);
+    if (auto next = followRedirect(req, firstOrigin, redirects, *hop, t, current); !next) {
+      return next.error();
     }
-    auto next =
-        ResolveReference(redirects == 0 ? std::string_view(req.url) : current, hop->location);
-    if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
-    auto nextUrl = ParseClientUrl(*next);
-    if (!nextUrl) {
-      return Error("redirect refused: " + nextUrl.error().Message(), ErrorKind::kProtocol);
-    }
-    // 303 asks for a GET; a POST answered 301 or 302 becomes a GET too, as
-    // browsers do. 307 and 308 repeat the request as it was.
-    int code = hop->redirectStatus;
-    if ((code == 303 && t.method != "HEAD") ||
-        ((code == 301 || code == 302) && t.method == "POST")) {
-      t.method = "GET";
-      t.sendBody = false;
-    }
-    // Credentials are for the origin they were given for. A 307 or 308
-    // would repeat the request whole at another origin: with a token, or a
-    // body (which may carry keys: the Space's input list does), it is not
-    // followed, as there is no way to repeat it without what it carries.
-    const bool elsewhere = nextUrl->Origin() != firstOrigin;
-    // Whether the hop sends what belongs to the first origin: a body, or a
-    // token or cookie in its headers.
-    const bool credentials =
-        (t.sendBody && !req.body.empty()) ||
-        (t.sendCredentials &&
-         std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
-           return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
-         }));
-    if (elsewhere && (code == 307 || code == 308) && credentials) {
-      return Error("redirect refused: the server answered " + std::to_string(code) +
-                       " to another origin (" + nextUrl->Origin() +
-                       "), which would resend the request's credentials there",
-                   ErrorKind::kInvalid);
-    }
-    if (elsewhere) t.sendCredentials = false;
-    t.url = std::move(*nextUrl);
-    current = std::move(*next);
   }
 }
 
