@@ -1,5 +1,5 @@
 // What the JSON readers share (json_reader.cpp builds generic values,
-// record_reader.cpp fills records, upstream/reasoning.cpp picks one text out
+// record_reader.cpp fills records, upstream/space_snapshot.cpp picks one text out
 // of the Space's events): the repair of the input text, the reading of a
 // double, the builder of generic values, and the parse of the first value.
 // Not for general use outside src/api: ReadWhole and ReadRecord are.

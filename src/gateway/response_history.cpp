@@ -64,6 +64,81 @@ bool isReference(const bj::value& item) {
   return item.is_object() && textMember(item.get_object(), "type") == "item_reference";
 }
 
+std::string_view itemID(const bj::value& item) {
+  return item.is_object() ? textMember(item.get_object(), "id") : std::string_view();
+}
+
+// What a list page's query asks for.
+struct PageQuery {
+  int64_t limit = kDefaultPage;
+  bool ascending = false;
+  std::string after;  // the id of the item the page begins after
+};
+
+std::variant<PageQuery, HistoryError> readPageQuery(std::string_view query) {
+  PageQuery q;
+  // The parameters' values are numbers, words and ids: no %-escapes to read.
+  for (size_t start = 0; start < query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (name == "limit") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q.limit);
+      if (ec != std::errc() || end != value.data() + value.size() || q.limit < 1 ||
+          q.limit > kMaxPage) {
+        return HistoryError{400,
+                            "Invalid 'limit': integer between 1 and 100 expected, got '" +
+                                std::string(value) + "'.",
+                            "limit", "integer_out_of_range"};
+      }
+    } else if (name == "order") {
+      if (value != "asc" && value != "desc") {
+        return HistoryError{
+            400, "Invalid 'order': expected 'asc' or 'desc', got '" + std::string(value) + "'.",
+            "order", ""};
+      }
+      q.ascending = value == "asc";
+    } else if (name == "after") {
+      q.after = std::string(value);
+    }
+  }
+  return q;
+}
+
+// OpenAI's list page of the items [from, to) of ordered.
+std::string listPage(const std::vector<const bj::value*>& ordered, size_t from, size_t to) {
+  std::string body;
+  api::JsonWriter w(body);
+  w.BeginObject();
+  w.Key("object");
+  w.String("list");
+  w.Key("data");
+  w.BeginArray();
+  for (size_t i = from; i < to; ++i) w.Value(*ordered[i]);
+  w.EndArray();
+  w.Key("first_id");
+  if (from < to) {
+    w.String(itemID(*ordered[from]));
+  } else {
+    w.Null();
+  }
+  w.Key("last_id");
+  if (from < to) {
+    w.String(itemID(*ordered[to - 1]));
+  } else {
+    w.Null();
+  }
+  w.Key("has_more");
+  w.Bool(to < ordered.size());
+  w.EndObject();
+  body.push_back('\n');
+  return body;
+}
+
 }  // namespace
 
 bool MayRead(const store::StoredResponse& r, std::string_view owner) {
@@ -165,86 +240,24 @@ std::variant<bj::array, HistoryError> ResolveInput(
 
 std::variant<std::string, HistoryError> InputItemsPage(std::string_view input,
                                                        std::string_view query) {
-  int64_t limit = kDefaultPage;
-  bool ascending = false;
-  std::string after;
-  // The parameters' values are numbers, words and ids: no %-escapes to read.
-  for (size_t start = 0; start < query.size();) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(start, amp - start);
-    start = amp + 1;
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    if (name == "limit") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
-      if (ec != std::errc() || end != value.data() + value.size() || limit < 1 ||
-          limit > kMaxPage) {
-        return HistoryError{400,
-                            "Invalid 'limit': integer between 1 and 100 expected, got '" +
-                                std::string(value) + "'.",
-                            "limit", "integer_out_of_range"};
-      }
-    } else if (name == "order") {
-      if (value != "asc" && value != "desc") {
-        return HistoryError{
-            400, "Invalid 'order': expected 'asc' or 'desc', got '" + std::string(value) + "'.",
-            "order", ""};
-      }
-      ascending = value == "asc";
-    } else if (name == "after") {
-      after = std::string(value);
-    }
-  }
+  auto asked = readPageQuery(query);
+  if (auto* e = std::get_if<HistoryError>(&asked)) return std::move(*e);
+  const PageQuery& q = std::get<PageQuery>(asked);
 
   bj::array all;
   if (auto v = api::ReadWhole(input); v && v->is_array()) all = std::move(v->get_array());
   std::vector<const bj::value*> ordered;
   ordered.reserve(all.size());
   for (const auto& item : all) ordered.push_back(&item);
-  if (!ascending) std::reverse(ordered.begin(), ordered.end());
+  if (!q.ascending) std::reverse(ordered.begin(), ordered.end());
 
   size_t from = 0;
-  if (!after.empty()) {
-    while (from < ordered.size() && !(ordered[from]->is_object() &&
-                                      textMember(ordered[from]->get_object(), "id") == after)) {
-      ++from;
-    }
+  if (!q.after.empty()) {
+    while (from < ordered.size() && itemID(*ordered[from]) != q.after) ++from;
     from = from < ordered.size() ? from + 1 : ordered.size();
   }
-  size_t to = std::min(ordered.size(), from + static_cast<size_t>(limit));
-
-  std::string body;
-  api::JsonWriter w(body);
-  w.BeginObject();
-  w.Key("object");
-  w.String("list");
-  w.Key("data");
-  w.BeginArray();
-  for (size_t i = from; i < to; ++i) w.Value(*ordered[i]);
-  w.EndArray();
-  auto idAt = [&](size_t i) {
-    return ordered[i]->is_object() ? textMember(ordered[i]->get_object(), "id")
-                                   : std::string_view();
-  };
-  w.Key("first_id");
-  if (from < to) {
-    w.String(idAt(from));
-  } else {
-    w.Null();
-  }
-  w.Key("last_id");
-  if (from < to) {
-    w.String(idAt(to - 1));
-  } else {
-    w.Null();
-  }
-  w.Key("has_more");
-  w.Bool(to < ordered.size());
-  w.EndObject();
-  body.push_back('\n');
-  return body;
+  size_t to = std::min(ordered.size(), from + static_cast<size_t>(q.limit));
+  return listPage(ordered, from, to);
 }
 
 }  // namespace tavrin::gateway

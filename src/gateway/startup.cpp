@@ -257,6 +257,24 @@ void logStart(const Config& cfg, const Options& o, const std::string& tokenizerP
   ::_exit(0);
 }
 
+// Serves until a signal's drain or a failure ends serving; the process ends
+// there, so this never returns.
+[[noreturn]] void serveToTheEnd(http_server::HttpServer& server, const http_server::Router& mux,
+                                std::optional<upstream::SpaceApiChecker>& apiChecker,
+                                int64_t drainTimeout) {
+  watchSignals(&server, std::max<int64_t>(drainTimeout, 0));
+  Status st = server.Serve(mux);
+  if (!server.Draining()) {
+    if (apiChecker) apiChecker->Stop();
+    base::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
+    // End at once, like a fatal log: destroying the server would wait for
+    // every request still being served.
+    std::exit(1);
+  }
+  if (apiChecker) apiChecker->Stop();
+  finishDrain(server, drainTimeout);
+}
+
 }  // namespace
 
 int Run(const std::string& programName, const std::vector<std::string>& args) {
@@ -329,17 +347,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   http_server::Router mux = NewRouter(
       svc, cfg, metrics.gateway, [serving] { return !serving->Draining(); },
       ResponseStoreRef{responseStore->get(), storeMetrics.get()});
-  watchSignals(&*server, std::max<int64_t>(o.drainTimeout, 0));
-  Status st = server->Serve(mux);
-  if (!server->Draining()) {
-    if (apiChecker) apiChecker->Stop();
-    base::Log("Server failed: " + (st ? std::string("server stopped") : st.error().Message()));
-    // End at once, like a fatal log: destroying the server would wait for
-    // every request still being served.
-    std::exit(1);
-  }
-  if (apiChecker) apiChecker->Stop();
-  finishDrain(*server, o.drainTimeout);
+  serveToTheEnd(*server, mux, apiChecker, o.drainTimeout);
 }
 
 }  // namespace tavrin::gateway

@@ -487,29 +487,13 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
   }
 }
 
-// What Do checks before any hop: a method and header fields that can go on
-// the wire as they are.
-Status BeastClient::checkRequest(const ClientRequest& req) {
-  if (!base::IsToken(req.method)) {
-    return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (!base::IsToken(name))
-      return Error("invalid header field name " + base::Quote(name), ErrorKind::kInvalid);
-    if (!validHeaderValue(value)) {
-      return Error("invalid header field value for " + base::Quote(name), ErrorKind::kInvalid);
-    }
-  }
-  return Status::Ok();
-}
-
-Status BeastClient::followRedirect(const ClientRequest& req, const std::string& firstOrigin,
-                                   int redirects, const Hop& hop, Target& t,
-                                   std::string& current) const {
-  if (redirects >= options_.maxRedirects) {
-    return Error("stopped after " + std::to_string(redirects) + " redirects", ErrorKind::kProtocol);
-  }
-  auto next = ResolveReference(redirects == 0 ? std::string_view(req.url) : current, hop.location);
+// Points t at the redirect that ended hop, a reply to the URL from: the
+// method and what the next hop may send follow from the redirect's code and
+// whether it leaves the first origin. The URL of the next hop.
+Result<std::string> BeastClient::followRedirect(Target& t, const Hop& hop, std::string_view from,
+                                                const std::string& firstOrigin) {
+  const ClientRequest& req = *t.req;
+  auto next = ResolveReference(from, hop.location);
   if (!next) return Error(next.error().Message(), ErrorKind::kProtocol);
   auto nextUrl = ParseClientUrl(*next);
   if (!nextUrl) {
@@ -542,12 +526,20 @@ Status BeastClient::followRedirect(const ClientRequest& req, const std::string& 
   }
   if (elsewhere) t.sendCredentials = false;
   t.url = std::move(*nextUrl);
-  current = std::move(*next);
-  return Status::Ok();
+  return std::move(*next);
 }
 
 Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
-  if (auto ok = checkRequest(req); !ok) return ok.error();
+  if (!base::IsToken(req.method)) {
+    return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!base::IsToken(name))
+      return Error("invalid header field name " + base::Quote(name), ErrorKind::kInvalid);
+    if (!validHeaderValue(value)) {
+      return Error("invalid header field value for " + base::Quote(name), ErrorKind::kInvalid);
+    }
+  }
   auto url = ParseClientUrl(req.url);
   if (!url) return url.error().WithKind(ErrorKind::kInvalid);
   if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);
@@ -565,9 +557,15 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
     auto hop = exchange(t, deadline, hooks);
     if (!hop) return std::move(hop).error();
     if (hop->response) return std::move(*hop->response);
-    if (auto next = followRedirect(req, firstOrigin, redirects, *hop, t, current); !next) {
-      return next.error();
+
+    if (redirects >= options_.maxRedirects) {
+      return Error("stopped after " + std::to_string(redirects) + " redirects",
+                   ErrorKind::kProtocol);
     }
+    auto next =
+        followRedirect(t, *hop, redirects == 0 ? std::string_view(req.url) : current, firstOrigin);
+    if (!next) return std::move(next).error();
+    current = std::move(*next);
   }
 }
 

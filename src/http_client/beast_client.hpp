@@ -93,13 +93,6 @@ class BeastClient final : public HttpClient {
                                               std::chrono::steady_clock::time_point deadline,
                                               const runtime::CancelToken& cancel);
   std::string requestHead(const Target& t, std::string_view& body) const;
-  // Do's first check and its step to a redirect's target (t and current
-  // move on to it), apart from Do itself, whose frame a stream's stack
-  // holds while it waits for the body: their locals stay off it.
-  [[gnu::noinline]] static Status checkRequest(const ClientRequest& req);
-  [[gnu::noinline]] Status followRedirect(const ClientRequest& req, const std::string& firstOrigin,
-                                          int redirects, const Hop& hop, Target& t,
-                                          std::string& current) const;
   // One hop: take or make a connection, send the request, read the final
   // headers and the body, give the connection back to the pool.
   Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
@@ -112,6 +105,8 @@ class BeastClient final : public HttpClient {
   static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
   bool deliverBody(ClientConn& conn, Reply& reply, const Target& t, const ClientHooks& hooks,
                    Hop& hop);
+  static Result<std::string> followRedirect(Target& t, const Hop& hop, std::string_view from,
+                                            const std::string& firstOrigin);
 
   // The TLS context, made on the first https connection: a client that
   // speaks only plain HTTP never sets up OpenSSL.

@@ -1,9 +1,9 @@
 // The HTTP/1.1 server's listener and acceptor: Boost.Beast's parser over
 // sockets whose every wait is bounded, connections served on fibers over a
 // few event-loop threads (fiber.hpp), keep-alive, a cap on open connections
-// and a graceful drain. Its pieces: client_stream.hpp (the connection's
-// socket), http_request_reader.hpp (parsing a request, its time limits),
-// http_response_writer.hpp (framing the answer) and http_connection.hpp (the
+// and a graceful drain. Its pieces: connection_stream.hpp (the connection's
+// socket), request_reader.hpp (parsing a request, its time limits),
+// response_writer.hpp (framing the answer) and connection.hpp (the
 // keep-alive loop and its policy).
 //
 // Every request of a connection runs on that connection's fiber, written as

@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -65,17 +64,17 @@ class CancelSource {
 };
 
 // Runs fn once when token is cancelled (see the contract above). A token that
-// can never be cancelled registers nothing.
+// can never be cancelled registers nothing: std::stop_callback registers only
+// with a stop state that a source can still stop.
 class CancelCallback {
  public:
-  CancelCallback(const CancelToken& token, std::function<void()> fn) {
-    if (token.CanCancel()) callback_.emplace(token.StopToken(), std::move(fn));
-  }
+  CancelCallback(const CancelToken& token, std::function<void()> fn)
+      : callback_(token.StopToken(), std::move(fn)) {}
   CancelCallback(const CancelCallback&) = delete;
   CancelCallback& operator=(const CancelCallback&) = delete;
 
  private:
-  std::optional<std::stop_callback<std::function<void()>>> callback_;
+  std::stop_callback<std::function<void()>> callback_;
 };
 
 }  // namespace tavrin::runtime

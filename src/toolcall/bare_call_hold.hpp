@@ -26,8 +26,17 @@ class BareCallHold {
 
  private:
   void decide(const OnContent& onText);
+  bool readLead(const OnContent& onText);
+  bool readFence(std::string_view rest, const OnContent& onText);
+  bool readFenceLine();
+  bool readFenceBody(const OnContent& onText);
+  bool readValue(const OnContent& onText);
+  bool readAfterValue(const OnContent& onText);
   void release(const OnContent& onText);
   void waitForMore();  // all held text is read
+  // How far from pos_ the next byte that is not white space is; npos, with
+  // all held text read, while there is none.
+  size_t textAhead();
 
   // What is being read at pos_: white space before the content's first
   // byte, the rest of a fence's opening line, white space before a fenced
