@@ -6,7 +6,7 @@
 # which direct, nginx and tavrin take turns (the order rotating), and is
 # printed as the median with the range over the rounds.
 #
-#   bench/run.sh            the full suite (about 15 minutes)
+#   bench/run.sh            the full suite (about 20 minutes)
 #   bench/run.sh --quick    a shorter version (about 4 minutes)
 #
 # Raw loadgen output goes to bench/results/<time>/. The script never changes
