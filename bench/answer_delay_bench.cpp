@@ -116,14 +116,15 @@ Delays measure(const std::string& reply, double paceUs) {
        },
        [](const tavrin::api::ToolCall&) {}},
       AnswerOptions{});
+  std::string text;
   for (event = 0; event < lines.size(); ++event) {
     eventStart = Clock::now();
-    auto text = parseAssistantText(lines[event]);
-    answer.Feed(text.text);
+    text = parseAssistantText(lines[event]).text;
+    answer.Feed(text);
   }
   event = lines.size() - 1;  // the end of the stream comes with the last event
   eventStart = Clock::now();
-  answer.Finish();
+  answer.Finish(text);
   if (delays.empty()) return {};
   std::sort(delays.begin(), delays.end());
   auto at = [&](double q) { return delays[static_cast<size_t>(q * (delays.size() - 1))]; };

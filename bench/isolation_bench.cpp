@@ -12,6 +12,9 @@
 //
 //   isolation_bench --tavrin PATH [--quick] [--only NAME] [--tavrin-arg ARG]...
 //
+// --only runs one attack, or "memory" the RSS figures, or "snapshot" only
+// the whole answer's.
+//
 // Peak RSS is the kernel's high-water mark (VmHWM), reset for the child
 // before each request by writing 5 to its /proc/PID/clear_refs; each shape
 // gets a fresh tavrin, warmed up by one small counted request, so what is set
@@ -702,7 +705,8 @@ int main(int argc, char** argv) {
                 ("4 x " + std::to_string(each >> 20) + " MiB").c_str(), "whole", growth / kMiB,
                 growth / static_cast<double>(4 * body.size()), ok.load());
     std::fflush(stdout);
-
+  }
+  if (only.empty() || only == "memory" || only == "snapshot") {
     std::printf("\n(c) a whole answer's peak RSS growth / its snapshot (%zu MiB)\n", snapshotMiB);
     measure(chatBody("snapshot", false), static_cast<double>(snapshotMiB * kMiB), "snapshot",
             "whole");

@@ -27,6 +27,19 @@ wait_port() {
   return 1
 }
 
+# Waits up to 5 s until process $1 has used no CPU for 100 ms: tavrin reads
+# its tokenizer on a thread of its own at start (0.2 s of CPU), which a
+# measurement begun at once would count as the requests'.
+wait_idle() {
+  local ticks last=-1
+  for _ in $(seq 1 50); do
+    ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null) || return 0
+    ((ticks == last)) && return 0
+    last=$ticks
+    sleep 0.1
+  done
+}
+
 # A scratch folder ($tmp) and the processes started into pids, all stopped
 # and removed when the script exits.
 use_scratch() {

@@ -125,6 +125,7 @@ start_tavrin() {
     "$tavrin_bin" -port "$tavrin_port" -endpoint "$origin$1" 2>>"$results/tavrin.log" &
   tavrin_pid=$!
   wait_port "$tavrin_port"
+  wait_idle "$tavrin_pid"
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

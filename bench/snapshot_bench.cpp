@@ -6,7 +6,12 @@
 // snapshot, read whole, is left out of its timing: in a long answer it is one
 // event of many. Counters: us_per_event and ms_per_MiB of the timed snapshot
 // bytes (printed with a unit of "s" by the library: read them as the unit in
-// their name); bytes_per_second.
+// their name); bytes_per_second. BM_AnswerStreamed is the whole upstream
+// path of a streamed answer in one process: the event stream's bytes, in
+// reads of 16 KiB, through the line reader, the snapshot reader, the
+// reasoning split, the stop cutter and the tool-call filter, to a sink that
+// drops what it gets; for an answer of prose lines (/0), one that is the
+// Space's quoted thinking block (/1), and one long line (/2).
 //
 //   snapshot_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "support/gradio_wire.hpp"
+#include "upstream/answer_reader.hpp"
 #include "upstream/snapshot_reader.hpp"
 #include "upstream/space_snapshot.hpp"
 
@@ -29,9 +35,14 @@ constexpr size_t kGrowth = 4;  // bytes of answer an event: a token or so
 
 // kEvents data lines as the Space writes them: a question, and an answer of
 // about `size` bytes that grows by kGrowth bytes an event.
-std::vector<std::string> stream(size_t size) {
-  std::string answer;
-  while (answer.size() < size) answer += "Plain text, \"quoted\", h\xC3\xA9llo.\n";
+// shape 1: the answer is the Space's quoted thinking block instead; 2: one
+// line, without line feeds.
+std::vector<std::string> stream(size_t size, int shape = 0) {
+  std::string answer = shape == 1 ? "> Thinking Process\n>\n" : "";
+  const char* line = shape == 1   ? "> Plain text, \"quoted\", h\xC3\xA9llo.\n"
+                     : shape == 2 ? "Plain text, \"quoted\", h\xC3\xA9llo. "
+                                  : "Plain text, \"quoted\", h\xC3\xA9llo.\n";
+  while (answer.size() < size) answer += line;
   answer.resize(size);
   std::vector<std::string> out;
   for (int i = 0; i < kEvents; ++i) {
@@ -79,8 +90,45 @@ void BM_ReadWhereNew(benchmark::State& state) {
   count(state, total(s) - s[0].size(), kEvents - 1);
 }
 
+// A streamed answer's sink that keeps nothing.
+class DroppingSink : public AnswerSink {
+ public:
+  void OnOpen() override {}
+  void OnReasoning(std::string_view text) override { benchmark::DoNotOptimize(text.data()); }
+  void OnContent(std::string_view text) override { benchmark::DoNotOptimize(text.data()); }
+  void OnToolCall(const api::ToolCall&) override {}
+  void OnFinish(std::string_view) override {}
+  void OnError(const Error&) override {}
+};
+
+void BM_AnswerStreamed(benchmark::State& state) {
+  auto s = stream(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  std::string body;
+  for (size_t i = 0; i < s.size(); ++i) {
+    body += i + 1 < s.size() ? "event: generating\ndata: " : "event: complete\ndata: ";
+    body += s[i];
+    body += "\n\n";
+  }
+  constexpr size_t kRead = 16 << 10;  // what one read of the socket gives
+  AnswerOptions options;
+  options.bareToolCalls = true;  // a request that offered tools: the filter reads it all
+  for (auto _ : state) {
+    DroppingSink sink;
+    runtime::CancelSource stop;
+    AnswerReader reader(sink, /*streamed=*/true, options, stop, nullptr, "");
+    for (size_t at = 0; at < body.size(); at += kRead) {
+      reader.Feed(std::string_view(body).substr(at, kRead));
+      reader.CaughtUp();
+    }
+    reader.End(std::nullopt);
+  }
+  count(state, body.size());
+}
+
 BENCHMARK(BM_ReadWhole)->Arg(1 << 10)->Arg(16 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ReadWhereNew)->Arg(1 << 10)->Arg(16 << 10)->Arg(100 << 10)->Arg(1 << 20);
+// The second argument: the answer's shape (see stream).
+BENCHMARK(BM_AnswerStreamed)->ArgsProduct({{1 << 10, 16 << 10, 100 << 10, 1 << 20}, {0, 1, 2}});
 
 }  // namespace
 }  // namespace tavrin::upstream

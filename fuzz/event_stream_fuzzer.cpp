@@ -83,7 +83,7 @@ Folded streamed(const Snapshots& snapshots, const AnswerOptions& options, std::s
     last = s;
     answer.Feed(s);
   }
-  out.finishReason = answer.Finish();
+  out.finishReason = answer.Finish(last);
   out.stopped = answer.Stopped();
   out.diverged = answer.Diverged();
   return out;

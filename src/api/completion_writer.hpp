@@ -14,18 +14,20 @@
 
 namespace tavrin::api {
 
-// Writes the whole non-streamed answer as a JSON document, status 200.
+// Writes the whole non-streamed answer as a JSON document, status 200. The
+// answer is taken: its texts move into the document, which is given back
+// before the body is written, so a long answer is held twice at most.
 void WriteCompletionResponse(http_server::ResponseWriter& w, std::string_view completionID,
-                             int64_t created, std::string_view model, const FinalOutput& out);
+                             int64_t created, std::string_view model, FinalOutput out);
 
 // Writes one chunk, "data: <json>\n\n", and flushes when it can.
 void sendStreamChunk(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta, const std::optional<std::string>& finishReason);
+                     StreamDelta delta, const std::optional<std::string>& finishReason);
 // sendStreamChunk without a finish reason.
 void sendStreamDelta(http_server::ResponseWriter& w, http_server::Flusher* flusher,
                      std::string_view completionID, int64_t createdTime, std::string_view modelName,
-                     const StreamDelta& delta);
+                     StreamDelta delta);
 
 // The writer of one streamed answer. It keeps no state beyond its identity
 // and does not enforce the order of its operations; the caller sends Role,
@@ -48,7 +50,7 @@ class Streamer {
   Streamer(http_server::ResponseWriter& w, http_server::Flusher* flusher, std::string id,
            int64_t created, std::string model)
       : w_(w), flusher_(flusher), id_(std::move(id)), created_(created), model_(std::move(model)) {}
-  void send(const StreamDelta& delta);
+  void send(StreamDelta delta);
 
   http_server::ResponseWriter& w_;
   http_server::Flusher* flusher_;

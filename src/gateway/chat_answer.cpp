@@ -183,16 +183,15 @@ void WholeChatAnswer::OnOpen() {
 void WholeChatAnswer::OnReasoning(std::string_view text) { out_.ReasoningContent.append(text); }
 
 void WholeChatAnswer::OnContent(std::string_view text) {
-  if (!content_) content_.emplace();
-  content_->append(text);
+  if (!out_.Content.is_string()) out_.Content.emplace_string();
+  out_.Content.get_string().append(text);
 }
 
 void WholeChatAnswer::OnToolCall(const api::ToolCall& call) { out_.ToolCalls.push_back(call); }
 
 void WholeChatAnswer::OnFinish(std::string_view reason) {
   out_.FinishReason = std::string(reason);
-  if (content_) out_.Content = boost::json::string(*content_);
-  api::WriteCompletionResponse(w_, completionID_, created_, model_, out_);
+  api::WriteCompletionResponse(w_, completionID_, created_, model_, std::move(out_));
 }
 
 void WholeChatAnswer::OnError(const Error& error) {

@@ -112,8 +112,7 @@ class WholeChatAnswer final : public upstream::AnswerSink {
   bool jsonErrors_;
   std::string completionID_;
   int64_t created_ = 0;
-  api::FinalOutput out_;
-  std::optional<std::string> content_;  // none: null content (tool calls only)
+  api::FinalOutput out_;  // its Content null until a text comes (tool calls only)
 };
 
 }  // namespace tavrin::gateway

@@ -26,6 +26,15 @@ size_t heldTailLength(std::string_view s, std::string_view tag) {
 
 void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onContent,
                                 const OnToolCall& onToolCall) {
+  if (buf.empty() && !inToolCall && !chunk.empty() &&
+      chunk.find(kOpenTag) == std::string_view::npos) {
+    // Text with no tag in it and nothing held: passed on where it is, as
+    // the loop below would, but for a tail that may begin a tag.
+    size_t held = heldTailLength(chunk, kOpenTag);
+    onContent(chunk.substr(0, chunk.size() - held));
+    buf.assign(chunk.substr(chunk.size() - held));
+    return;
+  }
   buf.append(chunk);
   // The unconsumed part of buf. It is cut from the front by moving pos, so a
   // piece holding many blocks is still walked once.

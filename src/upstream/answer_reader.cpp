@@ -12,23 +12,18 @@
 namespace tavrin::upstream {
 namespace {
 
-// Reports the call's usage when the sink takes it: the prompt as translated,
-// and the model's last reply with its reasoning in the thinking block (all of
-// it: what the model wrote, before tool calls, stop sequences or JSON are
-// taken out).
-void reportUsage(AnswerSink& sink, const tokenizer::UsageCounter* counter, std::string_view prompt,
-                 std::string_view reply) {
-  if (!sink.WantsUsage()) return;
-  api::Usage usage;
-  if (counter != nullptr) {
-    auto split = SeparateReasoningAndContent(reply);
-    // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
-    std::string thinking =
-        split.reasoning.empty() ? std::string() : tokenizer::ModelCompletion(split.reasoning, "");
-    usage = counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content),
-                           thinking);
-  }
-  sink.OnUsage(usage);
+// The call's usage: the prompt as translated, and the model's last reply
+// (split: its reasoning and content) with its reasoning in the thinking
+// block (all of it: what the model wrote, before tool calls, stop sequences
+// or JSON are taken out). All zeros without a counter.
+api::Usage countUsage(const tokenizer::UsageCounter* counter, std::string_view prompt,
+                      const ReasoningSplit& split) {
+  if (counter == nullptr) return {};
+  // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
+  std::string thinking =
+      split.reasoning.empty() ? std::string() : tokenizer::ModelCompletion(split.reasoning, "");
+  return counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content),
+                        thinking);
 }
 
 // The Space's own words for its failure: the text of an error event's data
@@ -139,11 +134,11 @@ void AnswerReader::onLine(const EventLine& ev) {
   }
   if (ev.event == "complete") complete_ = true;
   if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
-  if (!snapshots_.Read(ev.data)) return;
+  if (!snapshots_.Read(ev.data, complete_)) return;
   const std::string& text = snapshots_.Text();
   bool stopped = false;
   if (streamed_) {
-    streamed_->Feed(text);
+    streamed_->Feed(text, snapshots_.Unchanged());
     stopped = streamed_->Stopped();
   } else {
     stopped = !options_.stop.empty() &&
@@ -169,7 +164,7 @@ void AnswerReader::keepForTheWholeAnswer(std::string_view data) {
     latestData_.assign(data);
     return;
   }
-  if (!snapshots_.Read(data) && !latestData_.empty()) snapshots_.Read(latestData_);
+  if (!snapshots_.Read(data, true) && !latestData_.empty()) snapshots_.Read(latestData_, true);
   std::string().swap(latestData_);
 }
 
@@ -178,27 +173,39 @@ void AnswerReader::finish() {
   std::string finishReason;
   std::string stopSequence;
   bool jsonMissing = false;
+  std::optional<api::Usage> usage;
   if (streamed_) {
-    finishReason = streamed_->Finish();
+    finishReason = streamed_->Finish(snapshots_.Text());
     jsonMissing = streamed_->JsonMissing() && finishReason != "tool_calls";
     stopSequence = streamed_->StopSequence();
   } else {
-    AnswerText answer = WholeAnswerText(snapshots_.Text(), options_);
+    // One split for the answer and its usage, and each text given back as
+    // soon as what comes next holds it: a long reply is never held more
+    // than twice here.
+    ReasoningSplit split = SeparateReasoningAndContent(snapshots_.TakeText());
+    if (sink_.WantsUsage()) usage = countUsage(counter_, prompt_, split);
+    AnswerText answer = WholeAnswerText(std::move(split), options_);
     reportWhole(sink_, answer);
+    answer.content.reset();  // the sink holds it now
     finishReason = std::move(answer.finishReason);
     jsonMissing = answer.jsonMissing;
     stopSequence = std::move(answer.stopSequence);
   }
   if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
   if (!stopSequence.empty()) sink_.OnStopSequence(stopSequence);
-  reportUsage(sink_, counter_, prompt_, snapshots_.Text());
+  if (sink_.WantsUsage()) {
+    if (!usage)
+      usage = countUsage(counter_, prompt_, SeparateReasoningAndContent(snapshots_.Text()));
+    sink_.OnUsage(*usage);
+  }
   sink_.OnFinish(finishReason);
 }
 
 void AnswerReader::fail(Error e) {
   ended_ = true;
-  stop_.Cancel();                      // nothing more is read
-  if (streamed_) streamed_->Finish();  // text already decided goes out before the error
+  stop_.Cancel();  // nothing more is read
+  if (streamed_)
+    streamed_->Finish(snapshots_.Text());  // text already decided goes out before the error
   sink_.OnError(e);
 }
 

@@ -23,6 +23,7 @@ void EventStreamReader::Feed(std::string_view piece, const OnData& onData) {
       pending_.append(piece.substr(0, lf));
       handleLine(pending_, onData);
       pending_.clear();
+      if (pending_.capacity() > kKeptLine) std::string().swap(pending_);
     }
     piece.remove_prefix(lf + 1);
   }

@@ -31,6 +31,10 @@ class EventStreamReader {
   // A Space data line carries the whole output so far, JSON-escaped; 128 MiB
   // is far beyond any real reply and keeps an endless line from taking all memory.
   static constexpr size_t kMaxLine = size_t{128} << 20;
+  // A line's buffer is reused for the next line up to 16 MiB, far more than
+  // a chat's snapshot; a longer one is given back at once, so that one huge
+  // event does not hold its size for the rest of the stream.
+  static constexpr size_t kKeptLine = size_t{16} << 20;
 
  private:
   void handleLine(std::string_view line, const OnData& onData);

@@ -28,16 +28,26 @@ class StreamingReasoningSplitter {
   // Called with a non-empty piece; the view is valid only during the call.
   using OnText = std::function<void(std::string_view)>;
 
-  void Feed(std::string_view snapshot, const OnText& onReasoning, const OnText& onContent);
+  void Feed(std::string_view snapshot, const OnText& onReasoning, const OnText& onContent) {
+    Feed(snapshot, 0, onReasoning, onContent);
+  }
+  // The same, where the first `unchanged` bytes of snapshot are known to
+  // equal the snapshot before: one that only adds bytes at the end is read
+  // there, at a cost that does not grow with the reply.
+  void Feed(std::string_view snapshot, size_t unchanged, const OnText& onReasoning,
+            const OnText& onContent);
   // The last snapshot is final: what it held back is settled and sent.
-  void Finish(const OnText& onReasoning, const OnText& onContent);
+  // lastSnapshot is the one fed last (empty when none was).
+  void Finish(std::string_view lastSnapshot, const OnText& onReasoning, const OnText& onContent);
   // True once a snapshot's split did not begin with text already sent.
   bool Diverged() const { return diverged_; }
 
  private:
-  void sendGrowth(const ReasoningSplit& split, const OnText& onReasoning, const OnText& onContent);
+  // True when what each receiver has is the split's.
+  bool sendGrowth(ReasoningSplit split, const OnText& onReasoning, const OnText& onContent);
 
-  std::string last_;  // the latest snapshot
+  size_t lastSize_ = 0;  // of the latest snapshot
+  GrowingSplit growing_;
   std::string sentReasoning_;
   std::string sentContent_;
   bool diverged_ = false;

@@ -23,10 +23,18 @@ class SnapshotReader {
   // Reads one data line's payload: true when it holds an assistant text
   // (parseAssistantText(data).found), which Text() then gives. A payload
   // without one leaves Text() as it was.
-  bool Read(std::string_view data);
+  // last: no snapshot follows (Gradio's "complete" event), so none is
+  // kept to compare the next with.
+  bool Read(std::string_view data, bool last = false);
 
   // The assistant text of the latest snapshot that had one.
   const std::string& Text() const { return text_; }
+  // Takes that text; the reader is left as new.
+  std::string TakeText();
+
+  // How many bytes at the start of Text() are known to be as they were
+  // before the latest Read that found a text (a lower bound).
+  size_t Unchanged() const { return unchanged_; }
 
   // Snapshots read whole so far (the first, and each that differs outside
   // its text): for tests and benchmarks.
@@ -40,9 +48,10 @@ class SnapshotReader {
     size_t text;
   };
 
-  bool readWhole(std::string_view data);
+  bool readWhole(std::string_view data, bool last);
   bool readNew(std::string_view data);
   bool appendText(std::string_view raw, size_t rawOffset, size_t stale);
+  size_t markRun(std::string_view raw, size_t rawOffset, size_t stale, size_t i, size_t nextMark);
 
   std::string last_;  // the snapshot the marks describe
   size_t begin_ = 0;  // its text's string: last_[begin_, end_)
@@ -50,6 +59,7 @@ class SnapshotReader {
   bool placed_ = false;      // last_ and the marks describe a snapshot
   std::vector<Mark> marks_;  // ascending; marks_[0] is {begin_, 0}
   std::string text_;
+  size_t unchanged_ = 0;
   size_t wholeReads_ = 0;
 };
 

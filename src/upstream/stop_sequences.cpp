@@ -53,21 +53,28 @@ StreamingStopCutter::StreamingStopCutter(const std::vector<std::string>& stops) 
 void StreamingStopCutter::Feed(std::string_view text, const toolcall::OnContent& onContent) {
   if (stopped_) return;
   // An occurrence cannot begin in text already passed on: such a beginning
-  // would have been the held tail.
-  held_.append(text);
-  size_t keep = heldTail(held_, stops_);
-  auto [at, which] = earliestStop(held_, stops_);
+  // would have been the held tail. The text is read where it is unless a
+  // tail is held before it.
+  const bool joined = !held_.empty();
+  if (joined) held_.append(text);
+  std::string_view in = joined ? std::string_view(held_) : text;
+  size_t keep = heldTail(in, stops_);
+  auto [at, which] = earliestStop(in, stops_);
   // A longer sequence begun before the one found may still complete there,
   // and the earliest place wins: then the found one waits.
-  if (at != npos && held_.size() - keep >= at) {
+  if (at != npos && in.size() - keep >= at) {
     stopped_ = true;
     sequence_ = which;
-    if (at > 0) onContent(std::string_view(held_).substr(0, at));
+    if (at > 0) onContent(in.substr(0, at));
     held_.clear();
     return;
   }
-  if (keep < held_.size()) onContent(std::string_view(held_).substr(0, held_.size() - keep));
-  held_.erase(0, held_.size() - keep);
+  if (keep < in.size()) onContent(in.substr(0, in.size() - keep));
+  if (joined) {
+    held_.erase(0, held_.size() - keep);
+  } else {
+    held_.assign(text.substr(text.size() - keep));
+  }
 }
 
 void StreamingStopCutter::Finish(const toolcall::OnContent& onContent) {

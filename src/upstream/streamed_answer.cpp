@@ -12,8 +12,9 @@ AnswerOptions AnswerOptionsFor(const api::ChatCompletionRequest& req) {
           !req.Tools.empty()};
 }
 
-AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
-  ReasoningSplit split = SeparateReasoningAndContent(reply);
+namespace {
+
+AnswerText answerOf(ReasoningSplit split, const AnswerOptions& options) {
   StopCut cut = CutAtStop(split.content, options.stop);
   toolcall::DetectedToolCalls detected;
   if (options.detectToolCalls) {
@@ -29,7 +30,12 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
     out.toolCalls = std::move(detected.calls);
   } else {
     out.finishReason = "stop";
-    out.content = std::string(cut.content);
+    // Uncut, the content is the split's own: moved, not copied.
+    if (cut.content.size() == split.content.size()) {
+      out.content = std::move(split.content);
+    } else {
+      out.content = std::string(cut.content);
+    }
   }
   if (out.content && WantsJsonValue(options.format)) {
     bool found = false;
@@ -37,6 +43,16 @@ AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options)
     out.jsonMissing = !found;
   }
   return out;
+}
+
+}  // namespace
+
+AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options) {
+  return answerOf(SeparateReasoningAndContent(reply), options);
+}
+
+AnswerText WholeAnswerText(ReasoningSplit split, const AnswerOptions& options) {
+  return answerOf(std::move(split), options);
 }
 
 StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
@@ -60,15 +76,15 @@ StreamedAnswer::StreamedAnswer(Receivers receivers, AnswerOptions options)
   toStop_ = [this](std::string_view text) { stop_.Feed(text, toTools_); };
 }
 
-void StreamedAnswer::Feed(std::string_view snapshot) {
+void StreamedAnswer::Feed(std::string_view snapshot, size_t unchanged) {
   if (Stopped()) return;
-  splitter_.Feed(snapshot, out_.onReasoning, toStop_);
+  splitter_.Feed(snapshot, unchanged, out_.onReasoning, toStop_);
 }
 
-std::string_view StreamedAnswer::Finish() {
+std::string_view StreamedAnswer::Finish(std::string_view lastSnapshot) {
   // After a stop sequence the snapshot that held it is the last one: its
   // reasoning is settled as well (the cutter drops the content).
-  splitter_.Finish(out_.onReasoning, toStop_);
+  splitter_.Finish(lastSnapshot, out_.onReasoning, toStop_);
   stop_.Finish(toTools_);
   if (options_.detectToolCalls && options_.bareToolCalls) {
     bare_.Finish(toFilter_, [this](const api::ToolCall& call) {
@@ -99,11 +115,18 @@ void StreamedAnswer::filteredText(std::string_view text) {
     return;
   }
   size_t end = static_cast<size_t>(t.data() - text.data()) + t.size();
-  std::string piece = std::move(heldSpace_);
-  piece.append(text.substr(0, end));
+  // The text is passed on where it is, unless white space held before it
+  // has to go first.
+  std::string joined;
+  std::string_view piece = text.substr(0, end);
+  if (!heldSpace_.empty()) {
+    joined = std::move(heldSpace_);
+    joined.append(piece);
+    piece = joined;
+  }
   // Text after a call, with nothing but white space before it: that white
   // space is the trimmed beginning of the remaining content.
-  if (!textBegun_ && emittedCall_) piece = std::string(base::TrimSpace(piece));
+  if (!textBegun_ && emittedCall_) piece = base::TrimSpace(piece);
   heldSpace_.assign(text.substr(end));
   textBegun_ = true;
   if (json_) {

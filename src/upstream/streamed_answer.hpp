@@ -51,6 +51,9 @@ struct AnswerText {
   bool jsonMissing = false;
 };
 AnswerText WholeAnswerText(std::string_view reply, const AnswerOptions& options = {});
+// The same from the reply's split (SeparateReasoningAndContent), taken: its
+// texts move into the answer.
+AnswerText WholeAnswerText(ReasoningSplit split, const AnswerOptions& options);
 
 // One streamed reply, used by one thread: Feed every snapshot, then Finish.
 // The receivers get non-empty pieces (reasoning, content) and calls with
@@ -67,10 +70,13 @@ class StreamedAnswer {
   StreamedAnswer(const StreamedAnswer&) = delete;
   StreamedAnswer& operator=(const StreamedAnswer&) = delete;
 
-  // Snapshots after a stop sequence was found change nothing.
-  void Feed(std::string_view snapshot);
-  // Settles what is held back; gives the finish reason.
-  std::string_view Finish();
+  // Snapshots after a stop sequence was found change nothing. unchanged:
+  // how many bytes at the start are known to equal the snapshot before (see
+  // StreamingReasoningSplitter::Feed).
+  void Feed(std::string_view snapshot, size_t unchanged = 0);
+  // Settles what is held back; gives the finish reason. lastSnapshot is
+  // the snapshot fed last (empty when none was).
+  std::string_view Finish(std::string_view lastSnapshot);
   // A stop sequence was found: the answer is complete, the rest of the
   // Space's reply is not needed.
   bool Stopped() const { return stop_.Stopped(); }

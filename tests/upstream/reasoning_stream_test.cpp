@@ -70,7 +70,7 @@ TEST(StreamingReasoningSplitter, KeepsTextFlowing) {
       splitter.Feed(reply.substr(0, cut), count, count);
     }
     size_t before = sent;
-    splitter.Finish(count, count);
+    splitter.Finish(reply, count, count);
     EXPECT_LE(sent - before, kPendingDivider.size() + 4) << Quote(reply);
   }
   // The greeting of the tagged form flows piece by piece.
@@ -95,7 +95,7 @@ TEST(StreamingReasoningSplitter, RewrittenSnapshots) {
     auto r = [&](std::string_view s) { pieces.push_back({std::string(s), ""}); };
     auto c = [&](std::string_view s) { pieces.push_back({"", std::string(s)}); };
     for (const auto& s : snapshots) splitter.Feed(s, r, c);
-    splitter.Finish(r, c);
+    splitter.Finish(snapshots.back(), r, c);
     diverged = splitter.Diverged();
     return pieces;
   };

@@ -16,9 +16,11 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
+#include "upstream/reasoning_stream.hpp"
 #include "upstream/streamed_answer.hpp"
 
 namespace tavrin::upstream {
@@ -151,7 +153,7 @@ std::optional<std::string> mismatch(const std::string& reply, const std::vector<
   };
   for (size_t c : cuts) feed(std::string_view(reply).substr(0, c));
   feed(reply);
-  got.finishReason = answer.Finish();
+  got.finishReason = answer.Finish(last);
   got.stopped = answer.Stopped();
   if (answer.Diverged()) problem = "diverged";
   Folded want = whole(last, options);
@@ -253,6 +255,96 @@ TEST(ReplyGrammar, EveryReplyStreamsToItsWholeAnswer) {
   }
   std::cout << replies << " replies, " << shapes.size()
             << " shapes (sequences of piece kinds, with the request's options)\n";
+}
+
+// Snapshots of a reply as a Space may send them: mostly growing by a few
+// bytes, now and then cut back, changed in the middle (an ASCII byte
+// replaced, so the text stays UTF-8) or replaced by another reply's start.
+std::vector<std::string> snapshotsOf(const std::string& reply, const std::string& other,
+                                     std::mt19937& rng) {
+  std::vector<std::string> out;
+  for (size_t cut = 0; cut < reply.size();) {
+    cut = std::min(reply.size(), cut + 1 + rng() % 6);
+    std::string s = reply.substr(0, cut);
+    switch (rng() % 16) {
+      case 0:
+        s.resize(s.size() - std::min(s.size(), size_t{1} + rng() % 8));  // shrinks
+        break;
+      case 1: {
+        size_t at = s.empty() ? 0 : rng() % s.size();
+        if (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) s[at] = " \n>x<"[rng() % 5];
+        break;
+      }
+      case 2:
+        s = other.substr(0, std::min(other.size(), cut));
+        break;
+      default:
+        break;
+    }
+    out.push_back(std::move(s));
+  }
+  out.push_back(reply);
+  return out;
+}
+
+// What a splitter sends for each snapshot, and at the end.
+struct Sent {
+  std::vector<std::string> events;  // per Feed: its pieces, "r:" or "c:" and the text
+  bool diverged = false;
+  bool operator==(const Sent&) const = default;
+};
+
+// known(prev, next): how many bytes at the start of next the splitter is
+// told are unchanged.
+template <typename Known>
+Sent split(const std::vector<std::string>& snapshots, Known known) {
+  Sent sent;
+  StreamingReasoningSplitter splitter;
+  std::string piece;
+  auto r = [&](std::string_view s) { piece += "|r:" + std::string(s); };
+  auto c = [&](std::string_view s) { piece += "|c:" + std::string(s); };
+  std::string prev;
+  for (const auto& s : snapshots) {
+    splitter.Feed(s, known(prev, s), r, c);
+    sent.events.push_back(std::exchange(piece, {}));
+    prev = s;
+  }
+  splitter.Finish(snapshots.back(), r, c);
+  sent.events.push_back(piece);
+  sent.diverged = splitter.Diverged();
+  return sent;
+}
+
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Told which bytes are unchanged, the splitter reads a snapshot that grew
+// only where it is new: what it sends, event by event, is what reading
+// every snapshot whole sends, for exact and for short counts of unchanged
+// bytes, growing, shrinking and rewritten snapshots alike.
+TEST(ReplyGrammar, ReadWhereNewSplitsAsReadWhole) {
+  const uint32_t seed = static_cast<uint32_t>(envNumber("TAVRIN_GRAMMAR_SEED", 20270102));
+  const size_t replies = envNumber("TAVRIN_GRAMMAR_REPLIES", 1200);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < replies; ++i) {
+    std::string shape;
+    std::string reply = joined(drawReply(rng, shape));
+    std::string other = joined(drawReply(rng, shape));
+    auto snapshots = snapshotsOf(reply, other, rng);
+    Sent whole = split(snapshots, [](std::string_view, std::string_view) { return size_t{0}; });
+    Sent exact = split(snapshots, commonPrefix);
+    Sent shorter = split(snapshots, [&](std::string_view a, std::string_view b) {
+      size_t n = commonPrefix(a, b);
+      return rng() % 4 == 0 ? n - std::min(n, size_t{1} + rng() % 4) : n;
+    });
+    std::string all;
+    for (const auto& s : snapshots) all += "\n  " + Quote(s);
+    ASSERT_EQ(exact, whole) << "seed " << seed << ", reply " << i << all;
+    ASSERT_EQ(shorter, whole) << "seed " << seed << ", reply " << i << all;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,15 +21,22 @@ namespace gradio = testsupport::gradio;
 namespace bj = boost::json;
 
 // Reads every snapshot of a stream with one reader and each alone; both
-// must agree, and a snapshot without a text leaves the last one standing.
-// Gives how many snapshots the reader read whole.
+// must agree, a snapshot without a text leaves the last one standing, and
+// the bytes the reader calls unchanged are the text's before. Gives how
+// many snapshots the reader read whole.
 size_t expectSameReading(const std::vector<std::string>& stream) {
   SnapshotReader reader;
   std::string latest;
   for (size_t i = 0; i < stream.size(); ++i) {
     AssistantText want = parseAssistantText(stream[i]);
     EXPECT_EQ(reader.Read(stream[i]), want.found) << "snapshot " << i << ": " << stream[i];
-    if (want.found) latest = want.text;
+    if (want.found) {
+      EXPECT_LE(reader.Unchanged(), std::min(latest.size(), want.text.size())) << "snapshot " << i;
+      EXPECT_EQ(std::string_view(want.text).substr(0, reader.Unchanged()),
+                std::string_view(latest).substr(0, reader.Unchanged()))
+          << "snapshot " << i << ": " << stream[i];
+      latest = want.text;
+    }
     EXPECT_EQ(reader.Text(), latest) << "snapshot " << i << ": " << stream[i];
     if (::testing::Test::HasFailure()) break;
   }

@@ -81,8 +81,12 @@ Streamed stream(const std::vector<std::string>& snapshots, const AnswerOptions& 
                             },
                         },
                         options);
-  for (const std::string& s : snapshots) answer.Feed(s);
-  out.finishReason = answer.Finish();
+  std::string_view last;  // the last snapshot the answer took
+  for (const std::string& s : snapshots) {
+    if (!answer.Stopped()) last = s;
+    answer.Feed(s);
+  }
+  out.finishReason = answer.Finish(last);
   out.diverged = answer.Diverged();
   out.stopped = answer.Stopped();
   return out;
@@ -281,7 +285,7 @@ TEST(StreamedAnswer, StopsAtTheFirstSnapshotThatHoldsAStopSequence) {
   answer.Feed("Hello! How can");
   EXPECT_TRUE(answer.Stopped());
   answer.Feed("Hello! How can I help you today?");
-  EXPECT_EQ(answer.Finish(), "stop");
+  EXPECT_EQ(answer.Finish("Hello! How can"), "stop");
   EXPECT_EQ(content, "Hello! ");
 }
 
@@ -366,7 +370,7 @@ TEST(StreamedAnswer, AValueThatGoesWrongAfterItBegan) {
                            [](const api::ToolCall&) {}},
                           asJson("json_object"));
     for (const auto& s : snapshots) answer.Feed(s);
-    answer.Finish();
+    answer.Finish(snapshots.back());
     return content;
   };
   EXPECT_EQ(run({"Here: {\"a\": 1,", "Here: {\"a\": 1, \"b\": [2"}), "{\"a\": 1, \"b\": [2");
