@@ -6,7 +6,7 @@
 # which direct, nginx and tavrin take turns (the order rotating), and is
 # printed as the median with the range over the rounds.
 #
-#   bench/run.sh            the full suite (about 15 minutes)
+#   bench/run.sh            the full suite (about 20 minutes)
 #   bench/run.sh --quick    a shorter version (about 4 minutes)
 #
 # Raw loadgen output goes to bench/results/<time>/. The script never changes
@@ -30,7 +30,8 @@ mkdir -p "$results"
 bash "$root/scripts/install-deps.sh"
 # RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" tavrin fast_space loadgen tokenizer_bench snapshot_bench >/dev/null
+# Three jobs at most: the machine is shared.
+ninja -C "$build" -j3 tavrin fast_space loadgen tokenizer_bench snapshot_bench >/dev/null
 
 tavrin_bin=$build/src/gateway/tavrin
 space_bin=$build/bench/fast_space
@@ -187,6 +188,32 @@ held() {
   echo "  $name: $(tr '\n' ' ' <"$results/$name.txt" | cut -c1-120) peak+ $(cat "$results/$name.peak")" >&2
 }
 
+# threads_of PIDS: one line per thread of the processes, "tid cpu_ticks
+# context_switches" (voluntary and not: each wake-up of a thread that slept
+# is one, and each preemption).
+threads_of() {
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      [[ -r $t/stat ]] || continue
+      # The fields after the command's name, whatever it holds: utime and
+      # stime are the 12th and 13th.
+      echo "${t##*/} $(sed 's/^.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}')" \
+        "$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null)"
+    done
+  done
+}
+# threads_delta BEFORE AFTER CHATS: from two threads_of listings, "wake-ups
+# per chat, balance": the context switches per chat of all the threads, and
+# the busiest thread's CPU time over the mean of the busy ones (those with at
+# least a tenth of the busiest's), 1 when the work is spread evenly.
+threads_delta() {
+  awk -v chats="$3" 'FNR == NR {t[$1] = $2; c[$1] = $3; next}
+    { d = $2 - t[$1]; cpu[$1] = d; cs += $3 - c[$1]; if (d > max) max = d }
+    END { n = 0; s = 0; for (k in cpu) if (cpu[k] > 0 && cpu[k] >= max / 10) { n++; s += cpu[k] }
+          printf "%.3f %.3f\n", cs / (chats > 0 ? chats : 1), (n > 0 ? max / (s / n) : 0) }' "$1" "$2"
+}
+
 if ((quick)); then
   rounds=3 lat1_s=2 sat_s=2 stream_n=16 long_n=2 cpu_mib=16 held_cap=5000
 else
@@ -216,8 +243,21 @@ for r in $(seq 1 "$rounds"); do
     else lim=(--requests 100000000 --duration "$sat_s" --warmup 2000 --threads 4); fi
     for i in 0 1 2; do
       who=${whos[$(((i + r) % 3))]}
+      # The threads that serve the chats: fast_space's for direct, nginx's
+      # workers, tavrin's loops; their wake-ups and balance over the run.
+      case $who in
+        direct) serving=("${pids[0]}") ;;
+        nginx) read -r -a serving <<<"$(nginx_workers)" ;;
+        tavrin) serving=("$tavrin_pid") ;;
+      esac
+      name=ab_${who}_c${c}_r$r
+      threads_of "${serving[@]}" >"$tmp/threads.before"
       # shellcheck disable=SC2046
-      run "ab_${who}_c${c}_r$r" $(who_args "$who") --conc "$c" "${lim[@]}"
+      run "$name" $(who_args "$who") --conc "$c" "${lim[@]}"
+      threads_of "${serving[@]}" >"$tmp/threads.after"
+      read -r wakeups balance <<<"$(threads_delta "$tmp/threads.before" "$tmp/threads.after" \
+        "$(get "$name" ok)")"
+      printf 'wakeups_per_chat=%s\nloop_balance=%s\n' "$wakeups" "$balance" >>"$results/$name.txt"
     done
   done
 done
@@ -477,10 +517,20 @@ sb() {
         "$(over_rounds %.3f tavrin ab "_c$c" lat_p99_ms)" \
         "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" lat_p99_ms)" "<= 1.0 (tavrin p99 / nginx p99)"
     fi
+    if ((c > 1)); then
+      row "(a) c=$c wake-ups per chat" "$(over_rounds %.2f direct ab "_c$c" wakeups_per_chat)" \
+        "$(over_rounds %.2f nginx ab "_c$c" wakeups_per_chat)" \
+        "$(over_rounds %.2f tavrin ab "_c$c" wakeups_per_chat)" \
+        "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" wakeups_per_chat)" \
+        "context switches of the serving threads"
+      row "(a) c=$c busiest thread / mean" "$(over_rounds %.2f direct ab "_c$c" loop_balance)" \
+        "$(over_rounds %.2f nginx ab "_c$c" loop_balance)" \
+        "$(over_rounds %.2f tavrin ab "_c$c" loop_balance)" "" "CPU time; 1 = spread evenly"
+    fi
     row "(b) c=$c requests/s" "$(over_rounds %.0f direct ab "_c$c" rps)" \
       "$(over_rounds %.0f nginx ab "_c$c" rps)" "$(over_rounds %.0f tavrin ab "_c$c" rps)" \
       "$(over_rounds %.2f 'tavrin / nginx' ab "_c$c" rps)" \
-      "$( ((c > 1)) && echo '>= 0.8 (tavrin / nginx)')"
+      "$( ((c > 1)) && echo '>= 1.0 (tavrin / nginx)')"
   done
   for kind in p64 e2000; do
     label=$([[ $kind == p64 ]] && echo "64 pieces 20 ms apart" || echo "2,000 events")

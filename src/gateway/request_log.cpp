@@ -64,6 +64,22 @@ class CountingWriter : public http_server::ResponseWriter {
   size_t bytes_ = 0;
 };
 
+// The access line of one request, built apart from the wrapper, whose frame
+// a held stream's stack keeps while the request runs.
+[[gnu::noinline]] void logAccess(const LogSink& log, const std::string& id,
+                                 const http_server::Request& r, http_server::ResponseWriter& w,
+                                 const CountingWriter& cw,
+                                 std::chrono::steady_clock::time_point start) {
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3f", ms);
+  bool stream = w.Header().Get("Content-Type").rfind("text/event-stream", 0) == 0;
+  log("access request_id=" + id + " method=" + logToken(r.method) + " path=" + logToken(r.path) +
+      " status=" + std::to_string(cw.status()) + " duration_ms=" + duration +
+      " bytes=" + std::to_string(cw.bytes()) + " stream=" + (stream ? "true" : "false"));
+}
+
 }  // namespace
 
 bool IsSaneRequestID(std::string_view id) {
@@ -94,15 +110,7 @@ http_server::Router::Around NewRequestWrapper(bool accessLog, LogSink log,
     CountingWriter cw(w);
     serve(cw, r);
     if (metrics) metrics->Request(r.path, r.method, cw.status());
-    if (!accessLog) return;
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f", ms);
-    bool stream = w.Header().Get("Content-Type").rfind("text/event-stream", 0) == 0;
-    log("access request_id=" + id + " method=" + logToken(r.method) + " path=" + logToken(r.path) +
-        " status=" + std::to_string(cw.status()) + " duration_ms=" + duration +
-        " bytes=" + std::to_string(cw.bytes()) + " stream=" + (stream ? "true" : "false"));
+    if (accessLog) logAccess(log, id, r, w, cw, start);
   };
 }
 

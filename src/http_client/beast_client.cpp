@@ -529,7 +529,8 @@ Result<std::string> BeastClient::followRedirect(Target& t, const Hop& hop, std::
   return std::move(*next);
 }
 
-Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+// A method and header fields that can go on the wire as they are.
+Status BeastClient::checkRequest(const ClientRequest& req) {
   if (!base::IsToken(req.method)) {
     return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
   }
@@ -540,6 +541,11 @@ Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHoo
       return Error("invalid header field value for " + base::Quote(name), ErrorKind::kInvalid);
     }
   }
+  return Status::Ok();
+}
+
+Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+  if (auto checked = checkRequest(req); !checked) return checked.error();
   auto url = ParseClientUrl(req.url);
   if (!url) return url.error().WithKind(ErrorKind::kInvalid);
   if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);

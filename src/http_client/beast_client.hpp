@@ -105,8 +105,12 @@ class BeastClient final : public HttpClient {
   static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
   bool deliverBody(ClientConn& conn, Reply& reply, const Target& t, const ClientHooks& hooks,
                    Hop& hop);
-  static Result<std::string> followRedirect(Target& t, const Hop& hop, std::string_view from,
-                                            const std::string& firstOrigin);
+  // Kept out of line, as is checkRequest: Do's frame stays on a held
+  // stream's stack while the body is read, their locals need not.
+  [[gnu::noinline]] static Result<std::string> followRedirect(Target& t, const Hop& hop,
+                                                              std::string_view from,
+                                                              const std::string& firstOrigin);
+  [[gnu::noinline]] static Status checkRequest(const ClientRequest& req);
 
   // The TLS context, made on the first https connection: a client that
   // speaks only plain HTTP never sets up OpenSSL.

@@ -137,6 +137,20 @@ boost::system::error_code tlsError(int err, int savedErrno) {
           asio::error::get_ssl_category()};
 }
 
+// Before 3.0.14, 3.1.6, 3.2.2 and 3.3.1, SSL_free_buffers could free a
+// buffer that still held part of a record (CVE-2024-4741); the library
+// loaded is asked, not the headers. Its number reads 0xMNN00PP0.
+bool freeBuffersIsSafe() {
+  static const bool safe = [] {
+    const unsigned long v = OpenSSL_version_num();
+    const unsigned long major = v >> 28, minor = (v >> 20) & 0xff, patch = (v >> 4) & 0xff;
+    constexpr unsigned long kFirstFixed[] = {14, 6, 2, 1};  // by 3.x minor
+    if (major != 3) return major > 3;
+    return minor >= 4 || patch >= kFirstFixed[minor];
+  }();
+  return safe;
+}
+
 }  // namespace
 
 void ClientConn::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
@@ -152,6 +166,11 @@ bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_c
     int savedErrno = errno;
     int err = SSL_get_error(tls_.get(), rc);
     if (err == SSL_ERROR_WANT_READ) {
+      // OpenSSL keeps the read buffer it set up (some 18 KiB) while the
+      // record it waits for has not begun: freed here, a stream parked
+      // between two events holds none (OpenSSL keeps a buffer that holds
+      // part of a record).
+      if (freeBuffersIsSafe()) SSL_free_buffers(tls_.get());
       if (beforeReadWait) sock_.BeforeReadWait();
       if (!sock_.Wait(POLLIN, ec)) return false;
     } else if (err == SSL_ERROR_WANT_WRITE) {

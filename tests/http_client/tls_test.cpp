@@ -1,7 +1,17 @@
 // The upstream client over TLS: a scripted server behind a TLS front whose
 // certificates come from a CA made for the test.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "http_client/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
@@ -156,6 +166,114 @@ TEST(ClientTlsStream, LongAnswersArriveWholeOnAKeptConnectionAndACutIsAFailure) 
   ASSERT_TRUE(cut->bodyError.has_value());
   EXPECT_EQ(cut->bodyError->Kind(), ErrorKind::kClosed) << cut->bodyError->Message();
   EXPECT_EQ(body, big.substr(0, big.size() / 2));
+}
+
+// A TCP relay on 127.0.0.1 that passes what the client sends on at once and
+// hands what the server sends to the client a few bytes at a time (1 to 7 in
+// turn, a pause after each), so that the client's reads wait in the middle
+// of TLS records as well as between them. One connection at a time.
+class DribbleRelay {
+ public:
+  explicit DribbleRelay(uint16_t serverPort) : serverPort_(serverPort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listenFd_, 8) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DribbleRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  DribbleRelay(const DribbleRelay&) = delete;
+  DribbleRelay& operator=(const DribbleRelay&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void run() {
+    while (!stop_) {
+      pollfd l{listenFd_, POLLIN, 0};
+      if (::poll(&l, 1, 20) != 1) continue;
+      int client = ::accept(listenFd_, nullptr, nullptr);
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(serverPort_);
+      if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        relay(client, server);
+      }
+      ::close(server);
+      if (client >= 0) ::close(client);
+    }
+  }
+  void relay(int client, int server) {
+    char buf[4096];
+    size_t step = 0;
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents != 0) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          ssize_t piece = std::min<ssize_t>(n - at, static_cast<ssize_t>(1 + step++ % 7));
+          if (::send(client, buf + at, static_cast<size_t>(piece), MSG_NOSIGNAL) != piece) return;
+          at += piece;
+          std::this_thread::sleep_for(std::chrono::microseconds(30));
+        }
+      }
+    }
+  }
+
+  uint16_t serverPort_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A read that waits gives OpenSSL's record buffer back when no record has
+// begun and keeps it when one has: with records cut into a few bytes on
+// the wire, answers on one kept connection arrive whole and in order.
+TEST(ClientTlsStream, RecordsCutIntoFewBytesOnTheWireArriveWhole) {
+  std::string text;
+  for (size_t i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+  LocalHttpServer backend([&text](const RecordedRequest&, Reply& reply) {
+    reply.BeginChunked(200);
+    for (size_t at = 0; at < text.size(); at += 700) reply.Write(text.substr(at, 700));
+  });
+  TestCa ca;
+  TlsFront front(ca.Issue({"127.0.0.1"}), backend.Port());
+  DribbleRelay relay(front.Port());
+  BeastClientOptions o;
+  o.caInfo = ca.CaFile();
+  BeastClient client(o);
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.Port()) + "/";
+  for (int round = 0; round < 2; ++round) {
+    std::string body;
+    ClientHooks hooks;
+    hooks.onBody = [&](std::string_view p) { body += p; };
+    auto resp = client.Do({"GET", url, {}, ""}, hooks);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_FALSE(resp->bodyError.has_value()) << resp->bodyError->Message();
+    EXPECT_TRUE(body == text) << "round " << round << ": " << body.size() << " bytes";
+  }
+  EXPECT_EQ(front.Handshakes(), 1u) << "the second request reuses the connection";
 }
 
 }  // namespace
