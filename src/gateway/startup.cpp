@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "gateway/body_memory.hpp"
@@ -127,6 +128,7 @@ Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
   ss.redisCommandTimeout = ss.redisConnectTimeout;
   ss.redisCoolOff =
       std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreCoolOff, 0, 3600000));
+  ss.redisPassword = base::ProcessEnv()("TAVRIN_REDIS_PASSWORD");
   auto opened = store::OpenResponseStore(ss, metrics);
   if (!opened) return opened;
   if (*opened == nullptr) {

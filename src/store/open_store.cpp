@@ -17,6 +17,7 @@ Result<std::unique_ptr<ResponseStore>> OpenResponseStore(const StoreSettings& s,
     if (!address) return std::move(address).error();
     RedisStoreSettings rs;
     rs.address = std::move(address).value();
+    if (rs.address.password.empty()) rs.address.password = s.redisPassword;
     rs.connectTimeout = s.redisConnectTimeout;
     rs.commandTimeout = s.redisCommandTimeout;
     rs.coolOff = s.redisCoolOff;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +21,9 @@ struct StoreSettings {
   std::chrono::milliseconds redisConnectTimeout{1000};
   std::chrono::milliseconds redisCommandTimeout{1000};
   std::chrono::milliseconds redisCoolOff{2000};  // RedisStoreSettings::coolOff
+  // AUTH's password when the URL names none: from the environment, so that
+  // it is not in the process list as a flag's value would be.
+  std::string redisPassword;
 };
 
 // The store, or nullptr for "off". Fails (kind kInvalid) on a setting it

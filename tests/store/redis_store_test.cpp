@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/poll_wait.hpp"
+#include "store/open_store.hpp"
 #include "support/countdown.hpp"
 #include "support/redis_server.hpp"
 
@@ -225,6 +226,33 @@ TEST(RedisStoreAuth, AuthenticatesAndNeverShowsThePassword) {
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().Kind(), ErrorKind::kRemote) << put.error().Message();
     EXPECT_EQ(put.error().Message().find("secret"), std::string::npos) << put.error().Message();
+  }
+}
+
+// The password may come apart from the URL (from the environment, kept out
+// of the process list); one the URL names wins.
+TEST(RedisStoreAuth, APasswordGivenApartFromTheURLIsUsedWhenTheURLNamesNone) {
+  if (!RedisServer::Installed()) GTEST_SKIP() << "redis-server is not installed";
+  const std::string password = "pw-41be07-secret";
+  RedisServer redis(password);
+  ASSERT_TRUE(redis.Ready());
+  const std::string at = "127.0.0.1:" + std::to_string(redis.Port()) + "/0";
+  struct Case {
+    std::string url, apart;
+    bool works;
+  } cases[] = {
+      {"redis://" + at, password, true},
+      {"redis://:" + password + "@" + at, "pw-wrong-secret", true},
+      {"redis://:pw-wrong-secret@" + at, password, false},
+      {"redis://" + at, "", false},
+  };
+  for (const Case& c : cases) {
+    StoreSettings ss;
+    ss.where = c.url;
+    ss.redisPassword = c.apart;
+    auto opened = OpenResponseStore(ss);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ((*opened)->Put(record(newID())).ok(), c.works) << RedactRedisURL(c.url);
   }
 }
 
