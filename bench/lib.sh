@@ -64,6 +64,17 @@ start_fast_space() {
   printf -v "${name}_port" %s "$(awk '/^listening/ {print $2}' "$tmp/$name.out")"
 }
 
+# start_redis: a redis-server on a free loopback port that keeps nothing on
+# disk; its port in rport, and rcli ARGS... to ask it.
+start_redis() {
+  rport=$(free_port)
+  redis-server --bind 127.0.0.1 --port "$rport" --save "" --appendonly no --daemonize no \
+    --logfile "" >"$tmp/redis.log" 2>&1 &
+  pids+=($!)
+  wait_port "$rport"
+}
+rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
+
 # spread DIGITS VALUES...: the median of the values and their range,
 # "median (min-max)", with DIGITS decimals.
 spread() {

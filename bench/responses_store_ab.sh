@@ -25,12 +25,7 @@ build_bench tavrin fast_space loadgen
 
 start_fast_space space --threads 3
 
-rport=$(free_port)
-redis-server --bind 127.0.0.1 --port "$rport" --save "" --appendonly no --daemonize no \
-  --logfile "" >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$rport"
-rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
+start_redis
 
 # The Space's reply: 8 pieces of 16 bytes, as in bench/metrics_ab.sh.
 reply=/r/8/16/0/0

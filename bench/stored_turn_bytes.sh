@@ -21,12 +21,7 @@ use_scratch
 build_bench tavrin fast_space
 
 start_fast_space space --threads 1
-rport=$(free_port)
-redis-server --bind 127.0.0.1 --port "$rport" --save "" --appendonly no --daemonize no \
-  --logfile "" >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$rport"
-rcli() { redis-cli -h 127.0.0.1 -p "$rport" "$@"; }
+start_redis
 
 start() {
   local name=$1 port
