@@ -50,18 +50,6 @@ const F<MessagesMessage> kMessageFields[] = {
                    MessagesMessage& r) { return ReadTextOrArray(x, r.Content, "content"); }},
 };
 
-Status readStops(const JsonValue& v, std::vector<std::string>& out) {
-  out.clear();
-  if (v.is_null()) return Status::Ok();
-  if (!v.is_array()) return WrongKind(v, "stop_sequences", "array");
-  for (const auto& e : v.get_array()) {
-    std::string s;
-    if (auto st = ReadText(e, s, "stop_sequences"); !st) return st;
-    if (!s.empty()) out.push_back(std::move(s));
-  }
-  return Status::Ok();
-}
-
 using Request = MessagesRequest;
 const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
@@ -78,7 +66,9 @@ const F<Request> kRequestFields[] = {
     {.key = "tool_choice",
      .nested = [](Request& r) { return SinkOf(r.ToolChoice, kToolChoiceFields); }},
     {"stop_sequences",
-     [](const JsonValue& x, Request& r) { return readStops(x, r.StopSequences); }},
+     [](const JsonValue& x, Request& r) {
+       return ReadStopList(x, r.StopSequences, "stop_sequences");
+     }},
     {"stream", [](const JsonValue& x, Request& r) { return ReadBool(x, r.Stream, "stream"); }},
     {"temperature", [](const JsonValue& x,
                        Request& r) { return ReadOptionalDouble(x, r.Temperature, "temperature"); }},

@@ -467,6 +467,18 @@ Status ReadText(const JsonValue& v, std::string& out, std::string_view field) {
   return Status::Ok();
 }
 
+Status ReadStopList(const JsonValue& v, std::vector<std::string>& out, std::string_view field) {
+  out.clear();
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_array()) return WrongKind(v, field, "array");
+  for (const auto& e : v.get_array()) {
+    std::string s;
+    if (auto st = ReadText(e, s, field); !st) return st;
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return Status::Ok();
+}
+
 Status ReadInt(const JsonValue& v, int64_t& out, std::string_view field) {
   if (v.is_null()) return Status::Ok();
   if (v.is_int64()) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json.hpp"
 #include "base/error.hpp"
@@ -146,6 +147,10 @@ Status ReadOptionalInt(const JsonValue& v, std::optional<int64_t>& out, std::str
 Status ReadBool(const JsonValue& v, bool& out, std::string_view field);
 Status ReadOptionalBool(const JsonValue& v, std::optional<bool>& out, std::string_view field);
 Status ReadOptionalDouble(const JsonValue& v, std::optional<double>& out, std::string_view field);
+
+// A list of stop texts (null: none). Empty texts stop nothing and are
+// dropped; an element that is not a text fails as field's.
+Status ReadStopList(const JsonValue& v, std::vector<std::string>& out, std::string_view field);
 
 // Keeps the member's value as it is (null included), for fields read later.
 Status ReadValue(const JsonValue& v, JsonValue& out);

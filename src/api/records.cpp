@@ -73,18 +73,9 @@ const F<ResponseFormat> kResponseFormatFields[] = {
 
 // A text or a list of texts; empty texts stop nothing and are dropped.
 Status readStop(const JsonValue& v, std::vector<std::string>& out) {
+  if (!v.is_string()) return ReadStopList(v, out, "stop");
   out.clear();
-  if (v.is_null()) return Status::Ok();
-  if (v.is_string()) {
-    if (!v.get_string().empty()) out.emplace_back(v.get_string());
-    return Status::Ok();
-  }
-  if (!v.is_array()) return WrongKind(v, "stop", "array");
-  for (const auto& e : v.get_array()) {
-    std::string s;
-    if (auto st = ReadText(e, s, "stop"); !st) return st;
-    if (!s.empty()) out.push_back(std::move(s));
-  }
+  if (!v.get_string().empty()) out.emplace_back(v.get_string());
   return Status::Ok();
 }
 
