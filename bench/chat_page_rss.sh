@@ -55,7 +55,6 @@ stat() {
     END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
           printf "%d (%d-%d)", m, v[1], v[NR] }'
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 off=() on=() served=()
 for r in $(seq 1 "$rounds"); do

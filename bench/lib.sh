@@ -88,6 +88,20 @@ spread() {
 # The median of the values.
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# compare LABEL WHAT A B ARRAY_A ARRAY_B: two figures measured in the same
+# rounds: each one's median and range, the ratio B/A of the medians, and the
+# ratio per round, which cancels the machine's drift between rounds.
+compare() {
+  # Names of their own, so that the caller's arrays can be called anything.
+  local _cmp_label=$1 _cmp_what=$2 _cmp_a=$3 _cmp_b=$4 _cmp_i _cmp_ratios=()
+  local -n _cmp_xs=$5 _cmp_ys=$6
+  echo "$_cmp_label: $_cmp_what $_cmp_a $(spread 1 "${_cmp_xs[@]}"), $_cmp_b $(spread 1 "${_cmp_ys[@]}"), $_cmp_b/$_cmp_a $(awk "BEGIN {printf \"%.3f\", $(median "${_cmp_ys[@]}") / $(median "${_cmp_xs[@]}")}")"
+  for _cmp_i in "${!_cmp_xs[@]}"; do
+    _cmp_ratios+=("$(awk "BEGIN {print ${_cmp_ys[$_cmp_i]} / ${_cmp_xs[$_cmp_i]}}")")
+  done
+  echo "$_cmp_label: per-round $_cmp_what $_cmp_b/$_cmp_a $(spread 3 "${_cmp_ratios[@]}")"
+}
+
 # Starts nginx in $tmp/nginx with http_body (text) inside its http block, in
 # the foreground of a background job; sets nginx_pid and adds it to pids.
 # Its descriptor limit is the script's ($fds).

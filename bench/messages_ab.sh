@@ -50,17 +50,8 @@ for kind in whole stream; do
       if [[ $who == chat ]]; then chatRps+=("$rps") chatCpu+=("$cpu"); else msgRps+=("$rps") msgCpu+=("$cpu"); fi
     done
   done
-  mc=$(median "${chatRps[@]}") mm=$(median "${msgRps[@]}")
-  echo "$kind: rps chat $(spread 1 "${chatRps[@]}"), messages $(spread 1 "${msgRps[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
-  # Per-round ratios, which cancel the machine's drift between rounds.
-  ratios=()
-  for i in "${!chatRps[@]}"; do ratios+=("$(awk "BEGIN {print ${msgRps[$i]} / ${chatRps[$i]}}")"); done
-  echo "$kind: per-round messages/chat $(spread 3 "${ratios[@]}")"
-  mc=$(median "${chatCpu[@]}") mm=$(median "${msgCpu[@]}")
-  echo "$kind: cpu us/answer chat $(spread 1 "${chatCpu[@]}"), messages $(spread 1 "${msgCpu[@]}"), messages/chat $(awk "BEGIN {printf \"%.3f\", $mm / $mc}")"
-  ratios=()
-  for i in "${!chatCpu[@]}"; do ratios+=("$(awk "BEGIN {print ${msgCpu[$i]} / ${chatCpu[$i]}}")"); done
-  echo "$kind: per-round cpu messages/chat $(spread 3 "${ratios[@]}")"
+  compare "$kind" rps chat messages chatRps msgRps
+  compare "$kind" "cpu us/answer" chat messages chatCpu msgCpu
   for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=("${pids[0]}")
 done

@@ -54,12 +54,7 @@ for kind in whole stream; do
       if [[ $who == off ]]; then off+=("$rps"); else on+=("$rps"); fi
     done
   done
-  mo=$(median "${off[@]}") mn=$(median "${on[@]}")
-  echo "$kind: rps off $(spread 1 "${off[@]}"), on $(spread 1 "${on[@]}"), on/off $(awk "BEGIN {printf \"%.3f\", $mn / $mo}")"
-  # Per-round ratios, which cancel the machine's drift between rounds.
-  ratios=()
-  for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${on[$i]} / ${off[$i]}}")"); done
-  echo "$kind: per-round on/off $(spread 3 "${ratios[@]}")"
+  compare "$kind" rps off on off on
   for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=("${pids[0]}")
 done
