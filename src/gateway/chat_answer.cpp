@@ -76,16 +76,8 @@ void WriteChatError(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (!refusal.json && refusal.status != 429) {
     return http_server::WriteError(w, refusal.status, refusal.message);
   }
-  std::string_view type = refusal.status == 429   ? kRateLimitType
-                          : refusal.status == 502 ? "upstream_error"
-                          : refusal.status >= 500 ? "server_error"
-                                                  : "invalid_request_error";
-  std::string body = api::ErrorBody(refusal.message, type, refusal.code, refusal.param);
-  body.push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Del("Content-Length");
-  w.WriteHeader(refusal.status);
-  w.Write(body);
+  WriteOpenAIError(w, refusal.status, refusal.message, OpenAIErrorType(refusal.status),
+                   refusal.code, refusal.param);
 }
 
 Decoded ChatCompletionsApi::Decode(const http_server::Request& r) const {

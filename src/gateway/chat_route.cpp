@@ -1,5 +1,6 @@
 #include "gateway/chat_route.hpp"
 
+#include "api/responses.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "gateway/cors.hpp"
@@ -147,6 +148,18 @@ void MarkFinal(http_server::ResponseWriter& w, const Refusal& refusal) {
 
 void SetRetryAfter(http_server::ResponseWriter& w, const Refusal& refusal) {
   if (refusal.retryAfter > 0) w.Header().Set("Retry-After", std::to_string(refusal.retryAfter));
+}
+
+std::string_view OpenAIErrorType(int status) {
+  return status == 429   ? kRateLimitType
+         : status == 502 ? "upstream_error"
+         : status >= 500 ? "server_error"
+                         : "invalid_request_error";
+}
+
+void WriteOpenAIError(http_server::ResponseWriter& w, int status, std::string_view message,
+                      std::string_view type, std::string_view code, std::string_view param) {
+  http_server::WriteJson(w, status, api::ErrorBody(message, type, code, param));
 }
 
 void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,

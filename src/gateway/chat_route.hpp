@@ -88,6 +88,15 @@ inline constexpr std::string_view kRateLimitType = "requests";
 // Sets Retry-After on an answer to a refusal that names one.
 void SetRetryAfter(http_server::ResponseWriter& w, const Refusal& refusal);
 
+// OpenAI's error type for an answer of status.
+std::string_view OpenAIErrorType(int status);
+
+// An error answer before anything was written: status and OpenAI's JSON
+// error object, which the SDKs read.
+void WriteOpenAIError(http_server::ResponseWriter& w, int status, std::string_view message,
+                      std::string_view type, std::string_view code = {},
+                      std::string_view param = {});
+
 // The refusals the route itself gives, the same for every API: 401
 // "Missing or invalid access key: ..." (code "invalid_api_key"), naming the
 // API's key header, and 405 "Method not allowed".

@@ -44,12 +44,7 @@ class MessagesCall final : public ChatCall {
 
 void WriteMessagesError(http_server::ResponseWriter& w, int status, std::string_view type,
                         std::string_view message) {
-  std::string body = api::MessagesErrorBody(type, message);
-  body.push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Del("Content-Length");
-  w.WriteHeader(status);
-  w.Write(body);
+  http_server::WriteJson(w, status, api::MessagesErrorBody(type, message));
 }
 
 std::string_view MessagesErrorType(int status) {

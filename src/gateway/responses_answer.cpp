@@ -164,21 +164,8 @@ void WriteResponsesRefusal(http_server::ResponseWriter& w, const Refusal& refusa
   if (refusal.status == 401) return WriteAccessKeyError(w);
   MarkFinal(w, refusal);
   SetRetryAfter(w, refusal);
-  std::string_view type = refusal.status == 429   ? kRateLimitType
-                          : refusal.status == 502 ? "upstream_error"
-                          : refusal.status >= 500 ? "server_error"
-                                                  : "invalid_request_error";
-  WriteResponsesError(w, refusal.status, refusal.message, type, refusal.code, refusal.param);
-}
-
-void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code, std::string_view param) {
-  std::string body = api::ErrorBody(message, type, code, param);
-  body.push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Del("Content-Length");
-  w.WriteHeader(status);
-  w.Write(body);
+  WriteOpenAIError(w, refusal.status, refusal.message, OpenAIErrorType(refusal.status),
+                   refusal.code, refusal.param);
 }
 
 StreamedResponsesAnswer::StreamedResponsesAnswer(http_server::ResponseWriter& w, std::string model,
@@ -394,7 +381,7 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
   api::JsonWriter j(body);
   api::WriteJson(j, response_);
   if (!j.status()) {
-    WriteResponsesError(w_, 500, "the response could not be written as JSON", "server_error");
+    WriteOpenAIError(w_, 500, "the response could not be written as JSON", "server_error");
     return;
   }
   // The body that goes out is the one kept, written once; kept before it

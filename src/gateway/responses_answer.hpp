@@ -16,12 +16,6 @@
 
 namespace tavrin::gateway {
 
-// An error answer of this route, before anything was written: the status and
-// an OpenAI-style JSON error body, since the Responses SDKs read it.
-void WriteResponsesError(http_server::ResponseWriter& w, int status, std::string_view message,
-                         std::string_view type, std::string_view code = {},
-                         std::string_view param = {});
-
 // What a Responses answer is made with besides the writer, the model and the
 // request: its id (store: the id its input items were numbered by) and, when
 // the response is to be kept, keep, called with the completed response and

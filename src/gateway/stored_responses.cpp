@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "gateway/chat_route.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/request_log.hpp"
 #include "gateway/responses_answer.hpp"
@@ -31,13 +32,7 @@ HistoryError storeOff(std::string_view param) {
 }  // namespace
 
 void WriteHistoryError(http_server::ResponseWriter& w, const HistoryError& e) {
-  std::string_view type = e.status >= 500 ? "server_error" : "invalid_request_error";
-  std::string body = api::ErrorBody(e.message, type, e.code, e.param);
-  body.push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Del("Content-Length");
-  w.WriteHeader(e.status);
-  w.Write(body);
+  WriteOpenAIError(w, e.status, e.message, OpenAIErrorType(e.status), e.code, e.param);
 }
 
 namespace {
@@ -213,7 +208,7 @@ void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredRes
   if (!AdmitAccessKey(cfg, w, r)) return;
   bool deleting = r.method == "DELETE" && !p.inputItems;
   if (r.method != "GET" && !deleting) {
-    WriteResponsesError(w, 405, "Method not allowed", "invalid_request_error");
+    WriteOpenAIError(w, 405, "Method not allowed", "invalid_request_error");
     return;
   }
   if (s.store == nullptr) return WriteHistoryError(w, notFound(p.id));

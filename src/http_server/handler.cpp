@@ -27,4 +27,12 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   w.Write(body);
 }
 
+void WriteJson(ResponseWriter& w, int status, std::string body) {
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
 }  // namespace tavrin::http_server

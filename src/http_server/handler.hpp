@@ -64,4 +64,9 @@ class ResponseWriter {
 // headers set before (CORS) stay.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 
+// A JSON answer (an error object, most often): status and body followed by
+// one line feed, Content-Length dropped and Content-Type "application/json";
+// other headers set before stay.
+void WriteJson(ResponseWriter& w, int status, std::string body);
+
 }  // namespace tavrin::http_server
