@@ -240,6 +240,7 @@ const bj::value* HistoryItems::find(std::string_view itemID) {
   if (fresh) {
     auto record = records_.find(*response);
     if (record == records_.end()) return nullptr;
+    fading_ = fading_ || record->second->Fading;
     OwnItems own = ItemsOf(*record->second);
     for (bj::array* list : {&own.input, &own.output}) {
       for (auto& item : *list) {
@@ -298,6 +299,8 @@ std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& r
   }
   auto mine = history.Of({}, own);
   if (auto* missing = std::get_if<std::string>(&mine)) return itemNotFound(*missing);
+  // A reference kept to a response soon dropped would break this one then.
+  whole = whole || history.Fading();
   for (auto& item : std::get<bj::array>(mine)) c.items.push_back(std::move(item));
   if (whole) {
     c.inputIsItems = true;

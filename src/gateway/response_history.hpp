@@ -101,10 +101,14 @@ class HistoryItems {
   std::variant<boost::json::array, std::string> Of(
       const std::vector<std::shared_ptr<const store::StoredResponse>>& links,
       const boost::json::array& tail);
+  // Whether a response that a reference resolved into is soon dropped: what
+  // keeps that reference would then lose its item.
+  bool Fading() const { return fading_; }
 
  private:
   const boost::json::value* find(std::string_view itemID);
   const Records& records_;
+  bool fading_ = false;
   // The items of each response resolved into, read once, by item id.
   std::unordered_map<std::string, std::unordered_map<std::string, boost::json::value>> byResponse_;
 };

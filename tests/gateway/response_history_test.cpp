@@ -250,6 +250,21 @@ TEST(ResponseHistory, AChainWithAFadingLinkStartsAgainWhole) {
   EXPECT_EQ(talk.Turn(talk.Continuing("2")).size(), 5u);
   EXPECT_EQ(talk.records.at(talk.last)->Previous, "");
   EXPECT_EQ(talk.kept.size(), 5u);
+
+  // So does a turn whose reference names a response soon dropped: keeping
+  // the reference would lose its item with that response.
+  Conversation refs;
+  refs.Turn(R"({"input":"0"})");
+  std::string first = refs.last;
+  fading = std::make_shared<store::StoredResponse>(*refs.records.at(first));
+  fading->Fading = true;
+  refs.records[first] = fading;
+  bj::array items =
+      refs.Turn(R"({"input":[{"type":"item_reference","id":")" + api::ItemID("msg_", first, 0) +
+                R"("},{"role":"user","content":"1"}]})");
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(refs.kept.size(), 2u);
+  EXPECT_EQ(refs.kept[0].at("type"), "message");  // the item itself, not its reference
 }
 
 TEST(ResponseHistory, ReferencesInALinkResolveThroughTheirResponse) {
