@@ -42,6 +42,13 @@ void CircuitBreaker::Failed() {
   moveLocked(State::kOpen);
 }
 
+void CircuitBreaker::Abandoned() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kProbing) return;
+  openUntil_ = now_();
+  moveLocked(State::kOpen);
+}
+
 CircuitBreaker::State CircuitBreaker::Current() const {
   std::lock_guard lock(mu_);
   return state_;

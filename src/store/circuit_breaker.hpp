@@ -29,10 +29,13 @@ class CircuitBreaker {
                           std::function<Clock::time_point()> now = {});
 
   // Whether a call may go to the server now. A call let through must end
-  // with Succeeded() or Failed().
+  // with Succeeded(), Failed() or Abandoned().
   bool Admit();
   void Succeeded();
   void Failed();
+  // The call ended without telling whether the server is up (its requester
+  // left): a probe's turn passes to the next call at once.
+  void Abandoned();
 
   State Current() const;
   // How long until the next probe may go (zero unless open).

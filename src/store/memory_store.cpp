@@ -43,6 +43,7 @@ class MemoryStore::Shard {
     // Written in place: a record costs no allocation of its own.
     EncodeRecordInto(r, ring_.get() + at);
     Slot s{at, size, nextSeq_++, now};
+    if (at < head_) written_ += capacity_ - head_;  // the ring's end, skipped, counts as passed
     head_ = at + size;
     slots_.push_back(s);
     written_ += size;

@@ -93,8 +93,20 @@ Result<RedisReply> RedisStore::run(std::span<const std::string_view> argv) {
                      std::to_string(left.count()) + " ms more after: " + lastFailure_,
                  ErrorKind::kConnect);
   }
+  // Every call let through gets its verdict, also one whose fiber is
+  // unwound in the middle of it.
+  struct Verdict {
+    CircuitBreaker& breaker;
+    bool given = false;
+    ~Verdict() {
+      if (!given) breaker.Abandoned();
+    }
+  } verdict{breaker_};
   auto reply = exchange(argv);
-  if (!reply && serverDown(reply.error())) {
+  verdict.given = true;
+  if (!reply && reply.error().Kind() == ErrorKind::kCancelled) {
+    breaker_.Abandoned();
+  } else if (!reply && serverDown(reply.error())) {
     {
       std::lock_guard lock(mu_);
       lastFailure_ = reply.error().Message();

@@ -17,7 +17,7 @@ TEST(CircuitBreaker, OpensOnAFailureAndLetsOneProbeThroughAfterTheCoolOff) {
   CircuitBreaker b(
       2s, [&](State s) { seen.push_back(s); }, [&] { return now; });
   struct Step {
-    enum { kAdmit, kSucceed, kFail, kWait } what;
+    enum { kAdmit, kSucceed, kFail, kAbandon, kWait } what;
     bool admitted = false;  // for kAdmit
     State after;
   } steps[] = {
@@ -35,8 +35,11 @@ TEST(CircuitBreaker, OpensOnAFailureAndLetsOneProbeThroughAfterTheCoolOff) {
       {Step::kWait, false, State::kOpen},
       {Step::kWait, false, State::kOpen},
       {Step::kAdmit, true, State::kProbing},
+      {Step::kAbandon, false, State::kOpen},  // its client left: no verdict
+      {Step::kAdmit, true, State::kProbing},  // the next call probes at once
       {Step::kSucceed, false, State::kClosed},
       {Step::kAdmit, true, State::kClosed},
+      {Step::kAbandon, false, State::kClosed},  // a plain call's says nothing
       {Step::kAdmit, true, State::kClosed},
   };
   int i = 0;
@@ -52,6 +55,10 @@ TEST(CircuitBreaker, OpensOnAFailureAndLetsOneProbeThroughAfterTheCoolOff) {
         b.Failed();
         EXPECT_EQ(b.Left(), 2s);
         break;
+      case Step::kAbandon:
+        b.Abandoned();
+        EXPECT_EQ(b.Left(), 0s);
+        break;
       case Step::kWait:
         now += 1s;
         break;
@@ -60,7 +67,7 @@ TEST(CircuitBreaker, OpensOnAFailureAndLetsOneProbeThroughAfterTheCoolOff) {
     ++i;
   }
   EXPECT_EQ(seen, (std::vector<State>{State::kOpen, State::kProbing, State::kOpen, State::kProbing,
-                                      State::kClosed}));
+                                      State::kOpen, State::kProbing, State::kClosed}));
 }
 
 }  // namespace
