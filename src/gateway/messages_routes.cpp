@@ -31,6 +31,7 @@ void HandleCountTokens(const Config& cfg, const upstream::QwenService& svc,
   }
   if (r.method != "POST") return WriteMessagesRefusal(w, MethodRefusal());
   auto req = api::DecodeMessagesRequest(r.body);
+  http_server::ReleaseBody(r);  // all of it is in req now, as the body budget counts it
   if (!req) {
     return WriteMessagesRefusal(w, {400, "Invalid JSON request: " + req.error().Message(), ""});
   }

@@ -116,7 +116,7 @@ Result<std::pair<std::string, int64_t>> metricsAddress(std::string_view addr) {
 // from the other -responses-store flags (each at least 1, the cool-off at
 // least 0), or nullptr for
 // "off"; logs where responses are kept.
-Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
+Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o, const base::Env& env,
                                                         store::StoreMetrics* metrics) {
   store::StoreSettings ss;
   ss.where = o.responsesStore;
@@ -128,7 +128,7 @@ Result<std::unique_ptr<store::ResponseStore>> openStore(const Options& o,
   ss.redisCommandTimeout = ss.redisConnectTimeout;
   ss.redisCoolOff =
       std::chrono::milliseconds(std::clamp<int64_t>(o.responsesStoreCoolOff, 0, 3600000));
-  ss.redisPassword = base::ProcessEnv()("TAVRIN_REDIS_PASSWORD");
+  ss.redisPassword = env("TAVRIN_REDIS_PASSWORD");
   auto opened = store::OpenResponseStore(ss, metrics);
   if (!opened) return opened;
   if (*opened == nullptr) {
@@ -344,7 +344,7 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
   if (metrics.registry) {
     storeMetrics = std::make_unique<store::StoreMetrics>(metrics.registry->Registry());
   }
-  auto responseStore = openStore(o, storeMetrics.get());
+  auto responseStore = openStore(o, cfg->env, storeMetrics.get());
   if (!responseStore) {
     base::Log("Response store failed: " + responseStore.error().Message());
     return 1;

@@ -534,6 +534,9 @@ Status BeastClient::checkRequest(const ClientRequest& req) {
   if (!base::IsToken(req.method)) {
     return Error("invalid method " + base::Quote(req.method), ErrorKind::kInvalid);
   }
+  if (req.sharedBody && !req.body.empty()) {
+    return Error("a request has two bodies (body and sharedBody)", ErrorKind::kInvalid);
+  }
   for (const auto& [name, value] : req.headers) {
     if (!base::IsToken(name))
       return Error("invalid header field name " + base::Quote(name), ErrorKind::kInvalid);

@@ -13,8 +13,9 @@ Result<std::shared_ptr<ssl::context>> NewClientTlsContext(const std::string& caF
   if (!ec && SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
     return Error("TLS setup: cannot require TLS 1.2", ErrorKind::kTls);
   }
-  // OpenSSL frees a connection's record buffers (some 34 KiB) while they
-  // hold nothing: a stream that waits for its next event keeps none.
+  // OpenSSL frees a connection's record buffers (some 34 KiB) once a record
+  // is consumed; the read that then waits sets its buffer up again, which
+  // the connection's TLS read gives back (SSL_free_buffers) while it waits.
   if (!ec) SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
   if (!ec) {

@@ -99,20 +99,20 @@ struct LoopMarks {
 
 namespace sanitizers {
 
-// A fiber's stack is mapped. Its addresses may be an earlier fiber's, whose
-// last frames never returned (the entry frame, or frames unwound from the
-// loop's side) and so left their guard zones marked in the checker's shadow:
-// the new stack starts clean. And the leak checker scans thread stacks, not
-// this mapping, so what only a parked fiber's frames point at would look
-// leaked.
+// A fiber's stack is mapped: the leak checker scans thread stacks, not this
+// mapping, so what only a parked fiber's frames point at would look leaked.
 void stackMapped([[maybe_unused]] uintptr_t low, [[maybe_unused]] size_t size) {
 #ifdef TAVRIN_FIBER_ASAN
-  __asan_unpoison_memory_region(reinterpret_cast<void*>(low), size);
   __lsan_register_root_region(reinterpret_cast<void*>(low), size);
 #endif
 }
+// And unmapped. Its last frames never returned (the entry frame, or frames
+// unwound from the loop's side), so their guard zones are still marked in
+// the checker's shadow: cleared, or whatever is mapped here next would
+// inherit them.
 void stackUnmapped([[maybe_unused]] void* low, [[maybe_unused]] size_t size) {
 #ifdef TAVRIN_FIBER_ASAN
+  __asan_unpoison_memory_region(low, size);
   __lsan_unregister_root_region(low, size);
 #endif
 }
