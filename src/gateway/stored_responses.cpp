@@ -105,6 +105,8 @@ class HistoryReader {
     }
     std::vector<std::string> origins;
     for (const auto& link : c.links) {
+      // Read only where a reference may be: most links hold none.
+      if (link->Input.find("item_reference") == std::string::npos) continue;
       auto input = api::ReadWhole(link->Input);
       if (!input || !input->is_array()) continue;
       for (auto& o : MissingOrigins(input->get_array(), records_)) origins.push_back(std::move(o));
