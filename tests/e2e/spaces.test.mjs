@@ -7,17 +7,17 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { OpenAI, collect, startGateway } from './harness.mjs';
 
-const kTestLimit = { timeout: 30000 };
+const kTestLimit = { timeout: 60000 };
 const hello = [{ role: 'user', content: 'Say hello' }];
 // The three Spaces' -space-cooldown: long enough for a slow (sanitizer) build to
 // look at what it set aside before it comes back.
-const kCooldownMs = 3000;
+const kCooldownMs = 8000;
 
 let one;    // one Space
 let three;  // three Spaces, a short cooldown and a check every second
 before(async () => {
   one = await startGateway();
-  three = await startGateway({ fallbacks: 2, tavrinArgs: ['-space-cooldown', '3', '-api-check-interval', '1'] });
+  three = await startGateway({ fallbacks: 2, tavrinArgs: ['-space-cooldown', String(kCooldownMs / 1000), '-api-check-interval', '1'] });
 }, { timeout: 60000 });
 after(async () => {
   await one?.stop();
