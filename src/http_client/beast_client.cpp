@@ -32,10 +32,13 @@ using boost::system::error_code;
 namespace {
 
 // The room the reads of a reply body are given: at first enough for a
-// stream's events, doubled up to the most each time a read fills it, so that
-// a held stream keeps a small buffer and a long reply still takes few reads.
+// stream's small events, doubled each time a read fills it, up to the most
+// Beast's parser asks of one read (64 KiB; a 16 KiB read of a loopback
+// socket costs 2.5 times a 64 KiB one per byte). A stream that waits for its
+// next event gives the room back and takes the room it had again when bytes
+// come: a held stream holds no read buffer, a long reply takes few reads.
 constexpr size_t kFirstReadRoom = 2 * 1024;
-constexpr size_t kMostReadRoom = 16 * 1024;
+constexpr size_t kMostReadRoom = 64 * 1024;
 // The reply's status line and headers together; the Space's are far smaller,
 // and a peer that sends more is not one we talk to.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
@@ -134,24 +137,41 @@ using Parser = http::response_parser<HandedOnBody>;
 // gives false to stop reading. The error (or none) that ended it.
 template <class Deliver>
 error_code readBody(ClientConn& conn, Parser& p, Deliver& deliver) {
-  error_code ec;
   // The parser reads as much as its buffer has room for; without room made
   // here a buffer that the body pieces keep emptying stays at 512 bytes.
   auto& buffer = conn.Buffer();
-  buffer.reserve(kFirstReadRoom);
+  size_t room = std::max(buffer.capacity(), kFirstReadRoom);
+  buffer.reserve(room);
   auto& body = p.get().body();
   body.To(deliver);
+  conn.SetReadsWait(false);
+  error_code ec;
   while (!p.is_done()) {
     // A server that keeps sending (a burst of events, a long reply) is read
     // in turns with the other connections of the loop.
     runtime::GiveTurn();
     http::read_some(conn, buffer, p, ec);
-    if (body.stopped) return {};
-    if (ec) return ec;
-    if (conn.LastReadFilled() && buffer.capacity() < kMostReadRoom) {
-      buffer.reserve(std::min(2 * buffer.capacity(), kMostReadRoom));
+    if (body.stopped) {
+      ec = {};
+      break;
+    }
+    if (ec == asio::error::would_block) {
+      // Nothing more has come: while the stream waits, its buffer holds only
+      // what the parser has not taken (part of a chunk's size line, at most).
+      buffer.shrink_to_fit();
+      if (!conn.WaitReadable(ec)) break;
+      buffer.reserve(room);
+      continue;
+    }
+    if (ec) break;
+    if (conn.LastReadFilled() && room < kMostReadRoom) {
+      room = std::min(2 * room, kMostReadRoom);
+      buffer.reserve(room);
     }
   }
+  conn.SetReadsWait(true);
+  // A connection kept for the next exchange holds no read room either.
+  buffer.shrink_to_fit();
   return ec;
 }
 

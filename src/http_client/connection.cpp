@@ -171,6 +171,10 @@ bool ClientConn::tlsRun(Step&& step, bool beforeReadWait, boost::system::error_c
       // between two events holds none (OpenSSL keeps a buffer that holds
       // part of a record).
       if (freeBuffersIsSafe()) SSL_free_buffers(tls_.get());
+      if (beforeReadWait && !readsWait_) {
+        ec = asio::error::would_block;  // the caller waits (WaitReadable)
+        return false;
+      }
       if (beforeReadWait) sock_.BeforeReadWait();
       if (!sock_.Wait(POLLIN, ec)) return false;
     } else if (err == SSL_ERROR_WANT_WRITE) {

@@ -60,7 +60,8 @@ class ClientConn {
     size_t n = 0;
     if (!tls_) {
       room = boost::asio::buffer_size(buffers);
-      n = sock_.read_some(buffers, ec);
+      // The socket is in non-blocking mode: by itself it never waits.
+      n = readsWait_ ? sock_.read_some(buffers, ec) : sock_.lowest_layer().read_some(buffers, ec);
     } else {
       auto b = firstOf<boost::asio::mutable_buffer>(buffers);
       room = b.size();
@@ -72,6 +73,16 @@ class ClientConn {
   // Whether the last read filled all the room it was given (more may have
   // been waiting behind it).
   bool LastReadFilled() const { return lastReadFilled_; }
+  // While false, a read that finds nothing to read fails at once with
+  // would_block instead of waiting, so that its caller can give back what a
+  // waiting stream need not hold (its read buffer) and then WaitReadable.
+  void SetReadsWait(bool waits) { readsWait_ = waits; }
+  // Waits until a read can go on, running what SetBeforeReadWait set first;
+  // false, with ec set, at the deadline or when the wait fails.
+  bool WaitReadable(boost::system::error_code& ec) {
+    sock_.BeforeReadWait();
+    return sock_.Wait(POLLIN, ec);
+  }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     if (!tls_) return sock_.write_some(buffers, ec);
@@ -126,6 +137,7 @@ class ClientConn {
   std::unique_ptr<ssl_st, SslFree> tls_;
   boost::beast::flat_buffer buffer_;
   bool lastReadFilled_ = false;
+  bool readsWait_ = true;
 };
 
 // Connects to host:port (a name is resolved; every address is tried in turn)
