@@ -85,7 +85,9 @@ void BM_ReadWhereNew(benchmark::State& state) {
     SnapshotReader reader;  // one stream's reader
     reader.Read(s[0]);
     state.ResumeTiming();
-    for (size_t i = 1; i < s.size(); ++i) benchmark::DoNotOptimize(reader.Read(s[i]));
+    for (size_t i = 1; i < s.size(); ++i) {
+      benchmark::DoNotOptimize(reader.Read(s[i], CompareLines(s[i - 1], s[i])));
+    }
   }
   count(state, total(s) - s[0].size(), kEvents - 1);
 }

@@ -41,7 +41,16 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 Lines lines(const std::vector<std::string_view>& pieces) {
   Lines out;
   EventStreamReader reader;
-  auto onData = [&](const EventLine& l) { out.emplace_back(l.event, l.data); };
+  auto onData = [&](const EventLine& l) {
+    // How the line compares with the one before, if told, is so.
+    if (l.since.known) {
+      Require(!out.empty(), "a first data line compared with one before");
+      const SinceLast want = CompareLines(out.back().second, l.data);
+      Require(l.since.same == want.same && l.since.before == want.before,
+              "a data line compared wrongly with the one before");
+    }
+    out.emplace_back(l.event, l.data);
+  };
   for (std::string_view p : pieces) reader.Feed(p, onData);
   return out;
 }
@@ -275,10 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requireSplitFromText(split.text);
   std::vector<std::string> texts;
   SnapshotReader reader;  // one stream's reader: it reads what each read alone gives
+  std::string_view previous;
   for (const auto& [event, line] : whole) {
     AssistantText a = parseAssistantText(line);
     Require(a.found || a.text.empty(), "text given without an assistant message");
-    Require(reader.Read(line) == a.found, "the stream's reader finds what one alone does not");
+    Require(reader.Read(line, CompareLines(previous, line)) == a.found,
+            "the stream's reader finds what one alone does not");
+    previous = line;
     if (a.found) Require(reader.Text() == a.text, "the stream's reader reads another text");
     requireSplitFromText(a.text);
     if (a.found) texts.push_back(std::move(a.text));

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,18 @@ std::string_view TrimSpace(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+// memcmp in blocks of 4 KiB, then of 64 bytes within the block that
+// differs, then byte by byte: one pass over what is the same.
+size_t CommonPrefixLength(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (size_t block : {size_t{4096}, size_t{64}}) {
+    while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 std::string ToLower(std::string_view s) {

@@ -15,6 +15,9 @@ bool IsUnicodeSpace(char32_t c);
 // white space, so trimming stops at it.
 std::string_view TrimSpace(std::string_view s);
 
+// How many bytes a and b have in common at their start.
+size_t CommonPrefixLength(std::string_view a, std::string_view b);
+
 // s mapped to lower case by Unicode simple case mapping (KELVIN SIGN -> k,
 // U+0130 -> i). Bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);

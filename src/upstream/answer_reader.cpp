@@ -117,6 +117,10 @@ void AnswerReader::End(const std::optional<Error>& bodyError) {
 
 void AnswerReader::onLine(const EventLine& ev) {
   if (ended_) return;
+  // ev.since describes ev.data against the data line before it: the
+  // snapshot reader can use it when it read that line.
+  const bool readLast = readLastLine_;
+  readLastLine_ = false;
   if (ev.event == "error") {
     std::string said = spaceErrorText(ev.data);
     std::string message = !streamed_     ? "gradio upstream error: " + std::string(ev.data)
@@ -134,7 +138,10 @@ void AnswerReader::onLine(const EventLine& ev) {
   }
   if (ev.event == "complete") complete_ = true;
   if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
-  if (!snapshots_.Read(ev.data, complete_)) return;
+  readLastLine_ = true;
+  const bool found = readLast ? snapshots_.Read(ev.data, ev.since, complete_)
+                              : snapshots_.Read(ev.data, complete_);
+  if (!found) return;
   const std::string& text = snapshots_.Text();
   bool stopped = false;
   if (streamed_) {

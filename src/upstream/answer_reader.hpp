@@ -56,6 +56,7 @@ class AnswerReader {
   SnapshotReader snapshots_;                // the latest assistant text
   std::string latestData_;                  // a whole answer's latest event, unread
   EventStreamReader lines_;
+  bool readLastLine_ = false;  // snapshots_ read the latest data line
   bool opened_ = false;
   bool complete_ = false;
   bool ended_ = false;

@@ -7,10 +7,25 @@
 
 namespace tavrin::upstream {
 
+// A data line against the data line before it: its first `same` bytes are
+// that line's, whose bytes from there on were `before` (so that line was
+// line.substr(0, same) + before). known is false when there was none to
+// compare with.
+struct SinceLast {
+  size_t same = 0;
+  std::string_view before;
+  bool known = false;
+};
+
+// SinceLast of line against previous, from both whole: what the stream's
+// reader gives as the bytes arrive (for tests and benchmarks).
+SinceLast CompareLines(std::string_view previous, std::string_view line);
+
 // One data line, with the name of the latest event line before it.
 struct EventLine {
   std::string_view event;  // "" before any event line
   std::string_view data;   // the text after "data: "
+  SinceLast since;         // data against the data line before it
 };
 
 // Splits a body that arrives in pieces into lines (ending at a line feed),
@@ -19,6 +34,13 @@ struct EventLine {
 // is handed on, anything else (comments, other fields, markers without the
 // blank) is ignored. A last line without a line feed is never handed on.
 // Work per piece is linear in its length: only the new bytes are searched.
+//
+// Every data line of the Space repeats the one before it but for its end
+// (the whole chat so far): a line that begins "data: " is compared with the
+// data line before it as its bytes arrive, in one pass over what is the
+// same, and only its bytes from the first difference on are stored. So the
+// reader holds one data line, the latest, and hands on with each how much
+// of it is the previous one's.
 class EventStreamReader {
  public:
   using OnData = std::function<void(const EventLine&)>;
@@ -31,16 +53,36 @@ class EventStreamReader {
   // A Space data line carries the whole output so far, JSON-escaped; 128 MiB
   // is far beyond any real reply and keeps an endless line from taking all memory.
   static constexpr size_t kMaxLine = size_t{128} << 20;
-  // A line's buffer is reused for the next line up to 16 MiB, far more than
-  // a chat's snapshot; a longer one is given back at once, so that one huge
-  // event does not hold its size for the rest of the stream.
+  // A line's buffer is kept for the next line up to 16 MiB, far more than a
+  // chat's snapshot; a longer one is given back at once (and the next data
+  // line is compared with none), so that one huge event does not hold its
+  // size for the rest of the stream.
   static constexpr size_t kKeptLine = size_t{16} << 20;
 
  private:
-  void handleLine(std::string_view line, const OnData& onData);
+  enum class State {
+    kStart,  // a line begins: is it "data: "?
+    kData,   // a data line's text
+    kOther,  // any other line, kept whole in pending_
+  };
 
-  std::string pending_;  // the unfinished line so far
+  void feedData(std::string_view& piece, const OnData& onData);
+  void endData(const OnData& onData);
+  void handleLine(std::string_view line, const OnData& onData);
+  void overflow();
+
+  State state_ = State::kStart;
+  size_t prefixSeen_ = 0;  // bytes of "data: " seen at the line's start
+  std::string pending_;    // the unfinished other line so far
   std::string currentEvent_;
+  // The latest data line's text (trimmed), and while the next is read: its
+  // bytes so far, after the first at_ that are the latest's when !differs_.
+  std::string line_;
+  bool lineKnown_ = false;  // line_ holds the latest data line
+  size_t at_ = 0;           // of the data line being read, bytes so far
+  bool differs_ = false;    // it left the latest data line at same_
+  size_t same_ = 0;
+  std::string before_;  // the latest data line's bytes from same_ on
   bool overflowed_ = false;
 };
 

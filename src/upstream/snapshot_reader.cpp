@@ -1,7 +1,6 @@
 #include "upstream/snapshot_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/text.hpp"
 #include "upstream/space_snapshot.hpp"
@@ -13,16 +12,17 @@ namespace {
 // every 4 KiB bounds that re-reading at 4 KiB and the marks at 0.4 % of the text.
 constexpr size_t kMarkEvery = 4096;
 
-// The length of the common prefix of a and b: memcmp in blocks of 4 KiB,
-// then of 64 bytes within the block that differs, then its bytes.
-size_t commonPrefix(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (size_t block : {size_t{4096}, size_t{64}}) {
-    while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+// Whether the bytes of the previous snapshot (data's first since.same
+// bytes, then since.before) from `from` to its end are want.
+bool previousEndIs(std::string_view data, const SinceLast& since, size_t from,
+                   std::string_view want) {
+  if (from < since.same) {
+    const size_t n = since.same - from;
+    if (n > want.size() || data.substr(from, n) != want.substr(0, n)) return false;
+    want.remove_prefix(n);
+    from = since.same;
   }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+  return since.before.substr(from - since.same) == want;
 }
 
 int hexValue(char c) {
@@ -107,11 +107,13 @@ size_t appendEscaped(std::string_view raw, size_t i, std::string& out) {
 
 }  // namespace
 
-bool SnapshotReader::Read(std::string_view data, bool last) {
-  if (placed_ && readNew(data)) {
+bool SnapshotReader::Read(std::string_view data, bool last) { return readWhole(data, last); }
+
+bool SnapshotReader::Read(std::string_view data, const SinceLast& since, bool last) {
+  if (placed_ && since.known && readNew(data, since)) {
     if (last) {
       placed_ = false;
-      std::string().swap(last_);
+      marks_.clear();
     }
     return true;
   }
@@ -120,7 +122,9 @@ bool SnapshotReader::Read(std::string_view data, bool last) {
 
 std::string SnapshotReader::TakeText() {
   std::string text = std::move(text_);
+  const size_t wholeReads = wholeReads_;
   *this = SnapshotReader();
+  wholeReads_ = wholeReads;
   return text;
 }
 
@@ -128,13 +132,14 @@ bool SnapshotReader::readWhole(std::string_view data, bool last) {
   ++wholeReads_;
   TextPlace place;
   AssistantText got = parseAssistantText(data, place);
-  if (!got.found) return false;  // the last snapshot read stays the one to compare with
-  unchanged_ = commonPrefix(text_, got.text);
+  // A snapshot without a text leaves it standing, but the next one cannot
+  // be read where it is new: it is not compared with the one the marks describe.
+  placed_ = got.found && place.known && !last;
+  if (!got.found) return false;
+  unchanged_ = base::CommonPrefixLength(text_, got.text);
   text_ = std::move(got.text);
-  placed_ = place.known && !last;
-  if (!placed_) std::string().swap(last_);
   if (placed_) {
-    last_.assign(data);
+    size_ = data.size();
     begin_ = place.begin;
     end_ = place.end;
     marks_.assign(1, Mark{begin_, 0});
@@ -142,16 +147,17 @@ bool SnapshotReader::readWhole(std::string_view data, bool last) {
   return true;
 }
 
-// data is last_ with the bytes of the text's string from some point on
-// replaced, and the same bytes as last_ after the string: the document reads
-// as last_ does, but for that string, whose new bytes are read from the last
-// mark before the first difference.
-bool SnapshotReader::readNew(std::string_view data) {
-  const size_t after = last_.size() - end_;  // bytes after the text's string
+// data is the previous snapshot with the bytes of the text's string from
+// some point on replaced, and the same bytes after the string: the document
+// reads as the previous one does, but for that string, whose new bytes are
+// read from the last mark before the first difference.
+bool SnapshotReader::readNew(std::string_view data, const SinceLast& since) {
+  if (since.same + since.before.size() != size_) return false;  // another snapshot than ours
+  const size_t after = size_ - end_;                            // bytes after the text's string
   if (data.size() < begin_ + after) return false;
   const size_t newEnd = data.size() - after;
-  if (std::memcmp(data.data() + newEnd, last_.data() + end_, after) != 0) return false;
-  const size_t same = commonPrefix(std::string_view(last_).substr(0, end_), data.substr(0, newEnd));
+  if (!previousEndIs(data, since, end_, data.substr(newEnd))) return false;
+  const size_t same = std::min({since.same, end_, newEnd});
   if (same < begin_) return false;
   // Where reading starts again: the string's end when it only grew, else
   // the last mark at or before the first difference.
@@ -171,13 +177,12 @@ bool SnapshotReader::readNew(std::string_view data) {
   const size_t kept = text_.size();
   if (!appendText(data.substr(from.raw, newEnd - from.raw), from.raw, kept - from.text)) {
     text_.resize(kept);
-    placed_ = false;  // the marks are spent: read whole from now on
+    placed_ = false;  // the marks are spent: this one is read whole
     return false;
   }
   text_.erase(from.text, kept - from.text);
   unchanged_ = from.text;
-  last_.resize(from.raw);
-  last_.append(data.substr(from.raw));
+  size_ = data.size();
   end_ = newEnd;
   return true;
 }

@@ -46,6 +46,67 @@ TEST(EventStreamReader, SortsLinesWhateverThePieces) {
   }
 }
 
+// Data lines compared with the one before as their bytes arrive: every
+// stream, cut at every byte and in pieces of every size, gives its lines
+// whole, each with how it compares with the data line before it (when it
+// was compared) exactly as comparing the two whole lines says.
+TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> want;  // the data; "*" before one compared with none
+  };
+  const std::vector<Case> cases = {
+      {"growing",
+       "data: [\"ab\"]\ndata: [\"abc\"]\ndata: [\"abcd\"]\n",
+       {"*[\"ab\"]", "[\"abc\"]", "[\"abcd\"]"}},
+      {"a change in the middle",
+       "data: [\"abcdef\"]\ndata: [\"abXdef\"]\n",
+       {"*[\"abcdef\"]", "[\"abXdef\"]"}},
+      {"shrinking, then growing",
+       "data: abcdef\ndata: abc\ndata: abcdefgh\n",
+       {"*abcdef", "abc", "abcdefgh"}},
+      {"the same again, CRLF", "data: abc\r\ndata: abc\r\ndata: abc\n", {"*abc", "abc", "abc"}},
+      {"a changed start", "data: abc\ndata: xbc\n", {"*abc", "xbc"}},
+      // The same up to the blank, which the trimming takes off.
+      {"trimmed into the same part", "data: ab cd\ndata: ab \n", {"*ab cd", "ab"}},
+      {"white space alone is no data line", "data: abc\ndata:   \r\ndata: abd\n", {"*abc", "abd"}},
+      {"other lines between", "data: abc\nevent: x\n: note\n\ndata: abcd\n", {"*abc", "abcd"}},
+      {"a data line that does not begin its line",
+       "data: abc\n\tdata: abc\ndata: abc\n",
+       {"*abc", "*abc", "*abc"}},
+      {"no blank after the colon", "data: abc\ndata:abc\ndata: abd\n", {"*abc", "abd"}},
+      {"a last line without its line feed", "data: abc\ndata: abcd", {"*abc"}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view body(c.body);
+    // Two pieces cut at `cut`, then pieces of `size` bytes.
+    for (size_t cut = 0, size = 1; size <= body.size(); cut <= body.size() ? ++cut : ++size) {
+      std::vector<std::string_view> pieces;
+      if (cut <= body.size()) {
+        pieces = {body.substr(0, cut), body.substr(cut)};
+      } else {
+        for (size_t i = 0; i < body.size(); i += size) pieces.push_back(body.substr(i, size));
+      }
+      EventStreamReader reader;
+      std::vector<std::string> got;
+      std::string latest;
+      for (std::string_view piece : pieces) {
+        reader.Feed(piece, [&](const EventLine& ev) {
+          std::string tag = ev.since.known ? "" : "*";
+          const SinceLast want = CompareLines(latest, ev.data);
+          if (ev.since.known && (ev.since.same != want.same || ev.since.before != want.before)) {
+            tag = "(compared wrongly)";
+          }
+          got.push_back(tag + std::string(ev.data));
+          latest = ev.data;
+        });
+      }
+      EXPECT_EQ(got, c.want) << c.what << ", cut at " << cut << ", pieces of " << size;
+    }
+  }
+}
+
 TEST(EventStreamReader, EndlessLineIsCutOff) {
   EventStreamReader reader;
   std::string chunk(1 << 20, 'x');

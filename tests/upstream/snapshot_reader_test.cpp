@@ -20,27 +20,43 @@ namespace {
 namespace gradio = testsupport::gradio;
 namespace bj = boost::json;
 
-// Reads every snapshot of a stream with one reader and each alone; both
-// must agree, a snapshot without a text leaves the last one standing, and
-// the bytes the reader calls unchanged are the text's before. Gives how
-// many snapshots the reader read whole.
+// Reads every snapshot of a stream with one reader, told how each compares
+// with the one before (exactly, and again with a `same` cut short by up to
+// 64 bytes: a lower bound must do too), and each alone; both must agree, a
+// snapshot without a text leaves the last one standing, and the bytes the
+// reader calls unchanged are the text's before. Gives how many snapshots the
+// reader read whole, of the exact run.
 size_t expectSameReading(const std::vector<std::string>& stream) {
-  SnapshotReader reader;
-  std::string latest;
-  for (size_t i = 0; i < stream.size(); ++i) {
-    AssistantText want = parseAssistantText(stream[i]);
-    EXPECT_EQ(reader.Read(stream[i]), want.found) << "snapshot " << i << ": " << stream[i];
-    if (want.found) {
-      EXPECT_LE(reader.Unchanged(), std::min(latest.size(), want.text.size())) << "snapshot " << i;
-      EXPECT_EQ(std::string_view(want.text).substr(0, reader.Unchanged()),
-                std::string_view(latest).substr(0, reader.Unchanged()))
-          << "snapshot " << i << ": " << stream[i];
-      latest = want.text;
+  size_t wholeReads = 0;
+  for (bool exact : {true, false}) {
+    std::mt19937 rng(3);
+    SnapshotReader reader;
+    std::string latest;
+    for (size_t i = 0; i < stream.size(); ++i) {
+      const std::string_view previous =
+          i > 0 ? std::string_view(stream[i - 1]) : std::string_view();
+      SinceLast since = CompareLines(previous, stream[i]);
+      if (!exact) {
+        since.same -= std::min<size_t>(since.same, rng() % 65);
+        since.before = previous.substr(since.same);
+      }
+      since.known = i > 0;
+      AssistantText want = parseAssistantText(stream[i]);
+      EXPECT_EQ(reader.Read(stream[i], since), want.found) << "snapshot " << i << ": " << stream[i];
+      if (want.found) {
+        EXPECT_LE(reader.Unchanged(), std::min(latest.size(), want.text.size()))
+            << "snapshot " << i;
+        EXPECT_EQ(std::string_view(want.text).substr(0, reader.Unchanged()),
+                  std::string_view(latest).substr(0, reader.Unchanged()))
+            << "snapshot " << i << ": " << stream[i];
+        latest = want.text;
+      }
+      EXPECT_EQ(reader.Text(), latest) << "snapshot " << i << ": " << stream[i];
+      if (::testing::Test::HasFailure()) return 0;
     }
-    EXPECT_EQ(reader.Text(), latest) << "snapshot " << i << ": " << stream[i];
-    if (::testing::Test::HasFailure()) break;
+    if (exact) wholeReads = reader.WholeReads();
   }
-  return reader.WholeReads();
+  return wholeReads;
 }
 
 std::string snapshot(const std::string& question, const std::string& answer,
