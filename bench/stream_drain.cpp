@@ -101,7 +101,8 @@ void receive(int fd, std::vector<char>& buf, Totals& t, Done&& done) {
 void chat(int fd, const std::string& prefix, std::vector<char>& buf, Totals& t) {
   const std::string call = prefix + "/gradio_api/call/chat_response";
   const std::string body = R"({"data":["What is the answer?"]})";
-  sendAll(fd, "POST " + call + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+  sendAll(fd, "POST " + call +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string reply;
   Totals ignored;
@@ -132,10 +133,14 @@ int main(int argc, char** argv) {
   size_t readSize = 16384;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
-    if (a == "--port") port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
-    else if (a == "--prefix") prefix = argv[i + 1];
-    else if (a == "--requests") requests = std::atol(argv[i + 1]);
-    else if (a == "--read") readSize = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--port")
+      port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    else if (a == "--prefix")
+      prefix = argv[i + 1];
+    else if (a == "--requests")
+      requests = std::atol(argv[i + 1]);
+    else if (a == "--read")
+      readSize = std::strtoul(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: stream_drain --port N [--prefix P] [--requests N] [--read B]\n");
       return 2;
