@@ -17,13 +17,12 @@ namespace {
 // block (all of it: what the model wrote, before tool calls, stop sequences
 // or JSON are taken out). All zeros without a counter.
 api::Usage countUsage(const tokenizer::UsageCounter* counter, std::string_view prompt,
-                      const ReasoningSplit& split) {
+                      std::string_view reasoning, std::string_view content) {
   if (counter == nullptr) return {};
   // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
   std::string thinking =
-      split.reasoning.empty() ? std::string() : tokenizer::ModelCompletion(split.reasoning, "");
-  return counter->Count(prompt, tokenizer::ModelCompletion(split.reasoning, split.content),
-                        thinking);
+      reasoning.empty() ? std::string() : tokenizer::ModelCompletion(reasoning, "");
+  return counter->Count(prompt, tokenizer::ModelCompletion(reasoning, content), thinking);
 }
 
 // The Space's own words for its failure: the text of an error event's data
@@ -190,7 +189,7 @@ void AnswerReader::finish() {
     // soon as what comes next holds it: a long reply is never held more
     // than twice here.
     ReasoningSplit split = SeparateReasoningAndContent(snapshots_.TakeText());
-    if (sink_.WantsUsage()) usage = countUsage(counter_, prompt_, split);
+    if (sink_.WantsUsage()) usage = countUsage(counter_, prompt_, split.reasoning, split.content);
     AnswerText answer = WholeAnswerText(std::move(split), options_);
     reportWhole(sink_, answer);
     answer.content.reset();  // the sink holds it now
@@ -201,8 +200,13 @@ void AnswerReader::finish() {
   if (jsonMissing && metrics_ != nullptr) metrics_->JsonExtractionFailed();
   if (!stopSequence.empty()) sink_.OnStopSequence(stopSequence);
   if (sink_.WantsUsage()) {
-    if (!usage)
-      usage = countUsage(counter_, prompt_, SeparateReasoningAndContent(snapshots_.Text()));
+    if (!usage && streamed_ && !streamed_->Diverged()) {
+      // The splitter has the last snapshot's split: not split again.
+      usage = countUsage(counter_, prompt_, streamed_->SplitReasoning(), streamed_->SplitContent());
+    } else if (!usage) {
+      ReasoningSplit split = SeparateReasoningAndContent(snapshots_.Text());
+      usage = countUsage(counter_, prompt_, split.reasoning, split.content);
+    }
     sink_.OnUsage(*usage);
   }
   sink_.OnFinish(finishReason);

@@ -41,6 +41,10 @@ class StreamingReasoningSplitter {
   void Finish(std::string_view lastSnapshot, const OnText& onReasoning, const OnText& onContent);
   // True once a snapshot's split did not begin with text already sent.
   bool Diverged() const { return diverged_; }
+  // What the receivers have got; after Finish, unless Diverged, the split
+  // of the last snapshot.
+  const std::string& SentReasoning() const { return sentReasoning_; }
+  const std::string& SentContent() const { return sentContent_; }
 
  private:
   // True when what each receiver has is the split's.

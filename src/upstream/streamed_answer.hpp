@@ -84,6 +84,11 @@ class StreamedAnswer {
   std::string_view StopSequence() const { return stop_.Sequence(); }
   // True once a snapshot contradicted text already sent (see the splitter).
   bool Diverged() const { return splitter_.Diverged(); }
+  // After Finish, unless Diverged: the last snapshot's split
+  // (SeparateReasoningAndContent), before stop sequences, tool calls or
+  // JSON were taken out of its content.
+  std::string_view SplitReasoning() const { return splitter_.SentReasoning(); }
+  std::string_view SplitContent() const { return splitter_.SentContent(); }
   // After Finish: JSON was asked for and the reply held no readable value.
   bool JsonMissing() const { return json_ && !json_->Complete(); }
 

@@ -305,6 +305,11 @@ TEST_F(ChatTest, UsageCountsThePromptAndTheReplyAsTheModelSawThem) {
        R"({"pieces":["<think>why</think>","Hello"]})",
        R"({"messages":[{"role":"user","content":"hi"}]})",
        {"open", "r:why", "c:Hello", "usage:9/7/16", "finish:stop"}},
+      // Counted from the split the streamed answer made: the same as whole.
+      {"streamed, with reasoning",
+       R"({"pieces":["<think>why</think>","Hello"]})",
+       R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"open", "r:why", "c:Hello", "usage:9/7/16", "finish:stop"}},
       {"system prompt",
        R"({"pieces":["Hello"]})",
        R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})",
