@@ -31,7 +31,7 @@ bash "$root/scripts/install-deps.sh"
 # RelWithDebInfo is -O2 with NDEBUG, and keeps symbols for perf.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Three jobs at most: the machine is shared.
-ninja -C "$build" -j3 tavrin fast_space loadgen tokenizer_bench snapshot_bench >/dev/null
+ninja -C "$build" -j3 tavrin fast_space loadgen tokenizer_bench snapshot_bench stream_drain >/dev/null
 
 tavrin_bin=$build/src/gateway/tavrin
 space_bin=$build/bench/fast_space
@@ -390,7 +390,10 @@ ramp=2000
 # An answer of 64 events that grows by 4 bytes each after S bytes of text:
 # the CPU per event net of the answer's own cost (the same answer with one
 # event, measured in turn), at S = 1 KiB, 100 KiB and 1 MiB; and the CPU
-# per MiB streamed at 16 KiB and 100 KiB snapshots (16 bytes an event).
+# per MiB streamed at 16 KiB and 100 KiB snapshots (16 bytes an event),
+# against the floor: what a client that only receives the same streams and
+# drops them spends (bench/stream_drain), reading 16 KiB and 64 KiB at a time
+# (tavrin reads up to 64 KiB while bytes flow).
 # Then the snapshot reader alone (bench/snapshot_bench): every snapshot read
 # whole against read where it is new, in one process.
 echo "(e) per event by snapshot size, $rounds rounds" >&2
@@ -409,6 +412,11 @@ for r in $(seq 1 "$rounds"); do
     run "em_${size}_r$r" --mode openai --stream --port "$tavrin_port" --pid "$tavrin_pid" \
       --conc 1 --requests $((size >= 102400 ? 100 : 400)) --duration 120 --timeout 120 \
       --space-port "$space_port"
+    for read in 16 64; do
+      "$build/bench/stream_drain" --port "$space_port" --prefix "/r/64/16/0/$size" \
+        --requests $((size >= 102400 ? 100 : 400)) --read $((read * 1024)) \
+        >"$results/floor${read}_${size}_r$r.txt"
+    done
   done
 done
 "$build/bench/snapshot_bench" --benchmark_repetitions="$rounds" \
@@ -619,6 +627,15 @@ sb() {
     done
     row "(e) $((size / 1024)) KiB snapshots streamed: CPU ms/MiB" "" "" "$(stat %.3f "${mibs[@]}")" "" \
       "<= 0.25 ms/MiB"
+    for read in 16 64; do
+      floors=() over=()
+      for r in $(seq 1 "$rounds"); do
+        floors+=("$(calc "1000 * $(get floor${read}_${size}_r$r cpu_s) / ($(get floor${read}_${size}_r$r bytes) / 1048576)" 3)")
+        over+=("$(calc "$(get em_${size}_r$r cpu_s) / $(get em_${size}_r$r space_bytes) / ($(get floor${read}_${size}_r$r cpu_s) / $(get floor${read}_${size}_r$r bytes))" 2)")
+      done
+      row "(e) $((size / 1024)) KiB snapshots, floor: receive only, ${read} KiB reads, ms/MiB" "" "" \
+        "$(stat %.3f "${floors[@]}")" "$(stat %.2f "${over[@]}")" "tavrin ÷ floor, same round"
+    done
   done
   # snapshot_bench's medians (sb): the reader alone, whole against where new.
   for size in 1024 16384 102400 1048576; do
