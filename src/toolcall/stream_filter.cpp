@@ -26,21 +26,26 @@ size_t heldTailLength(std::string_view s, std::string_view tag) {
 
 void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onContent,
                                 const OnToolCall& onToolCall) {
-  if (buf.empty() && !inToolCall && !chunk.empty() &&
-      chunk.find(kOpenTag) == std::string_view::npos) {
-    // Text with no tag in it and nothing held: passed on where it is, as
-    // the loop below would, but for a tail that may begin a tag.
-    size_t held = heldTailLength(chunk, kOpenTag);
-    onContent(chunk.substr(0, chunk.size() - held));
-    buf.assign(chunk.substr(chunk.size() - held));
-    return;
+  // With nothing held the chunk is read where it is: only the tail it
+  // leaves unread is kept.
+  std::string_view text = chunk;
+  if (!buf.empty()) {
+    buf.append(chunk);
+    text = buf;
   }
-  buf.append(chunk);
-  // The unconsumed part of buf. It is cut from the front by moving pos, so a
+  const bool inBuf = !buf.empty();
+  auto keepTail = [&](size_t held) {
+    if (inBuf) {
+      buf.erase(0, buf.size() - held);
+    } else {
+      buf.assign(text.substr(text.size() - held));
+    }
+  };
+  // The unconsumed part of text. It is cut from the front by moving pos, so a
   // piece holding many blocks is still walked once.
   size_t pos = 0;
-  while (pos < buf.size()) {
-    std::string_view rest = std::string_view(buf).substr(pos);
+  while (pos < text.size()) {
+    std::string_view rest = text.substr(pos);
     if (!inToolCall) {
       size_t idx = rest.find(kOpenTag);
       if (idx != std::string_view::npos) {
@@ -52,8 +57,7 @@ void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onConte
       }
       size_t held = heldTailLength(rest, kOpenTag);
       onContent(rest.substr(0, rest.size() - held));
-      buf.erase(0, buf.size() - held);
-      return;
+      return keepTail(held);
     }
     // A call ends at its closing tag, or, unclosed, where the next opening
     // tag begins a new one.
@@ -74,8 +78,7 @@ void StreamToolCallFilter::Feed(std::string_view chunk, const OnContent& onConte
     }
     size_t held = std::max(heldTailLength(rest, kCloseTag), heldTailLength(rest, kOpenTag));
     toolCallBuf.append(rest.substr(0, rest.size() - held));
-    buf.erase(0, buf.size() - held);
-    return;
+    return keepTail(held);
   }
   buf.clear();
 }
