@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "upstream/growing_split.hpp"
 
 namespace tavrin::upstream {
 namespace {

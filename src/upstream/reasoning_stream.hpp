@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "upstream/growing_split.hpp"
 #include "upstream/reasoning.hpp"
 
 namespace tavrin::upstream {
