@@ -104,49 +104,102 @@ TEST(SnapshotReader, GrowingAnswersAreReadWholeOnce) {
   }
 }
 
-// Changes anywhere: in the middle of the text (before and after a mark),
-// a text that shrinks, an earlier message changed, other outputs changed,
-// the answer's message gone, content as a list of parts.
+// A stream of snapshots with changes anywhere: in the middle of the text
+// (before and after a mark), a text that shrinks, an earlier message
+// changed, other outputs changed, the answer's message gone, content as a
+// list of parts.
+std::vector<std::string> changingStream(std::mt19937& rng) {
+  std::string question = "q", answer = randomText(rng, rng() % 12000);
+  std::vector<std::string> stream;
+  for (int i = 0; i < 60; ++i) {
+    switch (rng() % 9) {
+      case 0:
+        if (!answer.empty()) {
+          size_t at = rng() % answer.size();
+          answer = answer.substr(0, at) + randomText(rng, rng() % 8) + answer.substr(at);
+        }
+        break;
+      case 1:
+        answer.resize(answer.size() - std::min(answer.size(), size_t{rng() % 50}));
+        break;
+      case 2:
+        question += randomText(rng, 3);
+        break;
+      case 3:
+        stream.push_back(snapshot(question, answer, bj::string(randomText(rng, 4))));
+        continue;
+      case 4: {
+        bj::array chat{gradio::ChatMessage("user", bj::string(question))};
+        stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
+        continue;
+      }
+      case 5: {
+        bj::array parts{bj::string(answer), bj::object{{"type", "text"}, {"text", "!"}}};
+        bj::array chat{gradio::ChatMessage("user", bj::string(question)),
+                       gradio::ChatMessage("assistant", parts)};
+        stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
+        continue;
+      }
+      default:
+        answer += randomText(rng, rng() % 6);
+    }
+    stream.push_back(snapshot(question, answer));
+  }
+  return stream;
+}
+
 TEST(SnapshotReader, ChangesAnywhereReadAsTheWholeReadingDoes) {
   std::mt19937 rng(8);
+  for (int round = 0; round < 40; ++round) expectSameReading(changingStream(rng));
+}
+
+// The same streams as the Space sends them, with heartbeats between, in
+// pieces of random sizes through the line reader, which tells the snapshot
+// reader how each snapshot compares with the one before, as the answer
+// reader does: every text is the whole reading's, and a growing stream is
+// read whole once.
+TEST(SnapshotReader, ThroughTheLineReaderAsTheWholeReadingDoes) {
+  std::mt19937 rng(9);
   for (int round = 0; round < 40; ++round) {
-    std::string question = "q", answer = randomText(rng, rng() % 12000);
-    std::vector<std::string> stream;
-    for (int i = 0; i < 60; ++i) {
-      switch (rng() % 9) {
-        case 0:
-          if (!answer.empty()) {
-            size_t at = rng() % answer.size();
-            answer = answer.substr(0, at) + randomText(rng, rng() % 8) + answer.substr(at);
-          }
-          break;
-        case 1:
-          answer.resize(answer.size() - std::min(answer.size(), size_t{rng() % 50}));
-          break;
-        case 2:
-          question += randomText(rng, 3);
-          break;
-        case 3:
-          stream.push_back(snapshot(question, answer, bj::string(randomText(rng, 4))));
-          continue;
-        case 4: {
-          bj::array chat{gradio::ChatMessage("user", bj::string(question))};
-          stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
-          continue;
-        }
-        case 5: {
-          bj::array parts{bj::string(answer), bj::object{{"type", "text"}, {"text", "!"}}};
-          bj::array chat{gradio::ChatMessage("user", bj::string(question)),
-                         gradio::ChatMessage("assistant", parts)};
-          stream.push_back(gradio::Outputs(chat, bj::array{"", nullptr}));
-          continue;
-        }
-        default:
-          answer += randomText(rng, rng() % 6);
-      }
-      stream.push_back(snapshot(question, answer));
+    std::vector<std::string> stream = changingStream(rng);
+    if (round % 4 == 0) {  // only growing
+      stream.clear();
+      std::string answer = randomText(rng, rng() % 5000);
+      for (int i = 0; i < 60; ++i) stream.push_back(snapshot("q", answer += randomText(rng, 3)));
     }
-    expectSameReading(stream);
+    std::string body;
+    for (const auto& s : stream) {
+      body += "event: generating\r\ndata: " + s + "\r\n\r\n";
+      if (round % 4 != 0 && rng() % 8 == 0) body += "event: heartbeat\ndata: null\n\n";
+    }
+    EventStreamReader lines;
+    SnapshotReader reader;
+    bool readLast = false;
+    std::string latest;
+    size_t events = 0;
+    auto onData = [&](const EventLine& ev) {
+      const bool known = readLast;
+      readLast = ev.event != "heartbeat";
+      if (!readLast) return;
+      ASSERT_LT(events, stream.size());
+      EXPECT_EQ(ev.data, stream[events]) << "round " << round << ", event " << events;
+      AssistantText want = parseAssistantText(stream[events]);
+      const bool found = known ? reader.Read(ev.data, ev.since) : reader.Read(ev.data);
+      EXPECT_EQ(found, want.found) << "round " << round << ", event " << events;
+      if (want.found) latest = want.text;
+      EXPECT_EQ(reader.Text(), latest) << "round " << round << ", event " << events;
+      ++events;
+    };
+    for (size_t at = 0; at < body.size();) {
+      const size_t n = 1 + rng() % (rng() % 2 ? 16 : 20000);
+      lines.Feed(std::string_view(body).substr(at, n), onData);
+      at += n;
+    }
+    EXPECT_EQ(events, stream.size()) << "round " << round;
+    if (round % 4 == 0) {
+      EXPECT_EQ(reader.WholeReads(), 1u) << "round " << round;
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
