@@ -132,11 +132,17 @@ void AnswerReader::onLine(const EventLine& ev) {
     return fail(Error(std::move(message), ErrorKind::kRemote));
   }
   if (ev.event == "heartbeat") {
+    // The line reader now holds the heartbeat's line: a whole answer keeps
+    // the snapshot before it, which ev.since still tells.
+    if (latestInLine_ && ev.since.known) {
+      latestData_.assign(ev.data.substr(0, ev.since.same)).append(ev.since.before);
+    }
+    latestInLine_ = false;
     sink_.OnKeepAlive();
     return;
   }
   if (ev.event == "complete") complete_ = true;
-  if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev.data);
+  if (!streamed_ && options_.stop.empty()) return keepForTheWholeAnswer(ev);
   readLastLine_ = true;
   const bool found = readLast ? snapshots_.Read(ev.data, ev.since, complete_)
                               : snapshots_.Read(ev.data, complete_);
@@ -160,17 +166,30 @@ void AnswerReader::onLine(const EventLine& ev) {
 
 // A whole answer without stop sequences is the assistant text of the
 // last snapshot that has one, and each snapshot repeats the whole chat so
-// far: only the final one needs reading. Until "complete" the latest
-// event is kept as it came; then the complete event is read, and the kept
-// one only when the complete event carries no assistant text. A long
-// answer so costs one parse instead of one per event, which grew with the
-// answer.
-void AnswerReader::keepForTheWholeAnswer(std::string_view data) {
+// far: only the final one needs reading. Until "complete" the latest event
+// is left where the line reader holds it (nothing is copied); then the
+// complete event is read, and the one before only when the complete event
+// carries no assistant text: ev.since tells it (its first bytes are the
+// complete event's, then since.before), or latestData_ when a heartbeat
+// came between. A long answer so costs one parse instead of one per event,
+// which grew with the answer.
+void AnswerReader::keepForTheWholeAnswer(const EventLine& ev) {
   if (!complete_) {
-    latestData_.assign(data);
+    latestInLine_ = ev.kept;
+    if (ev.kept) {
+      std::string().swap(latestData_);
+    } else {
+      latestData_.assign(ev.data);  // the line reader keeps none
+    }
     return;
   }
-  if (!snapshots_.Read(data, true) && !latestData_.empty()) snapshots_.Read(latestData_, true);
+  if (!snapshots_.Read(ev.data, true)) {
+    if (latestInLine_ && ev.since.known) {
+      latestData_.assign(ev.data.substr(0, ev.since.same)).append(ev.since.before);
+    }
+    if (!latestData_.empty()) snapshots_.Read(latestData_, true);
+  }
+  latestInLine_ = false;
   std::string().swap(latestData_);
 }
 

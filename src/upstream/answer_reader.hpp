@@ -42,7 +42,7 @@ class AnswerReader {
 
  private:
   void onLine(const EventLine& ev);
-  void keepForTheWholeAnswer(std::string_view data);
+  void keepForTheWholeAnswer(const EventLine& ev);
   void finish();
   void fail(Error e);
 
@@ -54,7 +54,10 @@ class AnswerReader {
   UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> streamed_;  // streamed answers only
   SnapshotReader snapshots_;                // the latest assistant text
-  std::string latestData_;                  // a whole answer's latest event, unread
+  // A whole answer's latest event, unread: the line reader's latest data
+  // line (latestInLine_), or a copy when a heartbeat's line took its place.
+  bool latestInLine_ = false;
+  std::string latestData_;
   EventStreamReader lines_;
   bool readLastLine_ = false;  // snapshots_ read the latest data line
   bool opened_ = false;

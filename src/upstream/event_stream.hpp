@@ -26,6 +26,10 @@ struct EventLine {
   std::string_view event;  // "" before any event line
   std::string_view data;   // the text after "data: "
   SinceLast since;         // data against the data line before it
+  // The reader keeps this line to compare the next one with (the next
+  // line's since is known): false for a line longer than kKeptLine and one
+  // that does not begin with "data: ".
+  bool kept = false;
 };
 
 // Splits a body that arrives in pieces into lines (ending at a line feed),

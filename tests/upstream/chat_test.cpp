@@ -251,6 +251,7 @@ TEST_F(ChatTest, WholeAnswers) {
 // A whole answer is the text of the last snapshot that has one, however the
 // events before the complete one looked.
 TEST_F(ChatTest, AWholeAnswerIsTheLastSnapshotsText) {
+  static const std::string kHeartbeat = "event: heartbeat\ndata: null\n\n";
   auto event = [](std::string_view name, std::string_view text) {
     std::string data = text.empty()
                            ? R"([[{"role":"user","content":"hi"}],"",null])"
@@ -261,26 +262,43 @@ TEST_F(ChatTest, AWholeAnswerIsTheLastSnapshotsText) {
   struct Case {
     const char* name;
     std::string stream;
-    std::string want;
+    std::vector<std::string> want;  // between "open" and "finish:stop"
   } cases[] = {
       {"the complete event's text wins",
        event("generating", "a") + event("generating", "ab") + event("complete", "final"),
-       "c:final"},
+       {"c:final"}},
       {"a complete event without text leaves the last generating one's",
-       event("generating", "a") + event("generating", "ab") + event("complete", ""), "c:ab"},
+       event("generating", "a") + event("generating", "ab") + event("complete", ""),
+       {"c:ab"}},
       {"a complete event that is not JSON",
-       event("generating", "ab") + "event: complete\ndata: nonsense\n\n", "c:ab"},
+       event("generating", "ab") + "event: complete\ndata: nonsense\n\n",
+       {"c:ab"}},
+      // The line before the complete one is a heartbeat's: the snapshot
+      // before that is the last.
+      {"heartbeats between",
+       event("generating", "a") + event("generating", "ab") + kHeartbeat + kHeartbeat +
+           event("complete", ""),
+       {"keepalive", "keepalive", "c:ab"}},
+      {"a heartbeat, a snapshot, then a complete event without text",
+       event("generating", "a") + kHeartbeat + event("generating", "abc") + event("complete", ""),
+       {"keepalive", "c:abc"}},
+      {"a snapshot changed at its start, then a complete event without text",
+       event("generating", "ab") + event("generating", "xy") + event("complete", ""),
+       {"c:xy"}},
       {"snapshots before the assistant's first",
-       event("generating", "") + event("generating", "") + event("complete", "hi!"), "c:hi!"},
-      {"an event after the complete one", event("complete", "one") + event("generating", "two"),
-       "c:two"},
+       event("generating", "") + event("generating", "") + event("complete", "hi!"),
+       {"c:hi!"}},
+      {"an event after the complete one",
+       event("complete", "one") + event("generating", "two"),
+       {"c:two"}},
   };
   for (const auto& c : cases) {
     boost::json::object s;
     s["raw"] = c.stream;
-    EXPECT_EQ(whole(boost::json::serialize(s)),
-              (std::vector<std::string>{"open", c.want, "finish:stop"}))
-        << c.name;
+    std::vector<std::string> want{"open"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    want.push_back("finish:stop");
+    EXPECT_EQ(whole(boost::json::serialize(s)), want) << c.name;
   }
 }
 

@@ -54,7 +54,8 @@ TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
   struct Case {
     const char* what;
     std::string body;
-    std::vector<std::string> want;  // the data; "*" before one compared with none
+    // The data; "*" before one compared with none, "~" after one not kept.
+    std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
       {"growing",
@@ -74,7 +75,7 @@ TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
       {"other lines between", "data: abc\nevent: x\n: note\n\ndata: abcd\n", {"*abc", "abcd"}},
       {"a data line that does not begin its line",
        "data: abc\n\tdata: abc\ndata: abc\n",
-       {"*abc", "*abc", "*abc"}},
+       {"*abc", "*abc~", "*abc"}},
       {"no blank after the colon", "data: abc\ndata:abc\ndata: abd\n", {"*abc", "abd"}},
       {"a last line without its line feed", "data: abc\ndata: abcd", {"*abc"}},
   };
@@ -98,7 +99,7 @@ TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
           if (ev.since.known && (ev.since.same != want.same || ev.since.before != want.before)) {
             tag = "(compared wrongly)";
           }
-          got.push_back(tag + std::string(ev.data));
+          got.push_back(tag + std::string(ev.data) + (ev.kept ? "" : "~"));
           latest = ev.data;
         });
       }
