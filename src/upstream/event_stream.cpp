@@ -24,6 +24,10 @@ void EventStreamReader::Feed(std::string_view piece, const OnData& onData) {
   while (!overflowed_ && !piece.empty()) {
     switch (state_) {
       case State::kStart:
+        if (prefixSeen_ == 0 && base::HasPrefix(piece, kDataPrefix)) {
+          prefixSeen_ = kDataPrefix.size();
+          piece.remove_prefix(kDataPrefix.size());
+        }
         while (prefixSeen_ < kDataPrefix.size() && !piece.empty() &&
                piece.front() == kDataPrefix[prefixSeen_]) {
           ++prefixSeen_;
@@ -49,10 +53,14 @@ void EventStreamReader::Feed(std::string_view piece, const OnData& onData) {
           pending_.append(piece);
           return;
         }
-        pending_.append(piece.substr(0, lf));
-        handleLine(pending_, onData);
-        pending_.clear();
-        if (pending_.capacity() > kKeptLine) std::string().swap(pending_);
+        if (pending_.empty()) {
+          handleLine(piece.substr(0, lf), onData);  // whole in the piece: read where it is
+        } else {
+          pending_.append(piece.substr(0, lf));
+          handleLine(pending_, onData);
+          pending_.clear();
+          if (pending_.capacity() > kKeptLine) std::string().swap(pending_);
+        }
         piece.remove_prefix(lf + 1);
         state_ = State::kStart;
         prefixSeen_ = 0;
