@@ -108,16 +108,20 @@ TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
   }
 }
 
+// An endless line, a data line or another, ends the reading.
 TEST(EventStreamReader, EndlessLineIsCutOff) {
-  EventStreamReader reader;
-  std::string chunk(1 << 20, 'x');
-  int calls = 0;
-  for (size_t sent = 0; sent <= EventStreamReader::kMaxLine; sent += chunk.size()) {
-    reader.Feed(chunk, [&](const EventLine&) { ++calls; });
+  for (std::string_view start : {"", "data: "}) {
+    EventStreamReader reader;
+    std::string chunk(1 << 20, 'x');
+    int calls = 0;
+    reader.Feed(start, [&](const EventLine&) { ++calls; });
+    for (size_t sent = 0; sent <= EventStreamReader::kMaxLine; sent += chunk.size()) {
+      reader.Feed(chunk, [&](const EventLine&) { ++calls; });
+    }
+    EXPECT_TRUE(reader.Overflowed()) << start;
+    reader.Feed("\ndata: late\n", [&](const EventLine&) { ++calls; });
+    EXPECT_EQ(calls, 0) << start;
   }
-  EXPECT_TRUE(reader.Overflowed());
-  reader.Feed("\ndata: late\n", [&](const EventLine&) { ++calls; });
-  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
