@@ -33,8 +33,8 @@ namespace {
 
 // The room the reads of a reply body are given: at first enough for a
 // stream's small events, doubled each time a read fills it, up to the most
-// Beast's parser asks of one read (64 KiB; a 16 KiB read of a loopback
-// socket costs 2.5 times a 64 KiB one per byte). A stream that waits for its
+// Beast's parser asks of one read (64 KiB: receiving 100 KiB events in 16 KiB
+// reads costs 1.8 times the CPU of 64 KiB reads, bench/stream_drain). A stream that waits for its
 // next event gives the room back and takes the room it had again when bytes
 // come: a held stream holds no read buffer, a long reply takes few reads.
 constexpr size_t kFirstReadRoom = 2 * 1024;
