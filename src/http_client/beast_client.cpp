@@ -33,10 +33,11 @@ namespace {
 
 // The room the reads of a reply body are given: at first enough for a
 // stream's small events, doubled each time a read fills it, up to the most
-// Beast's parser asks of one read (64 KiB: receiving 100 KiB events in 16 KiB
-// reads costs 1.8 times the CPU of 64 KiB reads, bench/stream_drain). A stream that waits for its
-// next event gives the room back and takes the room it had again when bytes
-// come: a held stream holds no read buffer, a long reply takes few reads.
+// Beast's parser asks of one read (64 KiB: receiving 100 KiB events in
+// 16 KiB reads costs 1.8 times the CPU of 64 KiB reads, bench/stream_drain).
+// A stream that waits for its next event gives the room back and takes the
+// room it had again when bytes come: a held stream holds no read buffer, a
+// long reply takes few reads.
 constexpr size_t kFirstReadRoom = 2 * 1024;
 constexpr size_t kMostReadRoom = 64 * 1024;
 // The reply's status line and headers together; the Space's are far smaller,
