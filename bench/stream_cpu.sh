@@ -11,6 +11,7 @@
 #   bench/stream_cpu.sh [ROUNDS] [TAVRIN_BINARY...]
 #
 # CPUS (default: all) pins everything to those cores, e.g. CPUS=6-9.
+# shellcheck disable=SC2154 # tmp and space_port are set by lib.sh's helpers
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,12 +52,13 @@ tavrin_run() {
 }
 
 declare -A fig
+declare -a tavrin_out
 for ((r = 0; r < rounds; r++)); do
   for size in 16384 102400; do
     path=/r/64/16/0/$size reqs=$((size >= 102400 ? 100 : 400))
     jobs=(floor16 floor64 "${!bins[@]}")
     for ((k = 0; k < ${#jobs[@]}; k++)); do
-      j=${jobs[$(((k + r) % ${#jobs[@]}))]}
+      j=${jobs[(k + r) % ${#jobs[@]}]}
       out=$tmp/$j.$size.$r
       case $j in
         floor16 | floor64)
@@ -67,8 +69,15 @@ for ((r = 0; r < rounds; r++)); do
         *)
           tavrin_run "${bins[$j]}" "$path" "$reqs" "$out"
           fig[$j.$size]+=" $(calc "1000 * $(get "$out" cpu_s) / ($(get "$out" space_bytes) / 1048576)")"
+          tavrin_out[j]=$out
           ;;
       esac
+    done
+    # Each tavrin over the floor with 64 KiB reads, in this round.
+    f=$tmp/floor64.$size.$r
+    for j in "${!bins[@]}"; do
+      o=${tavrin_out[$j]}
+      fig[over$j.$size]+=" $(calc "($(get "$o" cpu_s) / $(get "$o" space_bytes)) / ($(get "$f" cpu_s) / $(get "$f" bytes))")"
     done
   done
   for size in 1024 102400 1048576; do
@@ -90,7 +99,8 @@ for size in 16384 102400; do
     "64 KiB reads $(stat ${fig[floor64.$size]})"
   for j in "${!bins[@]}"; do
     # shellcheck disable=SC2086
-    echo "    tavrin ${bins[$j]}: $(stat ${fig[$j.$size]})"
+    echo "    tavrin ${bins[$j]}: $(stat ${fig[$j.$size]}); over the floor (64 KiB reads)" \
+      "$(stat ${fig[over$j.$size]})"
   done
 done
 echo "CPU us per event, +4 B an event, net of a one-event answer"
