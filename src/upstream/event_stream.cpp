@@ -119,10 +119,8 @@ void EventStreamReader::endData(const OnData& onData) {
     const size_t same = std::min(same_, end);
     if (same < same_) before_.insert(0, line_, same, same_ - same);  // trimmed into the same part
     line_.resize(end);
-    const bool kept = line_.capacity() <= kKeptLine;
-    onData(EventLine{currentEvent_, line_, SinceLast{same, before_, lineKnown_}, kept});
-    lineKnown_ = kept;
-    if (!kept) std::string().swap(line_);
+    onData(EventLine{currentEvent_, line_, SinceLast{same, before_, lineKnown_}, true});
+    lineKnown_ = true;
   }
   before_.clear();
   if (before_.capacity() > kKeptBefore) std::string().swap(before_);

@@ -27,8 +27,7 @@ struct EventLine {
   std::string_view data;   // the text after "data: "
   SinceLast since;         // data against the data line before it
   // The reader keeps this line to compare the next one with (the next
-  // line's since is known): false for a line longer than kKeptLine and one
-  // that does not begin with "data: ".
+  // line's since is known): false for one that does not begin "data: ".
   bool kept = false;
 };
 
@@ -57,10 +56,11 @@ class EventStreamReader {
   // A Space data line carries the whole output so far, JSON-escaped; 128 MiB
   // is far beyond any real reply and keeps an endless line from taking all memory.
   static constexpr size_t kMaxLine = size_t{128} << 20;
-  // A line's buffer is kept for the next line up to 16 MiB, far more than a
-  // chat's snapshot; a longer one is given back at once (and the next data
-  // line is compared with none), so that one huge event does not hold its
-  // size for the rest of the stream.
+  // The buffer of a line other than "data: " is kept for the next such line
+  // up to 16 MiB, far more than a chat's snapshot; a longer one is given
+  // back at once, so that one huge line does not hold its size for the rest
+  // of the stream. (The latest data line is always kept: the next one is
+  // compared with it.)
   static constexpr size_t kKeptLine = size_t{16} << 20;
 
  private:
