@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::runtime {
 
@@ -82,8 +83,12 @@ class TimedStream {
   }
 
   // Waits until the socket is ready for events; false (with ec set) when the
-  // deadline passed first (timed_out) or poll failed.
+  // deadline passed first (timed_out) or poll failed. For waits after a
+  // read or write found nothing to do: the socket stays registered in its
+  // loop (PollRegistration::Kind::kOwn), and the wait may end early.
   bool Wait(short events, boost::system::error_code& ec);
+  // The socket's registration, for waits of the stream's owner on it.
+  PollRegistration& Registration() { return reg_; }
   // What a read runs before it waits (see SetBeforeReadWait).
   void BeforeReadWait() {
     if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
@@ -95,6 +100,7 @@ class TimedStream {
   }
 
   lowest_layer_type sock_;
+  PollRegistration reg_{PollRegistration::Kind::kOwn};
   Clock::time_point deadline_ = base::kNoDeadline;
   const std::function<void()>* beforeReadWait_ = nullptr;
 };
