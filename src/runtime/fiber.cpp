@@ -699,6 +699,16 @@ uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }
 
 PollRegistration::PollRegistration(Kind kind) : kind_(kind), id_(newId()) {}
 
+bool QuietSinceLastWait(PollRegistration& reg, int fd) {
+  Task* t = current;
+  if (t == nullptr || PollRegistrationAccess::LoopOf(reg) != t->loop->serial) return false;
+  auto it = t->loop->watched.find(fd);
+  if (it == t->loop->watched.end()) return false;
+  const auto& w = it->second;
+  return w.mode == Loop::Watched::Mode::kEdge && w.inSet &&
+         w.owner == PollRegistrationAccess::IdOf(reg) && w.pending == 0 && w.sticky == 0;
+}
+
 int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs) {
   Task* t = current;
   if (t == nullptr || timeoutMs == 0) return ::poll(fds, n, timeoutMs);

@@ -93,6 +93,12 @@ class PollRegistration {
   int epoll_ = -1;
 };
 
+// Whether the calling fiber's loop holds fd through reg (kOwn) and has heard
+// nothing of it since its last wait ended: then fd has neither bytes nor a
+// close that the loop was told of, learnt with no system call. False when
+// unsure (another loop, off a fiber): ask poll.
+bool QuietSinceLastWait(PollRegistration& reg, int fd);
+
 // As poll(fds, n, timeoutMs); on a fiber the wait parks the fiber instead of
 // the thread. revents is set as poll sets it (POLLIN, POLLOUT, POLLERR,
 // POLLHUP, POLLRDHUP as asked). regs, when given, holds one registration

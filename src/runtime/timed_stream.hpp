@@ -52,9 +52,18 @@ class TimedStream {
   // Not owned: it must outlive its use.
   void SetBeforeReadWait(const std::function<void()>* f) { beforeReadWait_ = f; }
 
+  // The next read waits before it reads: for the first read of a reply just
+  // asked for, which cannot have come yet (a read would find nothing).
+  void WaitBeforeNextRead() { waitFirst_ = true; }
+
   // Reads what is there (at least one byte), eof at the end.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (waitFirst_) {
+      waitFirst_ = false;
+      BeforeReadWait();
+      if (!Wait(POLLIN, ec)) return 0;
+    }
     for (;;) {
       size_t n = sock_.read_some(buffers, ec);
       if (!wouldBlock(ec)) return n;
@@ -103,6 +112,7 @@ class TimedStream {
   PollRegistration reg_{PollRegistration::Kind::kOwn};
   Clock::time_point deadline_ = base::kNoDeadline;
   const std::function<void()>* beforeReadWait_ = nullptr;
+  bool waitFirst_ = false;
 };
 
 }  // namespace tavrin::runtime
