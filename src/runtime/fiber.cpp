@@ -415,7 +415,10 @@ bool Loop::WatchOwned(Slot* s, Watched& w) {
     where = serial;
     PollRegistrationAccess::EpollOf(reg) = epoll.get();
   }
-  if (short r = toPoll(w.pending | w.sticky, s->events); r != 0) {
+  // A peer's close (EPOLLRDHUP) makes the socket readable for good: its end.
+  const uint32_t kept =
+      w.pending | w.sticky | ((w.sticky & EPOLLRDHUP) != 0 ? uint32_t{EPOLLIN} : 0u);
+  if (short r = toPoll(kept, s->events); r != 0) {
     s->revents = r;
     w.pending &= ~toEpoll(s->events);
   }

@@ -70,9 +70,13 @@ class PollRegistration {
     // A connection's socket, waited on by one fiber at a time: it stays in
     // the epoll set of the loop it was last waited on in, edge-triggered,
     // so that a wait costs no system call (a wait from another loop moves
-    // it there). Such a wait may end as ready for an event whose bytes were
-    // read since (the caller finds nothing and waits again); a peer's close
-    // or an error stays reported, as poll reports them.
+    // it there). So a wait for reading must come after the socket was read
+    // to its end (a read found nothing, or less than it had room for) since
+    // the last wait that ended ready, and one for writing after a write
+    // found no room: what was there before would bring no new event. Such a
+    // wait may end as ready for an event whose bytes were read since (the
+    // caller finds nothing and waits again); a peer's close or an error
+    // stays reported, as poll reports them.
     kOwn,
     // A descriptor that fibers of every loop wait on at once and that, once
     // readable, stays so (a drain's eventfd): armed once per loop, and
