@@ -709,7 +709,8 @@ bool QuietSinceLastWait(PollRegistration& reg, int fd) {
   if (it == t->loop->watched.end()) return false;
   const auto& w = it->second;
   return w.mode == Loop::Watched::Mode::kEdge && w.inSet &&
-         w.owner == PollRegistrationAccess::IdOf(reg) && w.pending == 0 && w.sticky == 0;
+         w.owner == PollRegistrationAccess::IdOf(reg) && (w.pending & EPOLLIN) == 0 &&
+         w.sticky == 0;
 }
 
 int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs) {
