@@ -95,10 +95,6 @@ to_space="    location / {
       proxy_buffering off;
       proxy_read_timeout 300s;
     }"
-# As many workers as tavrin has loops: one per processor the script may run
-# on (nginx's own "auto" counts every processor online, whatever the
-# affinity, so pinned to 6 of 15 it would run 15).
-nginx_workers=$(nproc)
 start_nginx "  upstream space {
     server 127.0.0.1:$space_port;
     keepalive 512;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -461,18 +460,6 @@ Status startWatches(ServerState& st, base::UniqueFd& wake, std::thread& watcher)
   return Status::Ok();
 }
 
-// The processors the process may run on: under a CPU set (taskset, a
-// container's cpuset) of 6 of 15, 6 loops, not 15 threads taking turns on 6
-// processors, which sleep and wake far more often for the same work.
-size_t usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The cap on open connections: the configured one, or one that fits the
 // descriptor limit.
 size_t connectionCap(const ServerOptions& options) {
@@ -518,7 +505,7 @@ Result<HttpServer> HttpServer::Listen(std::string_view host, int64_t port, Serve
   impl->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   impl->st->cap = connectionCap(options);
   size_t loops = options.loopThreads;
-  if (loops == 0) loops = usableProcessors();
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
   impl->loops = std::make_unique<runtime::FiberLoops>(loops, options.fiberStack);
   return HttpServer(std::move(impl));
 }

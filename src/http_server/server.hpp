@@ -53,7 +53,7 @@ struct ServerOptions {
   // The stack each connection's fiber reserves.
   size_t fiberStack = kConnectionStack;
   // The event-loop threads that run the connections' fibers; 0: one per
-  // processor the process may run on (its CPU affinity).
+  // processor.
   size_t loopThreads = 0;
   // Counts connections, refusals and time limits hit; none: nothing counted.
   std::shared_ptr<ServerMetrics> metrics;
