@@ -36,6 +36,7 @@ short=/r/8/16/0/0
 start_fast_space space --threads 3
 space_pid=${pids[-1]}
 nginx_port=$(free_port)
+# shellcheck disable=SC2154 # start_fast_space sets space_port
 nginx_workers=$workers start_nginx "  upstream space { server 127.0.0.1:$space_port; keepalive 512; }
   server {
     listen 127.0.0.1:$nginx_port;
@@ -86,8 +87,9 @@ one() {
   local who=$1 c=$2 r=$3 kind=$4 out=$tmp/$1_c$2_r$3_$4 ps before sb
   ps=$(serving "$who")
   before=$(cpu_ticks "$ps") sb=$(cpu_ticks "$space_pid")
-  # shellcheck disable=SC2046
-  local lg=("$build/bench/loadgen" $(args "$who") --conc "$c" --threads 4 --duration "$secs"
+  local how
+  read -r -a how <<<"$(args "$who")"
+  local lg=("$build/bench/loadgen" "${how[@]}" --conc "$c" --threads 4 --duration "$secs"
     --requests 100000000 --warmup 2000)
   if [[ $kind == counts ]]; then
     perf stat -x, -e "$events" -p "$ps" -o "$out.perf" -- /usr/bin/time -f "%U %S" -o "$out.lg" \
