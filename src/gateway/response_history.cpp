@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
 
 namespace tavrin::gateway {
@@ -220,10 +221,23 @@ Chain ChainOf(std::string_view id, const Records& records) {
   return c;
 }
 
+Result<std::string> ResponseJsonOf(const store::StoredResponse& r) {
+  if (!r.Compact) return r.Response;
+  return api::ExpandResponse(r.Response, {r.ID, r.Model, r.CreatedAt});
+}
+
 OwnItems ItemsOf(const store::StoredResponse& r) {
   OwnItems out;
   if (auto input = api::ReadWhole(r.Input); input && input->is_array()) {
     out.input = std::move(input->get_array());
+  }
+  if (r.Compact) {
+    auto output = api::ExpandOutput(r.Response, r.ID);
+    if (!output) return out;
+    if (auto items = api::ReadWhole(*output); items && items->is_array()) {
+      out.output = std::move(items->get_array());
+    }
+    return out;
   }
   if (auto response = api::ReadWhole(r.Response); response && response->is_object()) {
     if (auto* output = response->get_object().if_contains("output"); output && output->is_array()) {

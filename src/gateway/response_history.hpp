@@ -81,6 +81,10 @@ struct Chain {
 };
 Chain ChainOf(std::string_view id, const Records& records);
 
+// The response object of r as GET answers it (its JSON, as the client was
+// given it). Fails (kind kProtocol) on a record whose response does not read.
+Result<std::string> ResponseJsonOf(const store::StoredResponse& r);
+
 // A record's own items: its input list (as kept) and its response's output.
 // Records are written by this gateway, so a list that does not read is
 // treated as empty rather than as the client's fault.

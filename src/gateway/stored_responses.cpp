@@ -243,7 +243,12 @@ void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredRes
     j.EndObject();
     return writeJson(w, body);
   }
-  if (!p.inputItems) return writeJson(w, record->Response);
+  if (!p.inputItems) {
+    auto json = ResponseJsonOf(*record);
+    // The store wrote the bytes: one that does not read was not written by this tavrin.
+    if (!json) return WriteHistoryError(w, notFound(p.id));
+    return writeJson(w, *json);
+  }
   auto input = StoredInput(s, *record, OwnerOfRequest(cfg, r));
   if (auto* e = std::get_if<HistoryError>(&input)) return WriteHistoryError(w, *e);
   auto page = InputItemsPage(std::get<boost::json::array>(input), r.query);
