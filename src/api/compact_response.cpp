@@ -98,11 +98,11 @@ class FieldWriter {
   explicit FieldWriter(std::string& out) : out_(out) {}
 
   void Text(char t, std::string_view bytes) {
-    char len[24];
-    auto [end, ec] = std::to_chars(len, len + sizeof len, bytes.size());
-    out_.push_back(t);
-    out_.append(len, end);
-    out_.push_back(':');
+    char head[24];
+    head[0] = t;
+    char* end = std::to_chars(head + 1, head + sizeof head - 1, bytes.size()).ptr;
+    *end++ = ':';
+    out_.append(head, end);
     out_.append(bytes);
   }
   void Int(char t, int64_t n) {
@@ -346,7 +346,15 @@ Result<std::string> CompactResponse(const ResponseObject& r) {
   static const ResponsesRequest kNoRequest;
   const ResponsesRequest& q = r.Request != nullptr ? *r.Request : kNoRequest;
   Error unwritable("response: a setting is not a finite number", ErrorKind::kInvalid);
+  // Written once into room for the usual answer: its texts and a few
+  // bytes of framing per field.
+  size_t texts = q.Instructions.size() + 128;
+  for (const auto& item : r.Output) {
+    texts += item.Text.size() + item.Call.Function.Arguments.size() + item.Call.ID.size() +
+             item.Call.Function.Name.size() + 32;
+  }
   std::string out;
+  out.reserve(texts);
   FieldWriter f(out);
   if (r.Status != "completed") f.Text(tag::kStatus, r.Status);
   if (r.ErrorMessage) f.Text(tag::kError, *r.ErrorMessage);
@@ -354,12 +362,13 @@ Result<std::string> CompactResponse(const ResponseObject& r) {
   if (!r.Stored) f.Text(tag::kNotStored, "");
   const ResponsesUsage& u = r.Usage;
   if (u.InputTokens != 0 || u.OutputTokens != 0 || u.TotalTokens != 0 || u.ReasoningTokens != 0) {
-    std::string usage;
+    char usage[4 * 21];
+    char* at = usage;
     for (int64_t n : {u.InputTokens, u.OutputTokens, u.TotalTokens, u.ReasoningTokens}) {
-      if (!usage.empty()) usage.push_back(' ');
-      usage += std::to_string(n);
+      if (at != usage) *at++ = ' ';
+      at = std::to_chars(at, usage + sizeof usage, n).ptr;
     }
-    f.Text(tag::kUsage, usage);
+    f.Text(tag::kUsage, std::string_view(usage, static_cast<size_t>(at - usage)));
   }
 
   if (!q.Instructions.empty()) f.Text(tag::kInstructions, q.Instructions);
