@@ -1,7 +1,5 @@
 #include "gateway/responses_answer.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
 #include "base/clock.hpp"
@@ -82,9 +80,7 @@ class ResponsesCall final : public ChatCall {
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
       record.Previous = previous_;
-      // As Boost.JSON writes it (members unsorted): it is read back, never
-      // sent as it is.
-      record.Input = boost::json::serialize(input_);
+      record.Input = KeptInput(req_, input_, done.ID);
       return SaveResponse(store_, std::move(record), RequestID(w));
     };
     return identity;

@@ -176,17 +176,24 @@ TEST_P(StoredResponsesTest, AStoredResponseReadsBackAsTheClientGotIt) {
       }
       EXPECT_EQ(api::ReadWhole(got.body).value(), given);
 
-      // Its output is what a continuation is given, and what a reference names.
+      // Its input and output are what a continuation is given, and what
+      // references name.
       const auto& output = given.at("output").as_array();
       std::string next = R"({"model":"qwen","previous_response_id":")" + id +
                          R"(","input":[{"type":"item_reference","id":")" +
+                         api::ItemID("msg_", id, kFirstInputItem) +
+                         R"("},{"type":"item_reference","id":")" +
                          std::string(output.back().at("id").as_string()) + R"("}]})";
       auto continued = send("POST", "/v1/responses", next);
       auto page = send("GET", "/v1/responses/" + std::string(continued.at("id").as_string()) +
                                   "/input_items?order=asc&limit=100");
       const auto& items = page.at("data").as_array();
-      ASSERT_EQ(items.size(), output.size() + 2) << page;
+      ASSERT_EQ(items.size(), output.size() + 3) << page;
+      EXPECT_EQ(items[0].at("content").at(0).at("text"), "Go.") << items[0];
+      EXPECT_EQ(items[0].at("id").as_string(), api::ItemID("msg_", id, kFirstInputItem))
+          << items[0];
       for (size_t i = 0; i < output.size(); ++i) EXPECT_EQ(items[i + 1], output[i]) << i;
+      EXPECT_EQ(items[output.size() + 1], items[0]);
       EXPECT_EQ(items.back(), output.back());
     }
   }
