@@ -10,6 +10,7 @@
 # the embedded store's difference to off.
 #
 #   bench/responses_store_instructions.sh      FILL=25000 WARM=2000 COUNT=5000
+#   STREAM=1 bench/responses_store_instructions.sh     the same, streamed
 #
 # KEEP=DIR keeps the dumps (DIR/off.callgrind*, DIR/embedded.callgrind*) for
 # callgrind_annotate.
@@ -31,9 +32,11 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 
 start_fast_space space --threads 1
 
+stream=() kind=whole
+[[ -z ${STREAM:-} ]] || stream=(--stream) kind=streamed
 answers() {
-  "$build/bench/loadgen" --mode responses --port "$1" --conc 8 --threads 1 --requests "$2" \
-    --duration 600 >/dev/null
+  "$build/bench/loadgen" --mode responses "${stream[@]}" --port "$1" --conc 8 --threads 1 \
+    --requests "$2" --duration 600 >/dev/null
 }
 
 # measure NAME FLAGS...: prints NAME and its counts per answer; its
@@ -73,7 +76,7 @@ measure() {
     "write misses $d1w / $dlw"
 }
 
-echo "per whole Responses answer, $count counted after $fill + $warm:"
+echo "per $kind Responses answer, $count counted after $fill + $warm:"
 measure off -responses-store off
 measure embedded -responses-store-mib "$mib"
 read -ra o <<<"$off_counts"

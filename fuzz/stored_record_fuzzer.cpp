@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               again->Response == record->Response && again->Compact == record->Compact,
           "a record read does not read back the same once written");
   if (!record->Compact) return 0;
-  auto json = tavrin::api::ExpandResponse(record->Response, {record->ID, record->Model, 0});
+  auto json = tavrin::api::ExpandResponse(record->Response,
+                                          {record->ID, record->Model, 0, record->Previous});
   auto output = tavrin::api::ExpandOutput(record->Response, record->ID);
   Require(json.ok() == output.ok(), "a response expands whole but not its output, or back");
   if (!json) return 0;

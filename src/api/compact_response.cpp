@@ -23,7 +23,7 @@ constexpr char kUsage = 'u';      // "input output total reasoning"; absent: all
 constexpr char kInstructions = 'I';
 constexpr char kMaxOutput = 'M';
 constexpr char kParallel = 'L';  // "0" or "1"
-constexpr char kPrevious = 'P';
+constexpr char kPrevious = 'P';  // absent: the record's link
 constexpr char kEffort = 'R';
 constexpr char kTemperature = 'T';
 constexpr char kTopP = 'O';
@@ -314,8 +314,10 @@ bool readField(char t, std::string_view v, Expanded& e) {
   }
 }
 
-Status expand(std::string_view compact, std::string_view id, Expanded& e) {
+Status expand(std::string_view compact, const ResponseHead& head, Expanded& e) {
+  const std::string_view id = head.id;
   e.response.ID = id;
+  e.settings.PreviousResponseID = head.previous;
   e.response.Status = "completed";
   e.response.Stored = true;
   for (std::string_view in = compact; !in.empty();) {
@@ -342,7 +344,7 @@ Result<std::string> written(const auto& write) {
 
 }  // namespace
 
-Result<std::string> CompactResponse(const ResponseObject& r) {
+Result<std::string> CompactResponse(const ResponseObject& r, std::string_view previous) {
   static const ResponsesRequest kNoRequest;
   const ResponsesRequest& q = r.Request != nullptr ? *r.Request : kNoRequest;
   Error unwritable("response: a setting is not a finite number", ErrorKind::kInvalid);
@@ -374,7 +376,7 @@ Result<std::string> CompactResponse(const ResponseObject& r) {
   if (!q.Instructions.empty()) f.Text(tag::kInstructions, q.Instructions);
   if (q.MaxOutputTokens) f.Int(tag::kMaxOutput, *q.MaxOutputTokens);
   if (q.ParallelToolCalls) f.Flag(tag::kParallel, *q.ParallelToolCalls);
-  if (!q.PreviousResponseID.empty()) f.Text(tag::kPrevious, q.PreviousResponseID);
+  if (q.PreviousResponseID != previous) f.Text(tag::kPrevious, q.PreviousResponseID);
   if (!q.ReasoningEffort.empty()) f.Text(tag::kEffort, q.ReasoningEffort);
   if (q.Temperature && !f.Double(tag::kTemperature, *q.Temperature)) return unwritable;
   if (q.TopP && !f.Double(tag::kTopP, *q.TopP)) return unwritable;
@@ -415,7 +417,7 @@ Result<std::string> CompactResponse(const ResponseObject& r) {
 
 Result<std::string> ExpandResponse(std::string_view compact, const ResponseHead& head) {
   Expanded e;
-  if (Status st = expand(compact, head.id, e); !st) return st.error();
+  if (Status st = expand(compact, head, e); !st) return st.error();
   e.response.Model = head.model;
   e.response.CreatedAt = head.createdAt;
   return written([&](JsonWriter& w) { WriteJson(w, e.response); });
@@ -423,7 +425,7 @@ Result<std::string> ExpandResponse(std::string_view compact, const ResponseHead&
 
 Result<std::string> ExpandOutput(std::string_view compact, std::string_view id) {
   Expanded e;
-  if (Status st = expand(compact, id, e); !st) return st.error();
+  if (Status st = expand(compact, {id, {}, 0, {}}, e); !st) return st.error();
   return written([&](JsonWriter& w) {
     w.BeginArray();
     for (const auto& item : e.response.Output) WriteJson(w, item);

@@ -19,16 +19,20 @@
 
 namespace tavrin::api {
 
-// What the compact form leaves to the record that holds it.
+// What the compact form leaves to the record that holds it: the response's
+// id, model and creation time, and the response the record links to, which
+// is the previous_response_id it echoes unless the form says otherwise.
 struct ResponseHead {
   std::string_view id;
   std::string_view model;
   int64_t createdAt = 0;
+  std::string_view previous;
 };
 
-// The compact form of r (and of the settings of r.Request it echoes). Fails
-// where WriteJson would (a setting that is not a finite number).
-Result<std::string> CompactResponse(const ResponseObject& r);
+// The compact form of r (and of the settings of r.Request it echoes), kept
+// beside previous (ResponseHead). Fails where WriteJson would (a setting
+// that is not a finite number).
+Result<std::string> CompactResponse(const ResponseObject& r, std::string_view previous = {});
 
 // The JSON WriteJson writes for the response whose compact form is compact
 // and whose id, model and creation time are head's. Fails (kind kProtocol)

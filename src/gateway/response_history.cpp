@@ -262,7 +262,7 @@ bj::array InputOf(const store::StoredResponse& r) {
 
 Result<std::string> ResponseJsonOf(const store::StoredResponse& r) {
   if (!r.Compact) return r.Response;
-  return api::ExpandResponse(r.Response, {r.ID, r.Model, r.CreatedAt});
+  return api::ExpandResponse(r.Response, {r.ID, r.Model, r.CreatedAt, r.Previous});
 }
 
 OwnItems ItemsOf(const store::StoredResponse& r) {

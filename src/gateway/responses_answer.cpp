@@ -71,7 +71,7 @@ class ResponsesCall final : public ChatCall {
       store::StoredResponse record;
       // Its JSON is written again when it is read: most of it is the same
       // in every answer, and the few bytes kept cost less to write.
-      auto compact = api::CompactResponse(done);
+      auto compact = api::CompactResponse(done, previous_);
       if (!compact) return false;
       record.Response = std::move(compact).value();
       record.Compact = true;

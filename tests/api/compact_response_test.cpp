@@ -163,17 +163,22 @@ TEST(CompactResponse, WritesAgainTheJsonTheClientWasGiven) {
     WriteJson(w, r);
     ASSERT_TRUE(w.status()) << shape.name;
 
-    auto compact = CompactResponse(r);
-    ASSERT_TRUE(compact) << shape.name << ": " << compact.error().Message();
-    auto back = ExpandResponse(*compact, {r.ID, r.Model, r.CreatedAt});
-    ASSERT_TRUE(back) << shape.name << ": " << back.error().Message();
-    EXPECT_EQ(*back, given) << shape.name << "\ncompact: " << *compact;
+    // Kept by records that link to nothing, to the response it continued
+    // (its previous_response_id then left to the link), or to another.
+    for (std::string_view link : {"", "resp_aa", "resp_other"}) {
+      SCOPED_TRACE(std::string(shape.name) + ", linked to '" + std::string(link) + "'");
+      auto compact = CompactResponse(r, link);
+      ASSERT_TRUE(compact) << compact.error().Message();
+      auto back = ExpandResponse(*compact, {r.ID, r.Model, r.CreatedAt, link});
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back, given) << "compact: " << *compact;
 
-    auto output = ExpandOutput(*compact, r.ID);
-    ASSERT_TRUE(output) << shape.name;
-    EXPECT_EQ(json(*output), json(given).at("output")) << shape.name;
-    // What is the same in every answer is not kept.
-    EXPECT_LT(compact->size(), given.size() / 2) << shape.name << ": " << *compact;
+      auto output = ExpandOutput(*compact, r.ID);
+      ASSERT_TRUE(output);
+      EXPECT_EQ(json(*output), json(given).at("output"));
+      // What is the same in every answer is not kept.
+      EXPECT_LT(compact->size(), given.size() / 2) << *compact;
+    }
   }
 }
 
@@ -207,7 +212,7 @@ TEST(CompactResponse, RefusesWhatItDidNotWrite) {
       "s",
   };
   for (std::string_view form : bad) {
-    auto r = ExpandResponse(form, {kID, "m", 0});
+    auto r = ExpandResponse(form, {kID, "m", 0, ""});
     ASSERT_FALSE(r) << form;
     EXPECT_EQ(r.error().Kind(), ErrorKind::kProtocol) << form;
     EXPECT_FALSE(ExpandOutput(form, kID)) << form;
