@@ -76,23 +76,6 @@ std::string_view prefixOf(Kind k) {
   return "msg_";
 }
 
-// Whether itemID is ItemID(prefix, responseID, n), without making it.
-bool derivedID(std::string_view itemID, std::string_view prefix, std::string_view responseID,
-               unsigned n) {
-  constexpr std::string_view kResp = "resp_";
-  if (responseID.starts_with(kResp)) responseID.remove_prefix(kResp.size());
-  if (itemID.size() != prefix.size() + responseID.size() + 4 || !itemID.starts_with(prefix) ||
-      itemID.substr(prefix.size(), responseID.size()) != responseID) {
-    return false;
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string_view tail = itemID.substr(itemID.size() - 4);
-  for (int i = 0, shift = 12; i < 4; ++i, shift -= 4) {
-    if (tail[static_cast<size_t>(i)] != kHex[(n >> shift) & 0xf]) return false;
-  }
-  return true;
-}
-
 class FieldWriter {
  public:
   explicit FieldWriter(std::string& out) : out_(out) {}
@@ -409,7 +392,7 @@ Result<std::string> CompactResponse(const ResponseObject& r, std::string_view pr
     }
     if (item.InProgress) f.Text(tag::kItemInProgress, "");
     if (item.Incomplete) f.Text(tag::kItemIncomplete, "");
-    if (!derivedID(item.ID, prefixOf(item.kind), r.ID, n)) f.Text(tag::kItemID, item.ID);
+    if (!IsItemID(item.ID, prefixOf(item.kind), r.ID, n)) f.Text(tag::kItemID, item.ID);
     ++n;
   }
   return out;

@@ -238,7 +238,7 @@ std::string KeptInput(const api::ResponsesRequest& req, const bj::array& input,
                       std::string_view responseID) {
   // Only the one message OwnInput made of the text: not a history kept whole.
   if (req.Input.is_string() && input.size() == 1 && input[0].is_object() &&
-      textMember(input[0].get_object(), "id") == firstInputID(responseID)) {
+      api::IsItemID(textMember(input[0].get_object(), "id"), "msg_", responseID, kFirstInputItem)) {
     std::string text;
     api::AppendQuoted(text, view(req.Input.get_string()), api::HtmlText::kRaw);
     return text;
