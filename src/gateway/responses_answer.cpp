@@ -1,7 +1,6 @@
 #include "gateway/responses_answer.hpp"
 
-#include <boost/json/serialize.hpp>
-
+#include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
 #include "base/clock.hpp"
 #include "gateway/chat_answer.hpp"
@@ -68,17 +67,20 @@ class ResponsesCall final : public ChatCall {
   ResponseIdentity identity(http_server::ResponseWriter& w) const {
     ResponseIdentity identity{id_, {}};
     if (store_.store == nullptr) return identity;
-    identity.keep = [this, &w](const api::ResponseObject& done, std::string_view json) {
+    identity.keep = [this, &w](const api::ResponseObject& done) {
       store::StoredResponse record;
+      // Its JSON is written again when it is read: most of it is the same
+      // in every answer, and the few bytes kept cost less to write.
+      auto compact = api::CompactResponse(done, previous_);
+      if (!compact) return false;
+      record.Response = std::move(compact).value();
+      record.Compact = true;
       record.ID = done.ID;
       record.Owner = owner_;
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
       record.Previous = previous_;
-      // As Boost.JSON writes it (members unsorted): it is read back, never
-      // sent as it is.
-      record.Input = boost::json::serialize(input_);
-      record.Response = json;
+      record.Input = KeptInput(req_, input_, done.ID);
       return SaveResponse(store_, std::move(record), RequestID(w));
     };
     return identity;
@@ -328,12 +330,7 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   response_.Status = "completed";
   // Kept before the last event goes out, so that a client continuing at
   // once finds it.
-  if (keep_) {
-    std::string json;
-    api::JsonWriter j(json);
-    api::WriteJson(j, response_);
-    response_.Stored = j.status() && keep_(response_, json);
-  }
+  if (keep_) response_.Stored = keep_(response_);
   sendResponse("response.completed");
   // Not flushed: the response's end follows at once and takes the last
   // events with the chunked terminator, in one write.
@@ -384,9 +381,8 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
     WriteOpenAIError(w_, 500, "the response could not be written as JSON", "server_error");
     return;
   }
-  // The body that goes out is the one kept, written once; kept before it
-  // goes out, so that a client continuing at once finds it.
-  if (keep_ && !keep_(response_, body)) {
+  // Kept before it goes out, so that a client continuing at once finds it.
+  if (keep_ && !keep_(response_)) {
     response_.Stored = false;
     body.clear();
     api::JsonWriter again(body);
