@@ -470,7 +470,7 @@ bool BeastClient::deliverBody(ClientConn& conn, Reply& reply, const Target& t,
 Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_point deadline,
                                                const ClientHooks& hooks) {
   std::string_view body;
-  const std::string head = requestHead(t, body);
+  std::string head = requestHead(t, body);
   auto cancelled = [&] { return hooks.cancel.Cancelled(); };
 
   // A pooled connection may have been closed by the server just as it was
@@ -499,6 +499,8 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
       return ioError(ec, cancelled(), "waiting for the reply");
     }
 
+    // The request cannot go again now: a long body keeps none of it.
+    std::string().swap(head);
     Hop hop = hopOf(*reply, hooks);
     bool complete = deliverBody(conn, *reply, t, hooks, hop);
     if (complete && !cancelled() && reply->keep_alive() && conn.Buffer().size() == 0) {

@@ -315,8 +315,12 @@ ReadResult RequestReader::Next() {
   stream_.SetReadSilence(ConnectionStream::kUnlimited);
   if (ec) return readFailure(parser, ec, inBody, options_);
   phase(ReadPhase::kDone);
-  // A big header leaves a big buffer behind; an idle connection keeps little.
-  if (buffer_.capacity() > (64 << 10) && buffer_.size() < (4 << 10)) buffer_.shrink_to_fit();
+  // A big header leaves a big buffer behind; an idle connection keeps
+  // little, and a request read to its end (no next one pipelined behind it)
+  // none while its answer runs, which may be a stream of hours.
+  if (buffer_.size() == 0 || (buffer_.capacity() > (64 << 10) && buffer_.size() < (4 << 10))) {
+    buffer_.shrink_to_fit();
+  }
   return requestOf(parser);
 }
 

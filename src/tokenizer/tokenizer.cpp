@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,14 +178,49 @@ struct Tokenizer::Impl {
     uint32_t id;
   };
 
+  // The vocabulary's bytes, entry after entry in id order: entry id is
+  // tokenBytes[tokenStart[id], tokenStart[id + 1]), empty for an id the
+  // vocabulary skips. Two flat arrays, where a string per entry and a map
+  // keyed by strings took 15 MiB for Qwen3's 151,643 entries.
+  std::string tokenBytes;
+  std::vector<uint32_t> tokenStart;
+  std::string_view vocabBytes(uint32_t id) const {
+    return std::string_view(tokenBytes).substr(tokenStart[id], tokenStart[id + 1] - tokenStart[id]);
+  }
+  // The vocabulary's ids, found by their bytes (a lookup by a string_view
+  // hashes and compares the bytes each id stands for).
+  struct BytesHash {
+    using is_transparent = void;
+    const Impl* im;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(uint32_t id) const { return (*this)(im->vocabBytes(id)); }
+  };
+  struct BytesEqual {
+    using is_transparent = void;
+    const Impl* im;
+    std::string_view bytes(std::string_view s) const { return s; }
+    std::string_view bytes(uint32_t id) const { return im->vocabBytes(id); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return bytes(a) == bytes(b);
+    }
+  };
+  boost::unordered_flat_set<uint32_t, BytesHash, BytesEqual> vocab{0, BytesHash{this},
+                                                                   BytesEqual{this}};
+  // The id of the vocabulary entry of bytes, or -1.
+  int64_t vocabID(std::string_view bytes) const {
+    auto it = vocab.find(bytes);
+    return it == vocab.end() ? -1 : static_cast<int64_t>(*it);
+  }
+  std::array<uint32_t, 256> byteIDs{};
   // Open addressing keeps the merge lookup, the inner loop of BPE, to about
   // one cache miss.
-  boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> vocab;  // raw bytes
-  std::array<uint32_t, 256> byteIDs{};
   boost::unordered_flat_map<uint64_t, MergeRule> merges;  // (left id << 32 | right id)
-  std::vector<std::string> bytesOf;                       // by id
   std::vector<AddedToken> added;                          // longest first
-  std::string addedFirstBytes;                            // the bytes an added token can start with
+  // Where each added token's id is in added: an id of both an added token
+  // and the vocabulary stands for the added token's text.
+  boost::unordered_flat_map<uint32_t, size_t> addedAt;
+  std::string addedFirstBytes;  // the bytes an added token can start with
   bool nfc = false;
   bool ignoreMerges = false;
   bool partsRankFirst = false;  // every merge ranks after those that made its parts
@@ -401,7 +437,11 @@ Status Tokenizer::Loader::model(const json::object* model, Impl& im, uint32_t& m
 
   const json::object* vocab = objectAt(member(model, "vocab"));
   if (!vocab) return Error("tokenizer.json: model has no vocab");
-  im.vocab.reserve(vocab->size());
+  // Two passes, so that nothing but the tables stays: the entries' lengths
+  // by id first (an id may come once only), their bytes in place then.
+  std::vector<uint32_t>& start = im.tokenStart;
+  start.reserve(vocab->size() + 1);
+  std::vector<bool> seen;
   std::string bytes;
   for (const auto& [spelled, idValue] : *vocab) {
     uint32_t id = 0;
@@ -409,13 +449,39 @@ Status Tokenizer::Loader::model(const json::object* model, Impl& im, uint32_t& m
     if (!decodeByteLevel(spelled, bytes)) {
       return Error("tokenizer.json: vocab entry outside the byte-level alphabet");
     }
-    im.vocab.emplace(bytes, id);
+    if (id >= seen.size()) {
+      seen.resize(id + 1);
+      start.resize(id + 1);
+    }
+    if (seen[id]) return Error("tokenizer.json: vocab id " + std::to_string(id) + " comes twice");
+    seen[id] = true;
+    start[id] = static_cast<uint32_t>(bytes.size());
     maxID = std::max(maxID, id);
   }
+  uint64_t total = 0;
+  for (uint32_t& s : start) {
+    uint64_t length = s;
+    s = static_cast<uint32_t>(total);
+    total += length;
+  }
+  if (total > UINT32_MAX) return Error("tokenizer.json: vocab too large");
+  start.push_back(static_cast<uint32_t>(total));
+  im.tokenBytes.resize(total);
+  for (const auto& [spelled, idValue] : *vocab) {
+    uint32_t id = 0;
+    idOf(&idValue, id);
+    decodeByteLevel(spelled, bytes);
+    bytes.copy(im.tokenBytes.data() + start[id], bytes.size());
+  }
+  im.vocab.reserve(vocab->size());
+  for (uint32_t id = 0; id < seen.size(); ++id) {
+    if (seen[id]) im.vocab.insert(id);
+  }
   for (int b = 0; b < 256; ++b) {
-    auto it = im.vocab.find(std::string(1, static_cast<char>(b)));
-    if (it == im.vocab.end()) return Error("tokenizer.json: vocab lacks byte " + std::to_string(b));
-    im.byteIDs[b] = it->second;
+    const char byte = static_cast<char>(b);
+    int64_t id = im.vocabID(std::string_view(&byte, 1));
+    if (id < 0) return Error("tokenizer.json: vocab lacks byte " + std::to_string(b));
+    im.byteIDs[b] = static_cast<uint32_t>(id);
   }
   return Status::Ok();
 }
@@ -425,10 +491,15 @@ Status Tokenizer::Loader::model(const json::object* model, Impl& im, uint32_t& m
 Status Tokenizer::Loader::merges(const json::object* model, Impl& im) {
   const json::array* merges = arrayAt(member(model, "merges"));
   if (!merges) return Error("tokenizer.json: model has no merges");
-  im.merges.reserve(merges->size());
-  // Each merge's parts and result, to check the order of ranks afterwards.
+  // Each merge's parts and result, and the last rank that makes each
+  // token, to check the order of ranks afterwards. Both are made before
+  // the table: the allocator gives back the room they leave below it, but
+  // keeps a loading thread's heap top (some 6 MiB).
   std::vector<std::array<uint32_t, 3>> made;
   made.reserve(merges->size());
+  constexpr uint32_t kNotMade = UINT32_MAX;
+  std::vector<uint32_t> lastMadeAt(im.tokenStart.size(), kNotMade);  // by id
+  im.merges.reserve(merges->size());
   std::string left, right;
   for (size_t rank = 0; rank < merges->size(); ++rank) {
     const json::value& m = (*merges)[rank];
@@ -447,25 +518,24 @@ Status Tokenizer::Loader::merges(const json::object* model, Impl& im) {
     if (!decodeByteLevel(a, left) || !decodeByteLevel(b, right)) {
       return Error("tokenizer.json: merge " + std::to_string(rank) + " is outside the alphabet");
     }
-    auto l = im.vocab.find(left);
-    auto r = im.vocab.find(right);
-    auto joined = im.vocab.find(left + right);
-    if (l == im.vocab.end() || r == im.vocab.end() || joined == im.vocab.end()) {
+    int64_t l = im.vocabID(left);
+    int64_t r = im.vocabID(right);
+    int64_t joined = im.vocabID(left + right);
+    if (l < 0 || r < 0 || joined < 0) {
       return Error("tokenizer.json: merge " + std::to_string(rank) + " names unknown tokens");
     }
-    im.merges.emplace(Impl::pairKey(l->second, r->second),
-                      Impl::MergeRule{static_cast<uint32_t>(rank), joined->second});
-    made.push_back({l->second, r->second, joined->second});
+    const auto lid = static_cast<uint32_t>(l), rid = static_cast<uint32_t>(r),
+               jid = static_cast<uint32_t>(joined);
+    im.merges.emplace(Impl::pairKey(lid, rid), Impl::MergeRule{static_cast<uint32_t>(rank), jid});
+    made.push_back({lid, rid, jid});
   }
   // Whether every merge ranks after each merge that can make one of its
-  // parts (see mergeLongPiece): the last rank that makes each token first.
-  boost::unordered_flat_map<uint32_t, uint32_t> lastMadeAt;
+  // parts (see mergeLongPiece).
   for (uint32_t rank = 0; rank < made.size(); ++rank) lastMadeAt[made[rank][2]] = rank;
   im.partsRankFirst = true;
   for (uint32_t rank = 0; rank < made.size() && im.partsRankFirst; ++rank) {
     for (uint32_t part : {made[rank][0], made[rank][1]}) {
-      auto it = lastMadeAt.find(part);
-      if (it != lastMadeAt.end() && it->second >= rank) im.partsRankFirst = false;
+      if (lastMadeAt[part] != kNotMade && lastMadeAt[part] >= rank) im.partsRankFirst = false;
     }
   }
   return Status::Ok();
@@ -497,6 +567,7 @@ Status Tokenizer::Loader::addedTokens(const json::object* root, Impl& im, uint32
   std::stable_sort(im.added.begin(), im.added.end(), [](const auto& x, const auto& y) {
     return x.content.size() > y.content.size();
   });
+  for (size_t i = 0; i < im.added.size(); ++i) im.addedAt[im.added[i].id] = i;
   return Status::Ok();
 }
 
@@ -562,9 +633,6 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromJSON(std::string_view te
   if (Status st = Loader::normalizer(root, im); !st) return st.error();
   if (Status st = Loader::preTokenizer(root, im); !st) return st.error();
   t->size_ = static_cast<size_t>(maxID) + 1;
-  im.bytesOf.resize(t->size_);
-  for (const auto& [bytes, id] : im.vocab) im.bytesOf[id] = bytes;
-  for (const auto& a : im.added) im.bytesOf[a.id] = a.content;
   return std::shared_ptr<const Tokenizer>(std::move(t));
 }
 
@@ -580,9 +648,14 @@ size_t Tokenizer::Count(std::string_view text) const {
 }
 
 std::string Tokenizer::Decode(const std::vector<uint32_t>& ids) const {
+  const Impl& im = *impl_;
   std::string out;
   for (uint32_t id : ids) {
-    if (id < impl_->bytesOf.size()) out += impl_->bytesOf[id];
+    if (auto it = im.addedAt.find(id); it != im.addedAt.end()) {
+      out += im.added[it->second].content;
+    } else if (id + size_t{1} < im.tokenStart.size()) {
+      out += im.vocabBytes(id);
+    }
   }
   return out;
 }
@@ -591,8 +664,7 @@ int64_t Tokenizer::TokenID(std::string_view token) const {
   for (const auto& a : impl_->added) {
     if (a.content == token) return a.id;
   }
-  auto it = impl_->vocab.find(token);
-  return it == impl_->vocab.end() ? -1 : static_cast<int64_t>(it->second);
+  return impl_->vocabID(token);
 }
 
 size_t Tokenizer::encodeInto(std::string_view text, std::vector<uint32_t>& out,
@@ -744,8 +816,8 @@ void Tokenizer::encodeShortPiece(std::string_view piece, Scratch& s,
     return;
   }
   if (im.ignoreMerges) {
-    if (auto it = im.vocab.find(piece); it != im.vocab.end()) {
-      out.push_back(it->second);
+    if (int64_t id = im.vocabID(piece); id >= 0) {
+      out.push_back(static_cast<uint32_t>(id));
       return;
     }
   }

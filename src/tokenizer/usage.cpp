@@ -75,8 +75,8 @@ const Tokenizer* UsageCounter::get() const {
       return;
     }
     tokenizer_ = std::move(t).value();
-    // Reading the 11 MB file went through a JSON document about twice the
-    // size of the tables kept; give those pages back (RSS 47 -> 23 MiB).
+    // Reading the 11 MB file went through a JSON document several times the
+    // size of the tables kept (7 MiB); give those pages back.
     malloc_trim(0);
   });
   return tokenizer_.get();

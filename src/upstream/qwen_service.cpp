@@ -119,16 +119,46 @@ std::shared_ptr<QwenService> NewQwenService(std::string endpoint, std::string mo
 
 namespace {
 
-// What a call sends and counts, made once for all the Spaces it may try.
+// What a call sends, counts and reads its answer with, made once for all
+// the Spaces it may try.
 struct CallText {
-  std::shared_ptr<const std::string> payload;  // the join's body, shared by every attempt
+  // The join's body, shared by every attempt; null once the answer has said
+  // anything, when no other Space will be asked (ChatOverSpaces).
+  std::shared_ptr<const std::string> payload;
   std::string modelPrompt;
+  bool streamed = false;
+  AnswerOptions options;
 };
 
-// One Gradio call on the Space at endpoint, reported to sink, as Chat tells.
-Status callSpace(const QwenService& svc, std::string_view endpoint, const CallText& t,
-                 const api::RequestSettings& settings, const api::ChatCompletionRequest& req,
-                 AnswerSink& sink, const runtime::CancelToken& cancel) {
+// One Space's answer on its way to inner: its first reasoning, text or tool
+// call lets the join's body go, which may be as long as the conversation
+// and would otherwise stay as long as the stream does.
+class PayloadReleasingSink final : public ForwardingSink {
+ public:
+  PayloadReleasingSink(AnswerSink& inner, std::shared_ptr<const std::string>& payload)
+      : ForwardingSink(inner), payload_(payload) {}
+
+  void OnReasoning(std::string_view text) override {
+    payload_.reset();
+    ForwardingSink::OnReasoning(text);
+  }
+  void OnContent(std::string_view text) override {
+    payload_.reset();
+    ForwardingSink::OnContent(text);
+  }
+  void OnToolCall(const api::ToolCall& call) override {
+    payload_.reset();
+    ForwardingSink::OnToolCall(call);
+  }
+
+ private:
+  std::shared_ptr<const std::string>& payload_;
+};
+
+// One Gradio call on the Space at endpoint, reported to outer, as Chat tells.
+Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
+                 const api::RequestSettings& settings, AnswerSink& outer,
+                 const runtime::CancelToken& cancel) {
   const auto& client = svc.client;
   const auto& sleep = svc.sleep;
   const auto& usage = svc.usage;
@@ -171,8 +201,8 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const CallTe
   RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
-                      metrics.get());
+  PayloadReleasingSink sink(outer, t.payload);
+  AnswerReader reader(sink, t.streamed, t.options, stop, usage.get(), t.modelPrompt, metrics.get());
   http_client::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
@@ -198,14 +228,16 @@ Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompleti
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
   auto translated = TranslateRequest(*this, settings, req, sink.WantsUsage());
   if (!translated) return translated.error();
-  // The messages live on in the payload and the prompt; the records, the
-  // largest part of a long conversation, are not needed past this point.
-  std::vector<api::ChatMessage>().swap(req.Messages);
-  const CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
-                   std::move(translated->modelPrompt)};
-  if (!spaces) return callSpace(*this, endpoint, t, settings, req, sink, cancel);
+  CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
+             std::move(translated->modelPrompt), req.Stream, AnswerOptionsFor(req)};
+  // The messages live on in the payload and the prompt, the rest in the
+  // answer's options: the request's records (the messages, the tools'
+  // schemas), the largest part of a long conversation, are let go for as
+  // long as the stream runs.
+  req = {};
+  if (!spaces) return callSpace(*this, endpoint, t, settings, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {
-    return callSpace(*this, space, t, settings, req, s, cancel);
+    return callSpace(*this, space, t, settings, s, cancel);
   });
 }
 

@@ -32,7 +32,8 @@ struct MiniFile {
   std::vector<std::pair<std::string, std::string>> merges;
   std::string model = R"("type":"BPE","byte_fallback":false)";
   std::string normalizer = R"({"type":"NFC"})";
-  std::string pre;  // empty: the Qwen pre-tokenizer
+  std::string pre;         // empty: the Qwen pre-tokenizer
+  std::string extraVocab;  // more "spelling":id entries
   std::string added =
       R"([{"id":1000,"content":"<|im_start|>","special":true},{"id":1001,"content":"<think>","special":false}])";
 
@@ -63,6 +64,7 @@ struct MiniFile {
       if (!mergeList.empty()) mergeList += ',';
       mergeList += "[" + jsonText(a) + "," + jsonText(b) + "]";
     }
+    if (!extraVocab.empty()) vocab += "," + extraVocab;
     std::string preTokenizer =
         pre.empty()
             ? R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":)" +
@@ -156,6 +158,14 @@ TEST(TokenizerTest, AddedTokensAreMatchedAnywhereAndSplitTheText) {
   EXPECT_EQ(t->TokenID("hi"), 256);
   EXPECT_EQ(t->TokenID("nope"), -1);
   EXPECT_EQ(t->Size(), 1002u);
+  // Ids the files skip (257-999) and ids past the last stand for nothing.
+  EXPECT_EQ(t->Decode({1000, 256, 'x', 300, 1001, 5000, 999}), "<|im_start|>hix<think>");
+  // An id of both kinds stands for the added token's text.
+  f.added = R"([{"id":256,"content":"<x>","special":true}])";
+  t = load(f);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Decode({256, 'h'}), "<x>h");
+  EXPECT_EQ(t->TokenID("hi"), 256);
 }
 
 TEST(TokenizerTest, NormalisesToNFCBetweenAddedTokens) {
@@ -193,6 +203,7 @@ TEST(TokenizerTest, RefusesFilesItCannotFollow) {
   });
   // Text() adds the joined "abc" but not "ab".
   with("merge of unknown tokens", [](MiniFile& f) { f.merges = {{"ab", "c"}}; });
+  with("an id twice in the vocab", [](MiniFile& f) { f.extraVocab = R"("zz":97)"; });
   for (const auto& c : cases) {
     auto t = Tokenizer::FromJSON(c.file.Text());
     EXPECT_FALSE(t.ok()) << c.name;

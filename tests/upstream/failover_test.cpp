@@ -53,6 +53,15 @@ class FailoverTest : public ::testing::Test {
     return out;
   }
 
+  // The body of the last join Space i received.
+  std::string lastJoinBody(size_t i) {
+    std::string body;
+    for (const auto& r : spaces_[i].RecordedRequests()) {
+      if (r.method == "POST") body = r.body;
+    }
+    return body;
+  }
+
   Status chat(RecordingSink& sink, bool stream) {
     auto req = api::DecodeChatCompletionRequest(
         stream ? R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})"
@@ -97,6 +106,9 @@ TEST_F(FailoverTest, ARefusalMovesTheChatOnAndSetsTheSpaceAsideUntilItsTime) {
               std::string::npos)
         << log;
     EXPECT_EQ(joins(), (std::vector<size_t>{1, 1, 0}));
+    // The answer had opened, but said nothing: the next Space gets the whole join.
+    EXPECT_NE(lastJoinBody(0).find("hi"), std::string::npos);
+    EXPECT_EQ(lastJoinBody(1), lastJoinBody(0));
     auto st = pool_->Statuses();
     EXPECT_FALSE(st[0].inUse);
     EXPECT_EQ(st[0].asideSeconds, 588);
