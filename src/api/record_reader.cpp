@@ -230,7 +230,7 @@ class RecordHandler {
       case Frame::kList:
         if (k == Kind::kObject) return Route::kRecord;
         if (k == Kind::kNull) {  // an empty element
-          f.sink->Nested(f.field);
+          f.sink->Nested(f.field)->End();
           return Route::kDone;
         }
         return fail(wrongKind(k, f.sink->KeyOf(f.field), "object"), ec);
@@ -340,6 +340,7 @@ class RecordHandler {
       JsonValue v(std::exchange(joined_, bj::string()));
       return readValue(v, ec);
     }
+    if (f.kind == Frame::kRecord) f.sink->End();
     frames_.pop_back();  // a skipped value, a record or a list ends
     return true;
   }

@@ -587,6 +587,21 @@ std::string Tokenizer::Decode(const std::vector<uint32_t>& ids) const {
   return out;
 }
 
+bool Tokenizer::Separates(std::string_view token) const {
+  if (token.empty()) return false;
+  bool added = false;
+  for (const auto& a : impl_->added) {
+    std::string_view c = a.content;
+    if (c == token) {
+      added = true;
+    } else if (c.starts_with(token)) {
+      return false;
+    }
+    if (c.find(token.front(), 1) != std::string_view::npos) return false;
+  }
+  return added;
+}
+
 int64_t Tokenizer::TokenID(std::string_view token) const {
   for (const auto& a : impl_->added) {
     if (a.content == token) return a.id;

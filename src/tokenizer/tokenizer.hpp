@@ -46,6 +46,12 @@ class Tokenizer {
   // Decode(Encode(text)) is text after normalisation.
   std::string Decode(const std::vector<uint32_t>& ids) const;
 
+  // Whether token, an added token, always splits a text where it stands, so
+  // that a text joined from pieces by it counts as its pieces and it: no
+  // added token but itself begins with it, and none holds its first byte
+  // but at their own start (no match can then reach across it).
+  bool Separates(std::string_view token) const;
+
   // The id of an added token or vocabulary entry given as its text, or -1.
   int64_t TokenID(std::string_view token) const;
   // The number of ids (vocabulary and added tokens).

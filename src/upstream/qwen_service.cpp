@@ -3,6 +3,7 @@
 // the answer reader turns into the answer).
 #include "upstream/qwen_service.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -122,7 +123,7 @@ namespace {
 // What a call sends and counts, made once for all the Spaces it may try.
 struct CallText {
   std::shared_ptr<const std::string> payload;  // the join's body, shared by every attempt
-  std::string modelPrompt;
+  const tokenizer::PromptTurns* prompt;        // null when the answer reports no usage
 };
 
 // One Gradio call on the Space at endpoint, reported to sink, as Chat tells.
@@ -171,7 +172,7 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const CallTe
   RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
-  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.modelPrompt,
+  AnswerReader reader(sink, req.Stream, AnswerOptionsFor(req), stop, usage.get(), t.prompt,
                       metrics.get());
   http_client::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
@@ -196,13 +197,18 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, const CallTe
 
 Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req, sink.WantsUsage());
+  auto translated = TranslateRequest(*this, settings, req);
   if (!translated) return translated.error();
-  // The messages live on in the payload and the prompt; the records, the
-  // largest part of a long conversation, are not needed past this point.
-  std::vector<api::ChatMessage>().swap(req.Messages);
+  // The messages live on in the payload; an answer that reports usage
+  // counts its prompt on them at the end, else they go now.
+  std::optional<ModelPrompt> prompt;
+  if (sink.WantsUsage()) {
+    prompt.emplace(req.Messages, *translated);
+  } else {
+    req.Messages = {};
+  }
   const CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
-                   std::move(translated->modelPrompt)};
+                   prompt ? &*prompt : nullptr};
   if (!spaces) return callSpace(*this, endpoint, t, settings, req, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {
     return callSpace(*this, space, t, settings, req, s, cancel);
