@@ -41,6 +41,9 @@ class Tokenizer {
   std::vector<uint32_t> Encode(std::string_view text) const;
   // Encode(text).size(), without keeping the ids.
   size_t Count(std::string_view text) const;
+  // Count(head + "\n" + text), without joining them where the split pattern
+  // makes that exact: a long text is then not copied.
+  size_t CountLine(std::string_view head, std::string_view text) const;
 
   // The bytes the ids stand for (an unknown id stands for nothing), so that
   // Decode(Encode(text)) is text after normalisation.

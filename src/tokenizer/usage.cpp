@@ -116,15 +116,9 @@ api::Usage UsageCounter::Count(const PromptTurns& turns, std::string_view comple
   // "ROLE\nTEXT" (one piece: the pattern may join the line feed to the text).
   const size_t frame = t->Count(kOpen) + t->Count(kClose) + t->Count("\n");
   size_t tokens = 0;
-  std::string piece;
   turns.ForEachTurn([&](std::string_view role, std::string_view text) {
-    piece.reserve(role.size() + 1 + text.size());
-    piece.assign(role);
-    piece += '\n';
-    piece += text;
-    tokens += frame + t->Count(piece);
+    tokens += frame + t->CountLine(role, text);
   });
-  std::string().swap(piece);
   std::string end;
   AppendPromptEnd(end, turns.EnableThinking());
   return count(*t, tokens + t->Count(end), completion, reasoning);

@@ -53,6 +53,12 @@ TEST(UsageCounter, CountsAPromptTurnByTurnAsTheBuiltPrompt) {
       // Text to normalise, a byte that is not UTF-8, an empty role.
       {{"", "e\u0301 cafe\u0301 \xff"}, {"user", "\u4f60\u597d"}},
       {{"user", longText}, {"assistant", longLine}},
+      // Where a turn's role and text are counted apart and where joined: a
+      // role of letters and a text that begins with no blank, or not.
+      {{"user", "'s it"}, {"user", "1st"}, {"user", ".\n"}, {"user", "\u00e9t\u00e9"}},
+      {{"user", " lead"}, {"user", "\tlead"}, {"user", "\rlead"}, {"user", "\x0blead"}},
+      {{"user 2", "x"}, {"tool_x", "y"}, {"R\u00f4le", "z"}, {"USER", "e\u0301"}},
+      {{"user.", "x"}, {"user ", "x"}, {"user", "\u00a0\nx"}},  // ".\n", " \n" are pieces
   };
   auto real = Tokenizer::Load(TAVRIN_TOKENIZER_JSON);
   ASSERT_TRUE(real.ok()) << real.error().Message();
