@@ -137,7 +137,8 @@ inline constexpr size_t kMaxRequestDepth = 512;
 // lists, optionals and generic values absent; a value of the wrong kind fails
 // the whole read (integer fields take only integer literals within int64).
 // Nesting deeper than kMaxRequestDepth fails. A message's content that is a
-// list is read as the text GetContentString makes of it.
+// list is read as the text GetContentString makes of it, and each message is
+// kept in Messages as its text once it has been read.
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
 
 // Writers for each record (fields in declaration order, omit-when-empty rules).
