@@ -28,6 +28,21 @@ void MessageList::Append(std::string_view role, std::string_view text) {
   texts_ += text;
 }
 
+void MessageList::Prepend(std::string_view role, std::string_view text) {
+  const size_t n = role.size() + text.size();
+  for (Entry& e : entries_) {
+    e.role += n;
+    e.content += n;
+  }
+  entries_.insert(entries_.begin(), Entry{0, role.size()});
+  std::string front;
+  front.reserve(n);
+  front.append(role);
+  front.append(text);
+  texts_.insert(0, front);
+  for (auto& x : extras_) ++x.first;
+}
+
 void MessageList::push_back(const ChatMessage& m) {
   if (m.Content.is_string()) {
     const auto& s = m.Content.get_string();

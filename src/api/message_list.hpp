@@ -79,6 +79,9 @@ class MessageList {
   void push_back(ChatMessage&& m);
   // Appends a message of role and text and nothing else.
   void Append(std::string_view role, std::string_view text);
+  // Puts a message of role and text and nothing else before all the others
+  // (moving them: once per list, not per message).
+  void Prepend(std::string_view role, std::string_view text);
   // The last message gains call (the list must not be empty).
   void AddToolCall(ToolCall call);
 

@@ -77,7 +77,7 @@ TEST(MessageList, EveryMessageReadsBackAsItWentIn) {
   }
 }
 
-TEST(MessageList, ToolCallsJoinTheLastMessageAndClearEmptiesIt) {
+TEST(MessageList, ToolCallsJoinTheLastMessagePrependKeepsThemAndClearEmpties) {
   MessageList list;
   list.Append("user", "q");
   list.Append("assistant", "");
@@ -90,6 +90,17 @@ TEST(MessageList, ToolCallsJoinTheLastMessageAndClearEmptiesIt) {
   EXPECT_EQ(list[1].ToolCalls[1].ID, "c2");
   EXPECT_TRUE(list[2].ToolCalls.empty());
   EXPECT_EQ(list[2].Content, "r");
+  // A message put first moves the others, rare fields and all.
+  list.Prepend("system", "be brief");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Role, "system");
+  EXPECT_EQ(list[0].Content, "be brief");
+  EXPECT_TRUE(list[0].ToolCalls.empty());
+  EXPECT_EQ(list[1].Role, "user");
+  EXPECT_EQ(list[1].Content, "q");
+  EXPECT_EQ(list[2].Role, "assistant");
+  EXPECT_EQ(list[2].ToolCalls.size(), 2u);
+  EXPECT_EQ(list[3].Content, "r");
   list.clear();
   EXPECT_TRUE(list.empty());
   list.Append("user", "again");
