@@ -554,6 +554,12 @@ Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view fiel
   return Status::Ok();
 }
 
+Status TakeTextOrArray(JsonValue& v, JsonValue& out, std::string_view field) {
+  if (!v.is_null() && !v.is_string() && !v.is_array()) return WrongKind(v, field, "array");
+  out = std::move(v);
+  return Status::Ok();
+}
+
 const JsonValue* MemberOf(const bj::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key)) return v;
   for (const auto& kv : o) {

@@ -162,6 +162,8 @@ Status TakeValue(JsonValue& v, JsonValue& out);
 // Keeps a text, a list (of content blocks, of input items) or null; any other
 // value fails as a field that takes an array.
 Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field);
+// The same, taking the value instead of copying it (for a Field's take).
+Status TakeTextOrArray(JsonValue& v, JsonValue& out, std::string_view field);
 
 // The member of o under key, matched as record fields are: the exact key, else
 // the key ignoring letter case; nullptr when there is none.

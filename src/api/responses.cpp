@@ -49,7 +49,8 @@ const F<std::string> kReasoningFields[] = {
 using Request = ResponsesRequest;
 const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
-    {"input", [](const JsonValue& x, Request& r) { return ReadTextOrArray(x, r.Input, "input"); }},
+    {.key = "input",
+     .take = [](JsonValue& x, Request& r) { return TakeTextOrArray(x, r.Input, "input"); }},
     {"instructions",
      [](const JsonValue& x, Request& r) { return ReadText(x, r.Instructions, "instructions"); }},
     {.key = "tools",

@@ -50,9 +50,13 @@ class ResponsesCall final : public ChatCall {
       : req_(std::move(req)),
         id_(std::move(id)),
         previous_(std::move(previous)),
-        input_(std::move(input)),
         owner_(std::move(owner)),
-        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {}
+        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {
+    // As Boost.JSON writes it (members unsorted): it is read back, never
+    // sent as it is. Its text costs far less than its generic value while
+    // the answer runs, and none when the response is not kept.
+    if (store_.store != nullptr) input_ = boost::json::serialize(input);
+  }
 
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
@@ -75,9 +79,7 @@ class ResponsesCall final : public ChatCall {
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
       record.Previous = previous_;
-      // As Boost.JSON writes it (members unsorted): it is read back, never
-      // sent as it is.
-      record.Input = boost::json::serialize(input_);
+      record.Input = input_;
       record.Response = json;
       return SaveResponse(store_, std::move(record), RequestID(w));
     };
@@ -87,9 +89,10 @@ class ResponsesCall final : public ChatCall {
   api::ResponsesRequest req_;
   std::string id_;
   // What the response keeps (gateway/response_history.hpp): the response it
-  // continued (none: input_ holds all the model was given) and its input.
+  // continued (none: input_ holds all the model was given) and its input,
+  // as JSON text.
   std::string previous_;
-  boost::json::array input_;
+  std::string input_;
   std::string owner_;
   ResponseStoreRef store_;  // none: the response is not kept
 };
@@ -152,6 +155,9 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   auto chat = api::ChatRequestFromResponses(*req);
   std::swap(req->Input, items);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
+  // The answer echoes the request's settings, never its input: that lives
+  // on in the chat request and, for the store, in c.input.
+  req->Input = nullptr;
   if (c.inputIsItems) c.input = std::move(items.get_array());
   auto call =
       std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id), std::move(c.previous),
