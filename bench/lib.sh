@@ -104,14 +104,15 @@ compare() {
 
 # Starts nginx in $tmp/nginx with http_body (text) inside its http block, in
 # the foreground of a background job; sets nginx_pid and adds it to pids.
-# Its descriptor limit is the script's ($fds).
+# Its descriptor limit is the script's ($fds); its workers $nginx_workers
+# (default auto: one per processor online, whatever the affinity).
 start_nginx() {
   local http_body=$1
   mkdir -p "$tmp/nginx"
   {
     if (($(id -u) == 0)); then echo "user $(id -un);"; fi
     cat <<CONF
-worker_processes auto;
+worker_processes ${nginx_workers:-auto};
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;

@@ -41,9 +41,11 @@ start() {
   printf -v "${name}_port" %s "$port"
   printf -v "${name}_pid" %s "$!"
 }
-start off -responses-store off
+# Each with its metrics, which the embedded one's byte count is read from:
+# the three differ in their store only.
+start off -responses-store off -metrics-addr 127.0.0.1:0
 start embedded -metrics-addr 127.0.0.1:0
-start redis -responses-store "redis://127.0.0.1:$rport/0"
+start redis -responses-store "redis://127.0.0.1:$rport/0" -metrics-addr 127.0.0.1:0
 sleep 0.2
 
 names=(off embedded redis)

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(json_reader toolcall_parsers stream_filter event_stream socks_reply http_request tokenizer)
+targets=(json_reader toolcall_parsers stream_filter event_stream socks_reply http_request tokenizer
+  stored_record)
 if (($# != 2)); then
   echo "usage: $0 TARGET|all SECONDS (targets: ${targets[*]})" >&2
   exit 2

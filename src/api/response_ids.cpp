@@ -28,6 +28,20 @@ std::string ItemID(std::string_view prefix, std::string_view responseID, unsigne
   return id;
 }
 
+bool IsItemID(std::string_view itemID, std::string_view prefix, std::string_view responseID,
+              unsigned n) {
+  if (responseID.starts_with(kResponsePrefix)) responseID.remove_prefix(kResponsePrefix.size());
+  if (itemID.size() != prefix.size() + responseID.size() + 4 || !itemID.starts_with(prefix) ||
+      itemID.substr(prefix.size(), responseID.size()) != responseID) {
+    return false;
+  }
+  std::string_view tail = itemID.substr(itemID.size() - 4);
+  for (size_t i = 0; i < 4; ++i) {
+    if (tail[i] != kHex[(n >> (12 - 4 * i)) & 0xf]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> ResponseOfItem(std::string_view itemID) {
   size_t underscore = itemID.find('_');
   if (underscore == std::string_view::npos) return std::nullopt;

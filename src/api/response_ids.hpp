@@ -17,6 +17,10 @@ std::string NewResponseID();
 // which response holds it (ResponseOfItem), so no index of items is kept.
 std::string ItemID(std::string_view prefix, std::string_view responseID, unsigned n);
 
+// Whether itemID is ItemID(prefix, responseID, n), without making it.
+bool IsItemID(std::string_view itemID, std::string_view prefix, std::string_view responseID,
+              unsigned n);
+
 // The response id an item id made by ItemID belongs to; none for any other text.
 std::optional<std::string> ResponseOfItem(std::string_view itemID);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
 
 namespace tavrin::gateway {
@@ -152,6 +153,25 @@ std::variant<HistoryNeeds, HistoryError> NeededResponses(const api::ResponsesReq
   return needs;
 }
 
+namespace {
+
+// A request's text as its input: one user message.
+bj::object textMessage(std::string_view text) {
+  bj::object message;
+  message["type"] = "message";
+  message["role"] = "user";
+  bj::array content;
+  content.push_back(bj::object{{"type", "input_text"}, {"text", text}});
+  message["content"] = std::move(content);
+  return message;
+}
+
+std::string firstInputID(std::string_view responseID) {
+  return api::ItemID("msg_", responseID, kFirstInputItem);
+}
+
+}  // namespace
+
 bj::array OwnInput(const api::ResponsesRequest& req, std::string_view responseID) {
   bj::array items;
   unsigned next = kFirstInputItem;
@@ -168,13 +188,7 @@ bj::array OwnInput(const api::ResponsesRequest& req, std::string_view responseID
     return item;
   };
   if (req.Input.is_string()) {
-    bj::object message;
-    message["type"] = "message";
-    message["role"] = "user";
-    bj::array content;
-    content.push_back(bj::object{{"type", "input_text"}, {"text", req.Input.get_string()}});
-    message["content"] = std::move(content);
-    items.push_back(withID(std::move(message)));
+    items.push_back(withID(textMessage(view(req.Input.get_string()))));
     return items;
   }
   if (!req.Input.is_array()) return items;
@@ -220,10 +234,47 @@ Chain ChainOf(std::string_view id, const Records& records) {
   return c;
 }
 
+std::string KeptInput(const api::ResponsesRequest& req, const bj::array& input,
+                      std::string_view responseID) {
+  // Only the one message OwnInput made of the text: not a history kept whole.
+  if (req.Input.is_string() && input.size() == 1 && input[0].is_object() &&
+      api::IsItemID(textMember(input[0].get_object(), "id"), "msg_", responseID, kFirstInputItem)) {
+    std::string text;
+    api::AppendQuoted(text, view(req.Input.get_string()), api::HtmlText::kRaw);
+    return text;
+  }
+  // As Boost.JSON writes it (members unsorted): it is read back, never sent
+  // as it is.
+  return bj::serialize(input);
+}
+
+bj::array InputOf(const store::StoredResponse& r) {
+  auto input = api::ReadWhole(r.Input);
+  if (!input) return {};
+  if (input->is_array()) return std::move(input->get_array());
+  if (!input->is_string()) return {};
+  bj::object message = textMessage(view(input->get_string()));
+  message["id"] = firstInputID(r.ID);
+  bj::array items;
+  items.push_back(std::move(message));
+  return items;
+}
+
+Result<std::string> ResponseJsonOf(const store::StoredResponse& r) {
+  if (!r.Compact) return r.Response;
+  return api::ExpandResponse(r.Response, {r.ID, r.Model, r.CreatedAt, r.Previous});
+}
+
 OwnItems ItemsOf(const store::StoredResponse& r) {
   OwnItems out;
-  if (auto input = api::ReadWhole(r.Input); input && input->is_array()) {
-    out.input = std::move(input->get_array());
+  out.input = InputOf(r);
+  if (r.Compact) {
+    auto output = api::ExpandOutput(r.Response, r.ID);
+    if (!output) return out;
+    if (auto items = api::ReadWhole(*output); items && items->is_array()) {
+      out.output = std::move(items->get_array());
+    }
+    return out;
   }
   if (auto response = api::ReadWhole(r.Response); response && response->is_object()) {
     if (auto* output = response->get_object().if_contains("output"); output && output->is_array()) {

@@ -64,6 +64,19 @@ std::variant<HistoryNeeds, HistoryError> NeededResponses(const api::ResponsesReq
 // "id"}.
 boost::json::array OwnInput(const api::ResponsesRequest& req, std::string_view responseID);
 
+// What a response keeps of its input (StoredResponse::Input): the JSON list
+// of its own items, or, where the request's input was a text and nothing
+// else (the first turn of most conversations), that text as a JSON string:
+// its one message is made again when read (InputOf), which costs a record
+// the text's bytes alone.
+std::string KeptInput(const api::ResponsesRequest& req, const boost::json::array& input,
+                      std::string_view responseID);
+
+// The input items a record keeps, as OwnInput made them; an Input that does
+// not read as either form is empty (the gateway wrote it: not the client's
+// fault).
+boost::json::array InputOf(const store::StoredResponse& r);
+
 // The stored responses read so far, by id: only those the requester may
 // read (MayRead), so that someone else's response is not found.
 using Records = std::unordered_map<std::string, std::shared_ptr<const store::StoredResponse>>;
@@ -80,6 +93,10 @@ struct Chain {
   bool tooLong = false;  // more than kMaxLinks: not a chain this gateway made
 };
 Chain ChainOf(std::string_view id, const Records& records);
+
+// The response object of r as GET answers it (its JSON, as the client was
+// given it). Fails (kind kProtocol) on a record whose response does not read.
+Result<std::string> ResponseJsonOf(const store::StoredResponse& r);
 
 // A record's own items: its input list (as kept) and its response's output.
 // Records are written by this gateway, so a list that does not read is

@@ -1,7 +1,6 @@
 #include "gateway/responses_answer.hpp"
 
-#include <boost/json/serialize.hpp>
-
+#include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
 #include "base/clock.hpp"
 #include "gateway/chat_answer.hpp"
@@ -52,10 +51,13 @@ class ResponsesCall final : public ChatCall {
         previous_(std::move(previous)),
         owner_(std::move(owner)),
         store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {
-    // As Boost.JSON writes it (members unsorted): it is read back, never
-    // sent as it is. Its text costs far less than its generic value while
-    // the answer runs, and none when the response is not kept.
-    if (store_.store != nullptr) input_ = boost::json::serialize(input);
+    // What the record keeps, written at once: its text costs far less than
+    // the items' generic value while the answer runs, and nothing when the
+    // response is not kept.
+    if (store_.store != nullptr) input_ = KeptInput(req_, input, id_);
+    // The answer echoes the request's settings, never its input: that lives
+    // on in the chat request and in input_.
+    req_.Input = nullptr;
   }
 
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
@@ -72,15 +74,20 @@ class ResponsesCall final : public ChatCall {
   ResponseIdentity identity(http_server::ResponseWriter& w) const {
     ResponseIdentity identity{id_, {}};
     if (store_.store == nullptr) return identity;
-    identity.keep = [this, &w](const api::ResponseObject& done, std::string_view json) {
+    identity.keep = [this, &w](const api::ResponseObject& done) {
       store::StoredResponse record;
+      // Its JSON is written again when it is read: most of it is the same
+      // in every answer, and the few bytes kept cost less to write.
+      auto compact = api::CompactResponse(done, previous_);
+      if (!compact) return false;
+      record.Response = std::move(compact).value();
+      record.Compact = true;
       record.ID = done.ID;
       record.Owner = owner_;
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
       record.Previous = previous_;
       record.Input = input_;
-      record.Response = json;
       return SaveResponse(store_, std::move(record), RequestID(w));
     };
     return identity;
@@ -90,7 +97,7 @@ class ResponsesCall final : public ChatCall {
   std::string id_;
   // What the response keeps (gateway/response_history.hpp): the response it
   // continued (none: input_ holds all the model was given) and its input,
-  // as JSON text.
+  // as KeptInput writes it.
   std::string previous_;
   std::string input_;
   std::string owner_;
@@ -155,9 +162,6 @@ Decoded ResponsesApi::Decode(const http_server::Request& r) const {
   auto chat = api::ChatRequestFromResponses(*req);
   std::swap(req->Input, items);
   if (!chat) return Refusal{400, chat.error().Message(), ""};
-  // The answer echoes the request's settings, never its input: that lives
-  // on in the chat request and, for the store, in c.input.
-  req->Input = nullptr;
   if (c.inputIsItems) c.input = std::move(items.get_array());
   auto call =
       std::make_unique<ResponsesCall>(std::move(req).value(), std::move(id), std::move(c.previous),
@@ -334,12 +338,7 @@ void StreamedResponsesAnswer::OnFinish(std::string_view) {
   response_.Status = "completed";
   // Kept before the last event goes out, so that a client continuing at
   // once finds it.
-  if (keep_) {
-    std::string json;
-    api::JsonWriter j(json);
-    api::WriteJson(j, response_);
-    response_.Stored = j.status() && keep_(response_, json);
-  }
+  if (keep_) response_.Stored = keep_(response_);
   sendResponse("response.completed");
   // Not flushed: the response's end follows at once and takes the last
   // events with the chunked terminator, in one write.
@@ -390,9 +389,8 @@ void WholeResponsesAnswer::OnFinish(std::string_view) {
     WriteOpenAIError(w_, 500, "the response could not be written as JSON", "server_error");
     return;
   }
-  // The body that goes out is the one kept, written once; kept before it
-  // goes out, so that a client continuing at once finds it.
-  if (keep_ && !keep_(response_, body)) {
+  // Kept before it goes out, so that a client continuing at once finds it.
+  if (keep_ && !keep_(response_)) {
     response_.Stored = false;
     body.clear();
     api::JsonWriter again(body);

@@ -18,10 +18,10 @@ namespace tavrin::gateway {
 
 // What a Responses answer is made with besides the writer, the model and the
 // request: its id (store: the id its input items were numbered by) and, when
-// the response is to be kept, keep, called with the completed response and
-// its JSON (saying "store": true) before it goes out; keep says whether it
-// was kept, and the answer's "store" says so.
-using KeepResponse = std::function<bool(const api::ResponseObject&, std::string_view json)>;
+// the response is to be kept, keep, called with the completed response
+// (saying "store": true) before it goes out; keep says whether it was kept,
+// and the answer's "store" says so.
+using KeepResponse = std::function<bool(const api::ResponseObject&)>;
 struct ResponseIdentity {
   std::string id;  // empty: a new one
   KeepResponse keep;

@@ -107,9 +107,7 @@ class HistoryReader {
     for (const auto& link : c.links) {
       // Read only where a reference may be: most links hold none.
       if (link->Input.find("item_reference") == std::string::npos) continue;
-      auto input = api::ReadWhole(link->Input);
-      if (!input || !input->is_array()) continue;
-      for (auto& o : MissingOrigins(input->get_array(), records_)) origins.push_back(std::move(o));
+      for (auto& o : MissingOrigins(InputOf(*link), records_)) origins.push_back(std::move(o));
     }
     if (auto e = Read(origins)) return *e;
     return c;
@@ -155,9 +153,7 @@ std::variant<Continuation, HistoryError> ContinuedInput(ResponseStoreRef s,
 std::variant<boost::json::array, HistoryError> StoredInput(ResponseStoreRef s,
                                                            const store::StoredResponse& r,
                                                            std::string_view owner) {
-  auto input = api::ReadWhole(r.Input);
-  boost::json::array own;
-  if (input && input->is_array()) own = std::move(input->get_array());
+  boost::json::array own = InputOf(r);
   HistoryReader reader(s, owner);
   Chain chain;
   if (!r.Previous.empty()) {
@@ -243,7 +239,12 @@ void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredRes
     j.EndObject();
     return writeJson(w, body);
   }
-  if (!p.inputItems) return writeJson(w, record->Response);
+  if (!p.inputItems) {
+    auto json = ResponseJsonOf(*record);
+    // The store wrote the bytes: one that does not read was not written by this tavrin.
+    if (!json) return WriteHistoryError(w, notFound(p.id));
+    return writeJson(w, *json);
+  }
   auto input = StoredInput(s, *record, OwnerOfRequest(cfg, r));
   if (auto* e = std::get_if<HistoryError>(&input)) return WriteHistoryError(w, *e);
   auto page = InputItemsPage(std::get<boost::json::array>(input), r.query);

@@ -468,6 +468,7 @@ Result<BeastClient::Hop> BeastClient::exchange(const Target& t, Clock::time_poin
     error_code ec = sendRequest(conn, head, body);
     if (ec && lease->reused && !cancelled()) continue;
     if (ec) return ioError(ec, cancelled(), "sending the request");
+    conn.AwaitReply();
 
     std::optional<Reply> reply;
     ec = readFinalHeaders(conn, reply, t.method == "HEAD");

@@ -235,6 +235,11 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bo
 }
 
 bool ClientConn::LooksReusable() {
+  // Its loop heard nothing of it since the last read of its last reply, and
+  // that read did not stop for want of room: nothing is waiting.
+  if (!lastReadFilled_ && runtime::QuietSinceLastWait(sock_.Registration(), NativeHandle())) {
+    return true;
+  }
   pollfd p{NativeHandle(), POLLIN, 0};
   // Readable means closed, reset or sent something nobody asked for.
   return ::poll(&p, 1, 0) == 0;

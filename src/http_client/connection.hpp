@@ -46,6 +46,11 @@ class ClientConn {
                   ClientClock::time_point deadline, const runtime::CancelToken& cancel);
 
   void SetDeadline(ClientClock::time_point d) { sock_.SetDeadline(d); }
+  // A request has just gone out: the first read of its reply waits first,
+  // saving a read that would find nothing (TLS reads as OpenSSL asks).
+  void AwaitReply() {
+    if (!tls_) sock_.WaitBeforeNextRead();
+  }
   void SetBeforeReadWait(const std::function<void()>* f) { sock_.SetBeforeReadWait(f); }
   int NativeHandle() { return sock_.lowest_layer().native_handle(); }
   bool Tls() const { return tls_ != nullptr; }

@@ -45,10 +45,13 @@ ConnectionStream::ConnectionStream(tcp::socket socket) : stream_(std::move(socke
   s.non_blocking(true, ec);
 }
 
-ConnectionStream::Wait ConnectionStream::WaitReadable(Clock::time_point deadline, int wake) {
+ConnectionStream::Wait ConnectionStream::WaitReadable(Clock::time_point deadline, int wake,
+                                                      runtime::PollRegistration* wakeReg) {
+  if (lastReadFilled_) return Wait::kReadable;
   for (;;) {
     pollfd p[2] = {{stream_.NativeHandle(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = runtime::PollWait(p, wake >= 0 ? 2 : 1, pollTimeout(deadline));
+    runtime::PollRegistration* regs[2] = {&stream_.Registration(), wakeReg};
+    int n = runtime::PollWait(p, wake >= 0 ? 2 : 1, pollTimeout(deadline), regs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || p[0].revents != 0) return Wait::kReadable;  // the read tells what it is
     if (n > 0) return Wait::kWoken;

@@ -57,16 +57,30 @@ class ConnectionStream {
 
   enum class Wait { kReadable, kTimedOut, kWoken };
   // Waits until a read would not block (bytes, the end or an error), until
-  // deadline, or until wake (a descriptor, -1 for none) turns readable;
-  // bytes that are there win over the other two.
-  Wait WaitReadable(Clock::time_point deadline, int wake = -1);
+  // deadline, or until wake (a descriptor, -1 for none; wakeReg its
+  // registration, if it has one) turns readable; bytes that are there win
+  // over the other two. kReadable may come for bytes read since: ReadWaiting
+  // tells.
+  Wait WaitReadable(Clock::time_point deadline, int wake = -1,
+                    runtime::PollRegistration* wakeReg = nullptr);
+
+  // Reads what has come into buffers without waiting: the bytes read, or 0
+  // with ec would_block when nothing has (eof or an error as a read has them).
+  template <class MutableBuffers>
+  size_t ReadWaiting(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    size_t n = stream_.lowest_layer().read_some(buffers, ec);
+    lastReadFilled_ = n > 0 && n == boost::asio::buffer_size(buffers);
+    return n;
+  }
 
   // SyncReadStream: reads what is there (at least one byte), eof at the end,
   // timed_out once the read deadline or silence has run out.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     startRead();
-    return stream_.read_some(buffers, ec);
+    size_t n = stream_.read_some(buffers, ec);
+    lastReadFilled_ = n > 0 && n == boost::asio::buffer_size(buffers);
+    return n;
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
@@ -106,6 +120,9 @@ class ConnectionStream {
   std::chrono::milliseconds sendTimeout_ = kUnlimited;
   bool writeFailed_ = false;
   bool sendTimedOut_ = false;
+  // The last read filled all its room: more may be waiting, with no event
+  // to come for it (the socket is edge-triggered).
+  bool lastReadFilled_ = false;
 };
 
 // A plain-text answer that ends the connection, for requests the server

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 // for a request that may already be on its way (a proxy that picked this
 // connection just before the drain began) before it closes.
 constexpr auto kDrainGrace = 1s;
+// The most a wait for a request reads at once, as Beast's own reads do.
+constexpr size_t kReadRoom = 64 << 10;
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
@@ -238,6 +241,21 @@ void RequestReader::timeLimitHit(TimeLimit which) {
   if (options_.metrics != nullptr) options_.metrics->TimeLimitHit(which);
 }
 
+ConnectionStream::Wait RequestReader::awaitBytes(ConnectionStream::Clock::time_point deadline,
+                                                 int wake) {
+  using Wait = ConnectionStream::Wait;
+  for (;;) {
+    Wait w = stream_.WaitReadable(deadline, wake, wake >= 0 ? options_.drainWatch : nullptr);
+    if (w != Wait::kReadable) return w;
+    beast::error_code ec;
+    size_t n = stream_.ReadWaiting(buffer_.prepare(beast::read_size(buffer_, kReadRoom)), ec);
+    buffer_.commit(n);
+    // Nothing there: the wake-up was for bytes read before.
+    if (n == 0 && (ec == asio::error::would_block || ec == asio::error::try_again)) continue;
+    return w;
+  }
+}
+
 ConnectionStream::Wait RequestReader::waitForRequest() {
   using Wait = ConnectionStream::Wait;
   if (buffer_.size() > 0) return Wait::kReadable;  // pipelined: already here
@@ -246,10 +264,11 @@ ConnectionStream::Wait RequestReader::waitForRequest() {
   const auto deadline =
       first_ ? ConnectionStream::After(connected_, options_.timeouts.header)
              : ConnectionStream::After(ConnectionStream::Clock::now(), options_.timeouts.idle);
-  Wait w = stream_.WaitReadable(deadline, options_.drainWake);
+  Wait w = awaitBytes(deadline, options_.drainWake);
   if (w == Wait::kWoken) {
-    w = stream_.WaitReadable(
-        std::min(deadline, ConnectionStream::After(ConnectionStream::Clock::now(), kDrainGrace)));
+    w = awaitBytes(
+        std::min(deadline, ConnectionStream::After(ConnectionStream::Clock::now(), kDrainGrace)),
+        -1);
     // The drain's grace, not a time limit, ran out.
     if (w == Wait::kTimedOut) w = Wait::kWoken;
   }

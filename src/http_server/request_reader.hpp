@@ -131,8 +131,9 @@ struct ReaderOptions {
   // none) turning readable means the server is draining: the connection then
   // waits only a short grace for a request already on its way.
   int drainWake = -1;
-  std::function<void(ReadPhase)> onPhase;  // told of every change of phase
-  ServerMetrics* metrics = nullptr;        // counts time limits and refusals
+  runtime::PollRegistration* drainWatch = nullptr;  // drainWake's registration, if any
+  std::function<void(ReadPhase)> onPhase;           // told of every change of phase
+  ServerMetrics* metrics = nullptr;                 // counts time limits and refusals
 };
 
 // Reads the requests of one connection in turn; bytes the client sent ahead
@@ -149,6 +150,9 @@ class RequestReader {
   void phase(ReadPhase p);
   void timeLimitHit(TimeLimit which);
   ConnectionStream::Wait waitForRequest();
+  // Waits (see ConnectionStream::WaitReadable) until bytes of a request, the
+  // end or an error have come; the bytes go into the buffer.
+  ConnectionStream::Wait awaitBytes(ConnectionStream::Clock::time_point deadline, int wake);
 
   ConnectionStream& stream_;
   const ReaderOptions options_;

@@ -136,6 +136,9 @@ struct ServerState {
   BodyBudget budget;
   std::atomic<bool> draining{false};
   base::UniqueFd drainWake;  // an eventfd, readable (never read) once draining
+  // Every connection's fiber waits on drainWake between requests: it stays
+  // armed in each loop until the drain.
+  runtime::PollRegistration drainWatch{runtime::PollRegistration::Kind::kShared};
   // The watch on every connection for its client going away (see
   // watchClients), and the eventfd that ends it.
   base::UniqueFd clientWatch;
@@ -192,6 +195,7 @@ void serveJob(ServerState& st, Job& j) {
   policy.reader.timeouts = st.options.timeouts;
   policy.reader.budget = &st.budget;
   policy.reader.drainWake = st.drainWake.get();
+  policy.reader.drainWatch = &st.drainWatch;
   policy.reader.onPhase = [&conn](ReadPhase p) {
     conn->phaseSince = Clock::now().time_since_epoch().count();
     conn->phase = p;

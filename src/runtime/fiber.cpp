@@ -52,6 +52,15 @@
 #endif
 
 namespace tavrin::runtime {
+
+// The loops' side of a registration.
+struct PollRegistrationAccess {
+  static PollRegistration::Kind KindOf(const PollRegistration& r) { return r.kind_; }
+  static uint64_t IdOf(const PollRegistration& r) { return r.id_; }
+  static uint64_t& LoopOf(PollRegistration& r) { return r.loop_; }
+  static int& EpollOf(PollRegistration& r) { return r.epoll_; }
+};
+
 namespace {
 
 namespace ctx = boost::context;
@@ -71,7 +80,13 @@ struct Slot {
   int fd = -1;
   short events = 0;
   short revents = 0;
+  PollRegistration* reg = nullptr;
 };
+
+// Ids of registrations and serials of loops, unique for the process's life
+// so that neither is ever mistaken for one gone before it.
+std::atomic<uint64_t> lastId{0};
+uint64_t newId() { return lastId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 using Timers = std::multimap<Clock::time_point, Task*>;
 
@@ -238,6 +253,7 @@ short toPoll(uint32_t events, short asked) {
 // One loop thread: its epoll set, the fibers ready to run, the parked
 // fibers' deadlines, and the new fibers other threads hand it.
 struct Loop {
+  const uint64_t serial = newId();
   base::UniqueFd epoll;
   base::UniqueFd wake;  // an eventfd: new fibers, or stop
   size_t stackSize = 0;
@@ -253,12 +269,23 @@ struct Loop {
   // The descriptors this loop has put in its epoll set, with the slots now
   // waiting on each: two fibers may wait on one descriptor (an eventfd all
   // connections share), and epoll takes each descriptor once. A descriptor
-  // stays in the set between waits, disarmed (EPOLLONESHOT), so that a wait
-  // costs one epoll_ctl; one closed leaves the set on its own, and a new one
-  // under its number is added when MOD finds it missing.
+  // stays in the set between waits; one closed leaves the set on its own.
+  // Without a registration it waits disarmed (EPOLLONESHOT) and each wait
+  // arms it, one epoll_ctl, which adds a new file under an old number when
+  // MOD finds it missing. Through a registration (PollRegistration) that
+  // call is saved: a kShared one stays armed until it fires; a kOwn one is
+  // edge-triggered, and what it reports while no slot waits is kept for the
+  // next wait.
   struct Watched {
+    enum class Mode { kOneShot, kEdge };
     std::vector<Slot*> slots;
     bool inSet = false;
+    Mode mode = Mode::kOneShot;
+    uint64_t owner = 0;     // the registration's id; 0: none
+    uint32_t armed = 0;     // kOneShot: the interest armed and not yet fired
+    uint32_t interest = 0;  // kEdge: the interest registered
+    uint32_t pending = 0;   // kEdge: readiness no slot took
+    uint32_t sticky = 0;    // kEdge: the peer's close or an error, seen once for good
   };
   std::unordered_map<int, Watched> watched;
   // The loop's own working lists, here rather than on its stack, which the
@@ -283,13 +310,14 @@ struct Loop {
     t->queued = true;
     ready.push_back(t);
   }
-  // Adds s to the epoll set's interest; false (with errno) when epoll
-  // refuses the descriptor.
+  // Adds s to the epoll set's interest, with its revents set when it is
+  // ready already; false (with errno) when epoll refuses the descriptor.
   bool Watch(Slot* s);
   void Unwatch(Slot* s);
-  // Arms fd in the epoll set for interest; false (with errno) when epoll
-  // refuses it.
-  bool Arm(int fd, Watched& w, uint32_t interest);
+  // Arms fd in the epoll set for interest (flags: EPOLLONESHOT or
+  // EPOLLET); false (with errno) when epoll refuses it.
+  bool Arm(int fd, Watched& w, uint32_t interest, uint32_t flags);
+  bool WatchOwned(Slot* s, Watched& w);
   uint32_t Interest(const std::vector<Slot*>& slots) const;
 };
 
@@ -315,9 +343,9 @@ uint32_t Loop::Interest(const std::vector<Slot*>& slots) const {
   return e;
 }
 
-bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
+bool Loop::Arm(int fd, Watched& w, uint32_t interest, uint32_t flags) {
   epoll_event ev{};
-  ev.events = interest | EPOLLONESHOT;
+  ev.events = interest | flags;
   ev.data.fd = fd;
   int rc = ::epoll_ctl(epoll.get(), w.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   if (rc != 0 && w.inSet && errno == ENOENT) {
@@ -330,14 +358,71 @@ bool Loop::Arm(int fd, Watched& w, uint32_t interest) {
 }
 
 bool Loop::Watch(Slot* s) {
+  using Kind = PollRegistration::Kind;
   Watched& w = watched[s->fd];
   w.slots.push_back(s);
-  if (Arm(s->fd, w, Interest(w.slots))) return true;
+  bool ok = true;
+  if (s->reg != nullptr && PollRegistrationAccess::KindOf(*s->reg) == Kind::kOwn) {
+    ok = WatchOwned(s, w);
+  } else {
+    const uint64_t id = s->reg != nullptr ? PollRegistrationAccess::IdOf(*s->reg) : 0;
+    const uint32_t interest = Interest(w.slots);
+    const bool armed = id != 0 && w.owner == id && w.mode == Watched::Mode::kOneShot && w.inSet &&
+                       (w.armed & interest) == interest;
+    if (!armed) {
+      ok = Arm(s->fd, w, interest, EPOLLONESHOT);
+      w.mode = Watched::Mode::kOneShot;
+      w.owner = ok ? id : 0;
+      w.armed = ok ? interest : 0;
+    }
+  }
+  if (ok) return true;
   const int e = errno;
   w.slots.pop_back();
   if (w.slots.empty() && !w.inSet) watched.erase(s->fd);
   errno = e;
   return false;
+}
+
+// A kOwn registration's wait: the descriptor is (re)registered only when it
+// is not yet in this loop's set under this registration, or for more
+// interest; what came while no slot waited answers at once.
+bool Loop::WatchOwned(Slot* s, Watched& w) {
+  PollRegistration& reg = *s->reg;
+  const uint64_t id = PollRegistrationAccess::IdOf(reg);
+  uint64_t& where = PollRegistrationAccess::LoopOf(reg);
+  // A peer's close is asked for always: it is what a later wait must see.
+  const uint32_t want = toEpoll(s->events) | EPOLLIN | EPOLLRDHUP;
+  const bool here = where == serial && w.owner == id && w.mode == Watched::Mode::kEdge && w.inSet;
+  if (!here || (w.interest & want) != want) {
+    if (!here && where != 0 && where != serial) {
+      // Left in another loop's set, it would wake that loop for nothing.
+      ::epoll_ctl(PollRegistrationAccess::EpollOf(reg), EPOLL_CTL_DEL, s->fd, nullptr);
+    }
+    const uint32_t interest = (here ? w.interest : 0) | want;
+    if (!Arm(s->fd, w, interest, EPOLLET)) {
+      w.owner = 0;
+      where = 0;
+      return false;
+    }
+    if (!here) {  // a new registration reports what is ready by itself
+      w.pending = 0;
+      w.sticky = 0;
+    }
+    w.mode = Watched::Mode::kEdge;
+    w.owner = id;
+    w.interest = interest;
+    where = serial;
+    PollRegistrationAccess::EpollOf(reg) = epoll.get();
+  }
+  // A peer's close (EPOLLRDHUP) makes the socket readable for good: its end.
+  const uint32_t kept =
+      w.pending | w.sticky | ((w.sticky & EPOLLRDHUP) != 0 ? uint32_t{EPOLLIN} : 0u);
+  if (short r = toPoll(kept, s->events); r != 0) {
+    s->revents = r;
+    w.pending &= ~toEpoll(s->events);
+  }
+  return true;
 }
 
 void Loop::Unwatch(Slot* s) {
@@ -458,10 +543,25 @@ void Loop::Dispatch(const epoll_event& e) {
   }
   auto it = watched.find(fd);
   if (it == watched.end()) return;
+  Watched& w = it->second;
+  if (w.mode == Watched::Mode::kEdge) {
+    // Edge-triggered: what no slot takes now is kept for the next wait.
+    w.sticky |= e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    uint32_t taken = 0;
+    for (Slot* s : w.slots) {
+      short r = toPoll(e.events, s->events);
+      if (r == 0) continue;
+      s->revents |= r;
+      taken |= toEpoll(s->events);
+      Queue(s->task);
+    }
+    w.pending |= e.events & (EPOLLIN | EPOLLOUT | EPOLLPRI) & ~taken;
+    return;
+  }
   // The event disarmed the descriptor; slots it did not answer (one
   // waiting to write when it turned readable) arm it again.
   uint32_t still = 0;
-  for (Slot* s : it->second.slots) {
+  for (Slot* s : w.slots) {
     short r = toPoll(e.events, s->events);
     if (r == 0) {
       if (s->revents == 0) still |= toEpoll(s->events);
@@ -470,7 +570,8 @@ void Loop::Dispatch(const epoll_event& e) {
     s->revents = r;
     Queue(s->task);
   }
-  if (still != 0) Arm(fd, it->second, still);
+  w.armed = 0;
+  if (still != 0 && Arm(fd, w, still, EPOLLONESHOT)) w.armed = still;
 }
 
 // Queues the fibers that gave their turn back, behind what the descriptors
@@ -599,7 +700,20 @@ void GiveTurn() {
 
 uintptr_t FiberStackLow() { return current != nullptr ? current->stackLow : 0; }
 
-int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
+PollRegistration::PollRegistration(Kind kind) : kind_(kind), id_(newId()) {}
+
+bool QuietSinceLastWait(PollRegistration& reg, int fd) {
+  Task* t = current;
+  if (t == nullptr || PollRegistrationAccess::LoopOf(reg) != t->loop->serial) return false;
+  auto it = t->loop->watched.find(fd);
+  if (it == t->loop->watched.end()) return false;
+  const auto& w = it->second;
+  return w.mode == Loop::Watched::Mode::kEdge && w.inSet &&
+         w.owner == PollRegistrationAccess::IdOf(reg) && (w.pending & EPOLLIN) == 0 &&
+         w.sticky == 0;
+}
+
+int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs) {
   Task* t = current;
   if (t == nullptr || timeoutMs == 0) return ::poll(fds, n, timeoutMs);
   Loop& loop = *t->loop;
@@ -612,12 +726,14 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
   }
   int ready = 0;
   nfds_t watchedCount = 0;
+  bool readyNow = false;  // a registration had readiness kept for this wait
   for (nfds_t i = 0; i < n; ++i) {
     fds[i].revents = 0;
-    slots[i] = Slot{t, fds[i].fd, fds[i].events, 0};
+    slots[i] = Slot{t, fds[i].fd, fds[i].events, 0, regs != nullptr ? regs[i] : nullptr};
     if (fds[i].fd < 0) continue;
     if (loop.Watch(&slots[i])) {
       ++watchedCount;
+      readyNow = readyNow || slots[i].revents != 0;
       continue;
     }
     // What epoll will not take, poll answers at once: a regular file is
@@ -627,7 +743,7 @@ int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs) {
   }
   // Parks unless something is ready already; with no descriptor to wait
   // on, only for the time.
-  if (ready == 0 && (watchedCount > 0 || timeoutMs > 0)) {
+  if (ready == 0 && !readyNow && (watchedCount > 0 || timeoutMs > 0)) {
     if (timeoutMs > 0) {
       t->timer = loop.timers.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs), t);
       t->hasTimer = true;

@@ -59,10 +59,55 @@ class FiberLoops {
 // Whether the calling code runs on a fiber.
 bool OnFiber();
 
+// How the waits on one descriptor keep it in the loops' epoll sets. A wait
+// without one arms its descriptor afresh (one epoll_ctl), which also finds
+// out whatever file the number names by then. The owner of a descriptor that
+// stays the same open file for as long as its registration lives (the
+// registration is never used after the close) waits through one instead:
+class PollRegistration {
+ public:
+  enum class Kind {
+    // A connection's socket, waited on by one fiber at a time: it stays in
+    // the epoll set of the loop it was last waited on in, edge-triggered,
+    // so that a wait costs no system call (a wait from another loop moves
+    // it there). So a wait for reading must come after the socket was read
+    // to its end (a read found nothing, or less than it had room for) since
+    // the last wait that ended ready, and one for writing after a write
+    // found no room: what was there before would bring no new event. Such a
+    // wait may end as ready for an event whose bytes were read since (the
+    // caller finds nothing and waits again); a peer's close or an error
+    // stays reported, as poll reports them.
+    kOwn,
+    // A descriptor that fibers of every loop wait on at once and that, once
+    // readable, stays so (a drain's eventfd): armed once per loop, and
+    // again only after it fired.
+    kShared,
+  };
+  explicit PollRegistration(Kind kind);
+  PollRegistration(const PollRegistration&) = delete;
+  PollRegistration& operator=(const PollRegistration&) = delete;
+
+ private:
+  friend struct PollRegistrationAccess;
+  const Kind kind_;
+  const uint64_t id_;
+  // kOwn: the loop whose epoll set holds the descriptor (its serial; 0 for
+  // none), and that set's descriptor.
+  uint64_t loop_ = 0;
+  int epoll_ = -1;
+};
+
+// Whether the calling fiber's loop holds fd through reg (kOwn) and has heard
+// nothing of it since its last wait ended: then fd has neither bytes nor a
+// close that the loop was told of, learnt with no system call. False when
+// unsure (another loop, off a fiber): ask poll.
+bool QuietSinceLastWait(PollRegistration& reg, int fd);
+
 // As poll(fds, n, timeoutMs); on a fiber the wait parks the fiber instead of
 // the thread. revents is set as poll sets it (POLLIN, POLLOUT, POLLERR,
-// POLLHUP, POLLRDHUP as asked).
-int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs);
+// POLLHUP, POLLRDHUP as asked). regs, when given, holds one registration
+// (or null) per descriptor; off a fiber it is not used.
+int FiberPoll(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs = nullptr);
 
 // Runs fn, which may block for a while in something that is no descriptor
 // wait (a name lookup): on a fiber, on a thread of its own while the fiber

@@ -48,22 +48,23 @@ void ReleaseUnusedStack() {
   ::syscall(SYS_madvise, low, high - low, MADV_DONTNEED);
 }
 
-int PollWait(pollfd* fds, nfds_t n, int timeoutMs) {
+int PollWait(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs) {
   const int first = static_cast<int>(kParkAfter.count());
-  if (timeoutMs >= 0 && timeoutMs <= first) return FiberPoll(fds, n, timeoutMs);
-  int rc = FiberPoll(fds, n, first);
+  if (timeoutMs >= 0 && timeoutMs <= first) return FiberPoll(fds, n, timeoutMs, regs);
+  int rc = FiberPoll(fds, n, first, regs);
   if (rc != 0) return rc;
   ReleaseUnusedStack();
-  return FiberPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs - first);
+  return FiberPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs - first, regs);
 }
 
-int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline) {
+int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline,
+              PollRegistration* const* regs) {
   for (;;) {
     // Rounded up, so that a wait never ends just short of the deadline.
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
-    int rc = PollWait(fds, n, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    int rc = PollWait(fds, n, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)), regs);
     if (rc != 0 && !(rc < 0 && errno == EINTR)) return rc;
   }
 }

@@ -10,18 +10,22 @@
 
 #include <chrono>
 
+#include "runtime/fiber.hpp"
+
 namespace tavrin::runtime {
 
 // How long a wait runs before the thread gives its stack pages back.
 inline constexpr std::chrono::milliseconds kParkAfter{50};
 
 // As poll(fds, n, timeoutMs): the number of ready descriptors, 0 when the
-// timeout passed, -1 with errno set on failure (EINTR included).
-int PollWait(pollfd* fds, nfds_t n, int timeoutMs);
+// timeout passed, -1 with errno set on failure (EINTR included). regs: as
+// FiberPoll takes them.
+int PollWait(pollfd* fds, nfds_t n, int timeoutMs, PollRegistration* const* regs = nullptr);
 
 // PollWait until deadline: the number of ready descriptors, 0 once the
 // deadline has passed, -1 with errno set on failure; EINTR waits on.
-int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline);
+int PollUntil(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline,
+              PollRegistration* const* regs = nullptr);
 
 // Sleeps for d; on a connection fiber only the fiber sleeps.
 void SleepFor(std::chrono::milliseconds d);

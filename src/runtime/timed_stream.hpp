@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "runtime/fiber.hpp"
 
 namespace tavrin::runtime {
 
@@ -51,9 +52,18 @@ class TimedStream {
   // Not owned: it must outlive its use.
   void SetBeforeReadWait(const std::function<void()>* f) { beforeReadWait_ = f; }
 
+  // The next read waits before it reads: for the first read of a reply just
+  // asked for, which cannot have come yet (a read would find nothing).
+  void WaitBeforeNextRead() { waitFirst_ = true; }
+
   // Reads what is there (at least one byte), eof at the end.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (waitFirst_) {
+      waitFirst_ = false;
+      BeforeReadWait();
+      if (!Wait(POLLIN, ec)) return 0;
+    }
     for (;;) {
       size_t n = sock_.read_some(buffers, ec);
       if (!wouldBlock(ec)) return n;
@@ -82,8 +92,12 @@ class TimedStream {
   }
 
   // Waits until the socket is ready for events; false (with ec set) when the
-  // deadline passed first (timed_out) or poll failed.
+  // deadline passed first (timed_out) or poll failed. For waits after a
+  // read or write found nothing to do: the socket stays registered in its
+  // loop (PollRegistration::Kind::kOwn), and the wait may end early.
   bool Wait(short events, boost::system::error_code& ec);
+  // The socket's registration, for waits of the stream's owner on it.
+  PollRegistration& Registration() { return reg_; }
   // What a read runs before it waits (see SetBeforeReadWait).
   void BeforeReadWait() {
     if (beforeReadWait_ != nullptr && *beforeReadWait_) (*beforeReadWait_)();
@@ -95,8 +109,10 @@ class TimedStream {
   }
 
   lowest_layer_type sock_;
+  PollRegistration reg_{PollRegistration::Kind::kOwn};
   Clock::time_point deadline_ = base::kNoDeadline;
   const std::function<void()>* beforeReadWait_ = nullptr;
+  bool waitFirst_ = false;
 };
 
 }  // namespace tavrin::runtime

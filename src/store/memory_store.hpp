@@ -22,7 +22,7 @@ namespace tavrin::store {
 struct MemoryStoreLimits {
   // The bytes the records may take, each counted at its encoding
   // (store/record_codec.hpp). 64 MiB keeps an idle gateway small while
-  // holding some tens of thousands of turns.
+  // holding a hundred thousand turns and more.
   size_t maxBytes = size_t{64} << 20;
   // How long a record lives. An hour covers a conversation's pauses; a
   // client that comes back later sends the whole conversation again.

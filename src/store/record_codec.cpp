@@ -10,11 +10,22 @@ namespace {
 
 // Changes with the layout, so that no tavrin misreads another's record in a
 // shared Redis. Version 1 had no Previous: its Input held every item, which
-// is what a record without Previous means now, so it reads as one; a tag
-// this tavrin does not know is not its record (not found).
-constexpr std::string_view kTag = "tavrin-response/2\n";
+// is what a record without Previous means now, so it reads as one. Version
+// 2 is version 3 with the response as JSON rather than compact. A tag this
+// tavrin does not know is not its record (not found).
+constexpr std::string_view kTag = "tavrin-response/3\n";
+constexpr std::string_view kTagV2 = "tavrin-response/2\n";
 constexpr std::string_view kTagV1 = "tavrin-response/1\n";
-static_assert(kTag.size() == kTagV1.size());
+static_assert(kTag.size() == kTagV1.size() && kTag.size() == kTagV2.size());
+constexpr std::string_view kLinkedTags[] = {kTag, kTagV2};
+
+// The version of a record's tag: 0 for none this tavrin knows.
+int versionOf(std::string_view bytes) {
+  if (bytes.starts_with(kTag)) return 3;
+  if (bytes.starts_with(kTagV2)) return 2;
+  if (bytes.starts_with(kTagV1)) return 1;
+  return 0;
+}
 
 size_t digits(size_t n) {
   size_t d = 1;
@@ -47,7 +58,7 @@ bool readField(std::string_view& in, std::string& out) {
 
 }  // namespace
 
-std::string_view RecordTag() { return kTag; }
+std::span<const std::string_view> LinkedRecordTags() { return kLinkedTags; }
 
 size_t EncodedSize(const StoredResponse& r) {
   return kTag.size() + fieldSize(r.ID.size()) + fieldSize(r.Owner.size()) +
@@ -56,7 +67,7 @@ size_t EncodedSize(const StoredResponse& r) {
 }
 
 std::string_view EncodedID(std::string_view bytes) {
-  if (!bytes.starts_with(kTag) && !bytes.starts_with(kTagV1)) return {};
+  if (versionOf(bytes) == 0) return {};
   bytes.remove_prefix(kTag.size());
   std::string_view id;
   return readView(bytes, id) ? id : std::string_view();
@@ -74,7 +85,7 @@ void EncodeRecordInto(const StoredResponse& r, char* out) {
     put(":");
     put(value);
   };
-  put(kTag);
+  put(r.Compact ? kTag : kTagV2);
   field(r.ID);
   field(r.Owner);
   field(r.Model);
@@ -92,10 +103,12 @@ std::string EncodeRecord(const StoredResponse& r) {
 
 Result<StoredResponse> DecodeRecord(std::string_view in) {
   Error bad("stored response unreadable", ErrorKind::kProtocol);
-  bool v1 = in.starts_with(kTagV1);
-  if (!v1 && !in.starts_with(kTag)) return bad;
+  const int version = versionOf(in);
+  if (version == 0) return bad;
+  const bool v1 = version == 1;
   in.remove_prefix(kTag.size());
   StoredResponse r;
+  r.Compact = version == 3;
   std::string created;
   if (!readField(in, r.ID) || !readField(in, r.Owner) || !readField(in, r.Model) ||
       !readField(in, created) || (!v1 && !readField(in, r.Previous)) || !readField(in, r.Input) ||

@@ -2,10 +2,13 @@
 // value, the embedded store writes it into its ring): a version tag, then
 // each field as its decimal length, ':' and its bytes, in the order of
 // StoredResponse (Fading is not kept). Lengths, not JSON, frame the fields,
-// so a record is read back without parsing its JSON texts. Records of the
-// layout before Previous read as records without it.
+// so a record is read back without parsing its JSON texts. The tag says
+// whether Response is compact (tavrin-response/3) or JSON
+// (tavrin-response/2); records of the layout before Previous
+// (tavrin-response/1) read as JSON records without it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +24,8 @@ size_t EncodedSize(const StoredResponse& r);
 // Writes EncodeRecord(r) into out, which has room for EncodedSize(r) bytes.
 void EncodeRecordInto(const StoredResponse& r, char* out);
 
-// The tag records of the current layout begin with; their fifth field is
-// Previous.
-std::string_view RecordTag();
+// The tags of the layouts whose fifth field is Previous.
+std::span<const std::string_view> LinkedRecordTags();
 
 // The record's id inside bytes that EncodeRecord wrote (its first field).
 std::string_view EncodedID(std::string_view bytes);

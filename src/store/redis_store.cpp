@@ -19,7 +19,7 @@ Error unexpected(std::string_view command) {
 
 // Follows a chain of records inside Redis, so that reading one costs one
 // round trip rather than one per link. KEYS[1]: the first record's key;
-// ARGV: the key prefix, the most records to give, and the tag of records
+// ARGV: the key prefix, the most records to give, and the tags of records
 // whose fifth field is the next one's id (record_codec.hpp). The keys it
 // reads after the first are not declared, which a Redis Cluster refuses:
 // this store names one server.
@@ -27,13 +27,15 @@ constexpr std::string_view kChainScript = R"lua(
 local out = {}
 local key = KEYS[1]
 local max = tonumber(ARGV[2])
-local tag = ARGV[3]
+local linked = {}
+for i = 3, #ARGV do linked[ARGV[i]] = true end
+local tagSize = #ARGV[3]
 while #out < max do
   local v = redis.call('GET', key)
   if not v then break end
   out[#out + 1] = v
-  if string.sub(v, 1, #tag) ~= tag then break end
-  local pos = #tag + 1
+  if not linked[string.sub(v, 1, tagSize)] then break end
+  local pos = tagSize + 1
   local prev = nil
   for field = 1, 5 do
     local colon = string.find(v, ':', pos, true)
@@ -210,7 +212,8 @@ Result<std::vector<std::shared_ptr<const StoredResponse>>> RedisStore::GetChain(
   if (max == 0) return out;
   std::string k = key(id);
   std::string most = std::to_string(max);
-  std::string_view argv[] = {"EVAL", kChainScript, "1", k, kKeyPrefix, most, RecordTag()};
+  std::vector<std::string_view> argv = {"EVAL", kChainScript, "1", k, kKeyPrefix, most};
+  for (std::string_view tag : LinkedRecordTags()) argv.push_back(tag);
   auto reply = run(argv);
   if (!reply) return std::move(reply).error();
   const redisReply& r = **reply;

@@ -31,9 +31,13 @@ struct StoredResponse {
   // response's own (item references kept as references) after Previous's,
   // or, without Previous, every item the model was given.
   std::string Input;
-  // The response object as GET answers it, a JSON object; its "output" list
-  // holds the output items.
+  // The response object: its JSON text as GET answers it, whose "output"
+  // list holds the output items; with Compact, its compact form
+  // (api/compact_response.hpp), from which that JSON is written again.
   std::string Response;
+  // Kept as the record's layout (store/record_codec.hpp): records written
+  // before the compact form hold the JSON.
+  bool Compact = false;
 
   // Not kept: set by a store that read the record when the record is near
   // its end there (its age, or the store's bound, will soon drop it), so

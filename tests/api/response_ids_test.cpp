@@ -35,5 +35,30 @@ TEST(Ids, OtherItemIdsNameNoResponse) {
   EXPECT_TRUE(ResponseOfItem("msg_" + hex48 + "0001"));
 }
 
+TEST(Ids, AnItemIdIsToldWithoutMakingIt) {
+  std::string id = NewResponseID();
+  std::string hex = id.substr(5);
+  struct Case {
+    std::string item;
+    std::string_view prefix;
+    unsigned n;
+    bool is;
+  } cases[] = {
+      {ItemID("msg_", id, 0x8000), "msg_", 0x8000, true},
+      {ItemID("fc_", id, 3), "fc_", 3, true},
+      {ItemID("msg_", id, 3), "fc_", 3, false},  // another kind's prefix
+      {ItemID("msg_", id, 3), "msg_", 4, false},
+      {ItemID("msg_", id, 0x1000), "msg_", 0x0001, false},
+      {"msg_" + hex + "000", "msg_", 0, false},
+      {"msg_" + hex + "00000", "msg_", 0, false},
+      {"msg_" + std::string(48, 'a') + "0000", "msg_", 0, false},  // another response's
+      {"", "msg_", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsItemID(c.item, c.prefix, id, c.n), c.is) << c.item << " " << c.n;
+    EXPECT_EQ(IsItemID(c.item, c.prefix, hex, c.n), c.is) << "without resp_: " << c.item;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::api

@@ -128,6 +128,77 @@ TEST_P(StoredResponsesTest, ALongConversationListsItsWholeInputAndIsKeptOnce) {
   EXPECT_EQ(inputTexts(ids[kMaxLinks]).size(), 2 * kMaxLinks + 2);
 }
 
+TEST_P(StoredResponsesTest, AStoredResponseReadsBackAsTheClientGotIt) {
+  struct Case {
+    const char* shape;
+    const char* script;   // the Space's reply
+    const char* request;  // the request's members beside input and stream
+  } cases[] = {
+      {"a message", R"({"content":"Hello there."})", ""},
+      {"reasoning and a message", R"({"reasoning":"The user greets me.","content":"Hi <b>&</b>"})",
+       R"(,"reasoning":{"effort":"low"},"instructions":"Be brief.","temperature":0.3)"},
+      {"tool calls",
+       R"({"content":"Let me look.","toolCalls":[{"name":"get_weather","arguments":{"city":"Paris"}},)"
+       R"({"name":"get_time","arguments":{}}]})",
+       R"(,"tools":[{"type":"function","name":"get_weather","description":"Now",)"
+       R"("parameters":{"type":"object","properties":{"city":{"type":"string"}}},"strict":true},)"
+       R"({"type":"function","name":"get_time"}],"tool_choice":"required","parallel_tool_calls":false)"},
+      {"structured output", R"({"json":{"answer":42,"why":"it is"}})",
+       R"(,"text":{"format":{"type":"json_schema","name":"answer","strict":true,"schema":)"
+       R"({"type":"object","properties":{"answer":{"type":"number","maximum":1e300}}}}},)"
+       R"("max_output_tokens":512,"top_p":0.9)"},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.shape) + (streamed ? ", streamed" : ", whole"));
+      ASSERT_TRUE(space_->Script(c.script).ok());
+      std::string body = std::string(R"({"model":"qwen","input":"Go.","stream":)") +
+                         (streamed ? "true" : "false") + c.request + "}";
+      Answer a = testsupport::Exchange(server_->Port(),
+                                       testsupport::RawRequest("POST", "/v1/responses", body));
+      ASSERT_EQ(a.status, 200) << a.body;
+      boost::json::value given;
+      if (streamed) {
+        for (const auto& e : routetest::Events(a.body, true)) {
+          if (e.type == "response.completed") given = e.data.at("response");
+        }
+      } else {
+        given = api::ReadWhole(a.body).value();
+      }
+      ASSERT_TRUE(given.is_object()) << a.body;
+      ASSERT_EQ(given.at("store"), true);
+      std::string id(given.at("id").as_string());
+      Answer got = testsupport::Exchange(server_->Port(),
+                                         testsupport::RawRequest("GET", "/v1/responses/" + id));
+      ASSERT_EQ(got.status, 200) << got.body;
+      if (!streamed) {
+        EXPECT_EQ(got.body, a.body);  // byte for byte
+      }
+      EXPECT_EQ(api::ReadWhole(got.body).value(), given);
+
+      // Its input and output are what a continuation is given, and what
+      // references name.
+      const auto& output = given.at("output").as_array();
+      std::string next = R"({"model":"qwen","previous_response_id":")" + id +
+                         R"(","input":[{"type":"item_reference","id":")" +
+                         api::ItemID("msg_", id, kFirstInputItem) +
+                         R"("},{"type":"item_reference","id":")" +
+                         std::string(output.back().at("id").as_string()) + R"("}]})";
+      auto continued = send("POST", "/v1/responses", next);
+      auto page = send("GET", "/v1/responses/" + std::string(continued.at("id").as_string()) +
+                                  "/input_items?order=asc&limit=100");
+      const auto& items = page.at("data").as_array();
+      ASSERT_EQ(items.size(), output.size() + 3) << page;
+      EXPECT_EQ(items[0].at("content").at(0).at("text"), "Go.") << items[0];
+      EXPECT_EQ(items[0].at("id").as_string(), api::ItemID("msg_", id, kFirstInputItem))
+          << items[0];
+      for (size_t i = 0; i < output.size(); ++i) EXPECT_EQ(items[i + 1], output[i]) << i;
+      EXPECT_EQ(items[output.size() + 1], items[0]);
+      EXPECT_EQ(items.back(), output.back());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoredResponsesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "Embedded"; });
 

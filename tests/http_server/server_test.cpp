@@ -1,6 +1,7 @@
 #include "http_server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -233,6 +234,44 @@ TEST_F(HttpServerTest, KeepAliveServesHeadAndBodilessStatusesOnOneConnection) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "hello");
   EXPECT_EQ(calls.load(), 5);
+}
+
+// What a client sends while its answer is being made (the handler waits, so
+// the loop hears of it with no read waiting) is seen once the answer is out:
+// a request sent ahead is served, and a client that has half-closed gets its
+// connection closed, both at once and not after the idle time-out.
+TEST_F(HttpServerTest, WhatComesWhileAnAnswerIsMadeIsSeenAfterIt) {
+  struct Case {
+    const char* name;
+    bool sendAhead;  // else: half-closes after its request
+  };
+  const Case cases[] = {{"a request sent ahead", true}, {"a half-close", false}};
+  Router router;
+  router.Handle("/slow", [](ResponseWriter& w, const Request&) {
+    runtime::SleepFor(100ms);
+    w.Write("slow");
+  });
+  router.Handle("/small", [](ResponseWriter& w, const Request&) { w.Write("small"); });
+  Start(std::move(router), serverOptions([](ServerOptions& o) { o.timeouts.idle = 60s; }));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    client c(Port());
+    ASSERT_TRUE(c.Send(get("/slow")));
+    std::this_thread::sleep_for(30ms);  // the handler is asleep now
+    if (k.sendAhead) {
+      ASSERT_TRUE(c.Send(get("/small")));
+    } else {
+      ::shutdown(c.Fd(), SHUT_WR);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Read().body, "slow");
+    if (k.sendAhead) {
+      EXPECT_EQ(c.Read().body, "small");
+    } else {
+      EXPECT_TRUE(c.AtEof());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 TEST_F(HttpServerTest, EveryFlushReachesTheClientAtOnce) {

@@ -15,34 +15,42 @@ TEST(Owner, IsTheKeysSha256) {
 }
 
 TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
-  StoredResponse r;
-  r.ID = "resp_x";
-  r.Owner = "owner";
-  r.Model = "Qwen/Qwen3.8-Flash-Next";
-  r.CreatedAt = 1767225600;
-  r.Previous = "resp_w";
-  r.Input = R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])";
-  r.Response = std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30);
-  std::string bytes = EncodeRecord(r);
-  EXPECT_EQ(EncodedSize(r), bytes.size());
-  EXPECT_EQ(EncodedID(bytes), "resp_x");
-  auto back = DecodeRecord(bytes);
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->ID, r.ID);
-  EXPECT_EQ(back->Owner, r.Owner);
-  EXPECT_EQ(back->Model, r.Model);
-  EXPECT_EQ(back->CreatedAt, r.CreatedAt);
-  EXPECT_EQ(back->Previous, r.Previous);
-  EXPECT_EQ(back->Input, r.Input);
-  EXPECT_EQ(back->Response, r.Response);
-  for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    auto part = DecodeRecord(std::string_view(bytes).substr(0, cut));
-    ASSERT_FALSE(part) << "cut at " << cut;
-    EXPECT_EQ(part.error().Kind(), ErrorKind::kProtocol);
+  // A compact response is tagged as the current layout; a JSON one as the
+  // layout before it, which it is.
+  for (bool compact : {true, false}) {
+    StoredResponse r;
+    r.ID = "resp_x";
+    r.Owner = "owner";
+    r.Model = "Qwen/Qwen3.8-Flash-Next";
+    r.CreatedAt = 1767225600;
+    r.Previous = "resp_w";
+    r.Input = R"([{"id":"msg_1","type":"message","content":"a:b\n12:"}])";
+    r.Response = std::string("{\"id\":\"resp_x\",\"output\":[]}\0tail", 30);
+    r.Compact = compact;
+    std::string bytes = EncodeRecord(r);
+    EXPECT_EQ(EncodedSize(r), bytes.size());
+    EXPECT_TRUE(bytes.starts_with(compact ? "tavrin-response/3\n" : "tavrin-response/2\n"));
+    EXPECT_EQ(EncodedID(bytes), "resp_x");
+    auto back = DecodeRecord(bytes);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->ID, r.ID);
+    EXPECT_EQ(back->Owner, r.Owner);
+    EXPECT_EQ(back->Model, r.Model);
+    EXPECT_EQ(back->CreatedAt, r.CreatedAt);
+    EXPECT_EQ(back->Previous, r.Previous);
+    EXPECT_EQ(back->Input, r.Input);
+    EXPECT_EQ(back->Response, r.Response);
+    EXPECT_EQ(back->Compact, compact);
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto part = DecodeRecord(std::string_view(bytes).substr(0, cut));
+      ASSERT_FALSE(part) << "cut at " << cut;
+      EXPECT_EQ(part.error().Kind(), ErrorKind::kProtocol);
+    }
+    EXPECT_FALSE(DecodeRecord(bytes + "x"));
+    EXPECT_FALSE(DecodeRecord("tavrin-response/0\n" + bytes.substr(18)));
+    EXPECT_FALSE(DecodeRecord("tavrin-response/4\n" + bytes.substr(18)));
+    EXPECT_EQ(EncodedID("tavrin-response/4\n" + bytes.substr(18)), "");
   }
-  EXPECT_FALSE(DecodeRecord(bytes + "x"));
-  EXPECT_FALSE(DecodeRecord("tavrin-response/0\n" + bytes.substr(18)));
-  EXPECT_FALSE(DecodeRecord("tavrin-response/3\n" + bytes.substr(18)));
 }
 
 TEST(RecordCodec, ReadsTheLayoutBeforeLinksAsAWholeRecord) {
@@ -57,6 +65,7 @@ TEST(RecordCodec, ReadsTheLayoutBeforeLinksAsAWholeRecord) {
   EXPECT_EQ(r->Previous, "");
   EXPECT_EQ(r->Input, R"([{"id":"i"}])");
   EXPECT_EQ(r->Response, "{}");
+  EXPECT_FALSE(r->Compact);
 }
 
 TEST(RedisURL, Reads) {

@@ -141,10 +141,12 @@ std::vector<std::string> idsOf(
 
 TEST_F(RedisStoreTest, FollowsAChainInOneExchange) {
   RedisStore s(settingsFor(redis_->Port()));
-  // a <- b <- c <- d, each continuing the one before.
+  // a <- b <- c <- d, each continuing the one before; the older ones in the
+  // layout before the compact form, as an upgrade leaves them.
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     StoredResponse r = record(newID());
+    r.Compact = i >= 2;
     r.Previous = ids.empty() ? "" : ids.back();
     ids.push_back(r.ID);
     ASSERT_TRUE(s.Put(r).ok());
