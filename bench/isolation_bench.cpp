@@ -8,7 +8,8 @@
 //     answered as it should be;
 //   - for each shape of request body, whole and streamed, with and without
 //     include_usage: tavrin's peak RSS growth during that one request over
-//     the body's size; and a whole answer's over its snapshot's size.
+//     the body's size, and the request's time from first byte sent to last
+//     byte read; and a whole answer's over its snapshot's size.
 //
 //   isolation_bench --tavrin PATH [--quick] [--only NAME] [--tavrin-arg ARG]...
 //
@@ -656,8 +657,10 @@ int main(int argc, char** argv) {
       {"streamed+usage", R"("stream":true,"stream_options":{"include_usage":true})"},
   };
   std::printf("\n(b) peak RSS growth of one request / its body (%zu MiB bodies)\n", bodySize >> 20);
-  std::printf("%-15s %-15s %10s %8s  %s\n", "shape", "answer", "growth_MiB", "ratio", "status");
-  auto measure = [&](const std::string& body, double over, const char* shape, const char* mode) {
+  std::printf("%-15s %-15s %10s %8s %8s  %s\n", "shape", "answer", "growth_MiB", "ratio", "ms",
+              "status");
+  auto measure = [&](const std::string& body, double over, const char* shape, const char* mode,
+                     const char* path = "/v1/chat/completions") {
     Tavrin t(bin, space.Port(), tavrinArgs);
     // What is set up once (the tokenizer, code pages) is not counted.
     roundTrip(t.Port(), post("/v1/chat/completions", chatBody("plain", false)));
@@ -666,11 +669,13 @@ int main(int argc, char** argv) {
     t.ResetPeak();
     long before = t.Status("VmHWM:");
     size_t size = 0;
-    Answer a = roundTrip(t.Port(), post("/v1/chat/completions", body), &size);
+    const auto t0 = Clock::now();
+    Answer a = roundTrip(t.Port(), post(path, body), &size);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     long peak = t.Status("VmHWM:");
     double growth = static_cast<double>(peak - before) * 1024;
-    std::printf("%-15s %-15s %10.1f %8.2f  %d\n", shape, mode, growth / kMiB, growth / over,
-                a.status);
+    std::printf("%-15s %-15s %10.1f %8.2f %8.0f  %d\n", shape, mode, growth / kMiB, growth / over,
+                ms, a.status);
     std::fflush(stdout);
   };
   for (const Shape& sh : shapes) {
@@ -680,6 +685,16 @@ int main(int argc, char** argv) {
           std::string("{") + m.fields + R"(,"messages":)" + sh.messages(bodySize) + "}";
       measure(body, static_cast<double>(body.size()), sh.name.c_str(), m.name);
     }
+  }
+  if (only.empty() || only == "memory") {
+    // Tiny messages on the other routes that read chat messages, whole.
+    const std::string tiny = shapes[3].messages(bodySize);
+    const std::string responses = R"({"store":false,"input":)" + tiny + "}";
+    measure(responses, static_cast<double>(responses.size()), "tiny items", "Responses",
+            "/v1/responses");
+    const std::string anthropic = R"({"model":"m","max_tokens":64,"messages":)" + tiny + "}";
+    measure(anthropic, static_cast<double>(anthropic.size()), "tiny messages", "Messages API",
+            "/v1/messages");
   }
   if (only.empty() || only == "memory") {
     // Four bodies at once: what they hold together, against the bytes the

@@ -117,7 +117,7 @@ void BM_AnswerStreamed(benchmark::State& state) {
   for (auto _ : state) {
     DroppingSink sink;
     runtime::CancelSource stop;
-    AnswerReader reader(sink, /*streamed=*/true, options, stop, nullptr, "");
+    AnswerReader reader(sink, /*streamed=*/true, options, stop, nullptr, nullptr);
     for (size_t at = 0; at < body.size(); at += kRead) {
       reader.Feed(std::string_view(body).substr(at, kRead));
       reader.CaughtUp();

@@ -29,6 +29,18 @@ void requireRoundTrip(const JsonValue& v) {
   Require(reencoded == encoded, "a compact encoding reads back different");
 }
 
+// Whether a message as the list shows it can be written as JSON.
+bool writes(const MessageList::View& v) {
+  ChatMessage m;
+  m.Role = v.Role;
+  m.Content = boost::json::string(v.Content);
+  m.ToolCalls.assign(v.ToolCalls.begin(), v.ToolCalls.end());
+  m.ToolCallID = v.ToolCallID;
+  m.Name = v.Name;
+  m.ReasoningContent = v.ReasoningContent;
+  return ToJson(m).ok();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,15 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a whole read and a first-value read of the same text differ");
   }
   if (auto request = DecodeChatCompletionRequest(input)) {
-    for (const ChatMessage& m : request->Messages) {
-      (void)m.GetContentString();
-      Require(ToJson(m).ok(), "a decoded message cannot be written");
+    for (const MessageList::View& m : request->Messages) {
+      Require(writes(m), "a decoded message cannot be written");
     }
   }
   if (auto messages = DecodeMessagesRequest(input)) {
     if (auto chat = ChatRequestFromMessages(*messages)) {
-      for (const ChatMessage& m : chat->Messages) {
-        Require(ToJson(m).ok(), "a translated message cannot be written");
+      for (const MessageList::View& m : chat->Messages) {
+        Require(writes(m), "a translated message cannot be written");
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "api/messages_request.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
@@ -153,7 +154,7 @@ Result<ChatMessage> toolResult(const bj::object& block) {
 
 // A user turn: its text blocks join a user message, each tool_result becomes
 // a tool message where it stands among them.
-Status appendUser(const JsonValue& content, std::vector<ChatMessage>& out) {
+Status appendUser(const JsonValue& content, MessageList& out) {
   if (!content.is_array()) {
     auto text = plainText(content, "messages");
     if (!text) return text.error();
@@ -192,7 +193,7 @@ Status appendUser(const JsonValue& content, std::vector<ChatMessage>& out) {
 }
 
 // An assistant turn: its text and its tool calls; thinking dropped.
-Status appendAssistant(const JsonValue& content, std::vector<ChatMessage>& out) {
+Status appendAssistant(const JsonValue& content, MessageList& out) {
   if (!content.is_array()) {
     auto text = plainText(content, "messages");
     if (!text) return text.error();
@@ -254,7 +255,16 @@ Result<std::string> toolChoiceInstruction(const MessagesToolChoice& c) {
 }  // namespace
 
 Result<MessagesRequest> DecodeMessagesRequest(std::string_view body) {
-  return DecodeRecord(body, kRequestFields, "request", kMaxRequestDepth);
+  MessagesRequest req;
+  // Room for every message the body can hold, as for a chat request
+  // (DecodeChatCompletionRequest): a long list then never moves as it grows.
+  constexpr size_t kLeastMessage = 16;
+  size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
+  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage));
+  if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
+    return st.error();
+  }
+  return req;
 }
 
 std::string SpaceModelFor(std::string_view requested) {
@@ -282,8 +292,8 @@ Result<ChatCompletionRequest> ChatRequestFromMessages(const MessagesRequest& req
     if (!s) return s.error();
     system = std::move(*s);
   }
-  std::vector<ChatMessage> turns;
-  turns.reserve(req.Messages.size());
+  MessageList& turns = chat.Messages;  // the system prompt goes before them at the end
+  turns.reserve(req.Messages.size() + 1, 0);
   for (const auto& m : req.Messages) {
     if (m.Role == "user") {
       if (Status st = appendUser(m.Content, turns); !st) return st.error();
@@ -319,8 +329,7 @@ Result<ChatCompletionRequest> ChatRequestFromMessages(const MessagesRequest& req
   if (!choice) return choice.error();
   if (!chat.Tools.empty()) appendParagraph(system, *choice);
 
-  if (!system.empty()) chat.Messages.push_back(message("system", std::move(system)));
-  for (auto& m : turns) chat.Messages.push_back(std::move(m));
+  if (!system.empty()) chat.Messages.Prepend("system", system);
 
   const std::string& thinking = req.Thinking.Type;
   if (thinking == "enabled" || thinking == "adaptive") {

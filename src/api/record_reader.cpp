@@ -230,7 +230,7 @@ class RecordHandler {
       case Frame::kList:
         if (k == Kind::kObject) return Route::kRecord;
         if (k == Kind::kNull) {  // an empty element
-          f.sink->Nested(f.field);
+          f.sink->Nested(f.field)->End();
           return Route::kDone;
         }
         return fail(wrongKind(k, f.sink->KeyOf(f.field), "object"), ec);
@@ -340,6 +340,7 @@ class RecordHandler {
       JsonValue v(std::exchange(joined_, bj::string()));
       return readValue(v, ec);
     }
+    if (f.kind == Frame::kRecord) f.sink->End();
     frames_.pop_back();  // a skipped value, a record or a list ends
     return true;
   }
@@ -550,6 +551,12 @@ Status TakeValue(JsonValue& v, JsonValue& out) {
 Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field) {
   if (!v.is_null() && !v.is_string() && !v.is_array()) return WrongKind(v, field, "array");
   out = v;
+  return Status::Ok();
+}
+
+Status TakeTextOrArray(JsonValue& v, JsonValue& out, std::string_view field) {
+  if (!v.is_null() && !v.is_string() && !v.is_array()) return WrongKind(v, field, "array");
+  out = std::move(v);
   return Status::Ok();
 }
 

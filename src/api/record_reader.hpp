@@ -54,6 +54,9 @@ class RecordSink {
   virtual std::unique_ptr<RecordSink> Nested(int field) = 0;
   // kList: empties the list.
   virtual void Clear(int field) = 0;
+  // The record has been read to its end (an empty list element at once):
+  // a sink that keeps its record elsewhere takes it now.
+  virtual void End() {}
 };
 
 // One field of a record type Rec. Exactly one of read, take and nested is
@@ -73,7 +76,7 @@ struct Field {
 // The sink of a record of type Rec described by fields (a table that outlives
 // the sink).
 template <class Rec, size_t N>
-class RecordOf final : public RecordSink {
+class RecordOf : public RecordSink {
  public:
   RecordOf(Rec& rec, const Field<Rec> (&fields)[N]) : rec_(rec), fields_(fields) {}
 
@@ -159,6 +162,8 @@ Status TakeValue(JsonValue& v, JsonValue& out);
 // Keeps a text, a list (of content blocks, of input items) or null; any other
 // value fails as a field that takes an array.
 Status ReadTextOrArray(const JsonValue& v, JsonValue& out, std::string_view field);
+// The same, taking the value instead of copying it (for a Field's take).
+Status TakeTextOrArray(JsonValue& v, JsonValue& out, std::string_view field);
 
 // The member of o under key, matched as record fields are: the exact key, else
 // the key ignoring letter case; nullptr when there is none.

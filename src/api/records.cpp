@@ -57,6 +57,21 @@ const F<ChatMessage> kMessageFields[] = {
     {"name", [](const JsonValue& x, ChatMessage& r) { return ReadText(x, r.Name, "name"); }},
 };
 
+// A message of the request's list: read into a record of its own, which
+// the list takes in its compact form once the message ends.
+struct MessageHeld {
+  ChatMessage message;
+};
+class MessageSink final : private MessageHeld,
+                          public RecordOf<ChatMessage, std::size(kMessageFields)> {
+ public:
+  explicit MessageSink(MessageList& list) : RecordOf(message, kMessageFields), list_(list) {}
+  void End() override { list_.push_back(std::move(message)); }
+
+ private:
+  MessageList& list_;
+};
+
 const F<JsonSchemaFormat> kJsonSchemaFields[] = {
     {"name", [](const JsonValue& x, JsonSchemaFormat& r) { return ReadText(x, r.Name, "name"); }},
     {.key = "schema",
@@ -90,7 +105,9 @@ using Request = ChatCompletionRequest;
 const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
     {.key = "messages",
-     .nested = [](Request& r) { return SinkOf(r.Messages.emplace_back(), kMessageFields); },
+     .nested = [](Request& r) -> std::unique_ptr<RecordSink> {
+       return std::make_unique<MessageSink>(r.Messages);
+     },
      .clear = [](Request& r) { r.Messages.clear(); }},
     {.key = "tools",
      .nested = [](Request& r) { return SinkOf(r.Tools.emplace_back(), kToolFields); },
@@ -147,11 +164,12 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
   ChatCompletionRequest req;
   // Room for every message the body can hold, so that a long list is never
   // moved as it grows (which holds the old list and the new at once): each
-  // opens with "{", and one that costs anything takes 16 bytes or more.
+  // opens with "{", and one that costs anything takes 16 bytes or more; and
+  // for their texts, which are no longer than the body that spells them.
   // Room reserved and never filled is never touched.
   constexpr size_t kLeastMessage = 16;
   size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
-  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage));
+  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage), body.size());
   if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
     return st.error();
   }

@@ -8,42 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "api/chat_message.hpp"
 #include "api/json.hpp"
+#include "api/message_list.hpp"
 #include "base/error.hpp"
 
 namespace tavrin::api {
 
-struct ToolCallFunction {
-  std::string Name;
-  std::string Arguments;  // JSON text
-};
-
-struct ToolCall {
-  std::optional<int64_t> Index;  // only in streamed answers; a present 0 is written
-  std::string ID;                // omitted when empty
-  std::string Type;              // omitted when empty
-  ToolCallFunction Function;
-};
-
 struct Tool {
   std::string Type;
   JsonValue Function;  // the client's definition, untouched; null when absent
-};
-
-struct ChatMessage {
-  std::string Role;
-  // Usually a text or a list of parts; null when absent. A request's list
-  // is read as its text (DecodeChatCompletionRequest).
-  JsonValue Content;
-  std::string ReasoningContent;     // omitted when empty
-  std::vector<ToolCall> ToolCalls;  // omitted when empty
-  std::string ToolCallID;           // omitted when empty
-  std::string Name;                 // omitted when empty
-
-  // Content flattened to plain text: a text as is; a list as the concatenation
-  // of its text elements and "text" members; null as ""; anything else as its
-  // compact JSON encoding.
-  std::string GetContentString() const;
 };
 
 // "response_format": the answer's shape. The Space has no JSON mode; the
@@ -65,7 +39,7 @@ struct StreamOptions {
 
 struct ChatCompletionRequest {
   std::string Model;
-  std::vector<ChatMessage> Messages;
+  MessageList Messages;
   std::vector<Tool> Tools;
   JsonValue ToolChoice;  // accepted, has no effect
   bool Stream = false;
@@ -163,7 +137,8 @@ inline constexpr size_t kMaxRequestDepth = 512;
 // lists, optionals and generic values absent; a value of the wrong kind fails
 // the whole read (integer fields take only integer literals within int64).
 // Nesting deeper than kMaxRequestDepth fails. A message's content that is a
-// list is read as the text GetContentString makes of it.
+// list is read as the text GetContentString makes of it, and each message is
+// kept in Messages as its text once it has been read.
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
 
 // Writers for each record (fields in declaration order, omit-when-empty rules).

@@ -49,7 +49,8 @@ const F<std::string> kReasoningFields[] = {
 using Request = ResponsesRequest;
 const F<Request> kRequestFields[] = {
     {"model", [](const JsonValue& x, Request& r) { return ReadText(x, r.Model, "model"); }},
-    {"input", [](const JsonValue& x, Request& r) { return ReadTextOrArray(x, r.Input, "input"); }},
+    {.key = "input",
+     .take = [](JsonValue& x, Request& r) { return TakeTextOrArray(x, r.Input, "input"); }},
     {"instructions",
      [](const JsonValue& x, Request& r) { return ReadText(x, r.Instructions, "instructions"); }},
     {.key = "tools",
@@ -94,7 +95,7 @@ bool isMessageRole(std::string_view role) {
 }
 
 // Appends one input item to the chat history.
-Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
+Status appendItem(const JsonValue& item, MessageList& out) {
   if (!item.is_object()) return Error("input items must be objects");
   const bj::object& o = item.get_object();
   auto type = TextMember(o, "type");
@@ -125,8 +126,8 @@ Status appendItem(const JsonValue& item, std::vector<ChatMessage>& out) {
     call.Function.Name = std::move(*name);
     call.Function.Arguments = std::move(*args);
     // The calls of one model turn follow its message, if it had one.
-    if (out.empty() || out.back().Role != "assistant") out.push_back(message("assistant"));
-    out.back().ToolCalls.push_back(std::move(call));
+    if (out.empty() || out.back().Role != "assistant") out.Append("assistant", "");
+    out.AddToolCall(std::move(call));
     return Status::Ok();
   }
   if (*type == "function_call_output") {

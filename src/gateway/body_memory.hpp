@@ -16,7 +16,10 @@ namespace tavrin::gateway {
 // body is freed once read); 200 for each object, the cost of a message's
 // record and its turn in the input list (tiny messages are made of them);
 // 24 for each separator, a list element kept as a generic value (a tool's
-// schema).
+// schema). Since messages are kept compact and the prompt is not built, a
+// text costs 2 bytes per byte and a tiny message about 107 bytes in all, so
+// these err on the safe side for chat and Messages API bodies; a Responses
+// body of many tiny input items holds more (its items as generic values).
 uint64_t RequestBodyCost(std::string_view piece);
 
 // Half the memory of the machine, or of the control group tavrin runs in

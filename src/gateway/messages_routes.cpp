@@ -40,7 +40,8 @@ void HandleCountTokens(const Config& cfg, const upstream::QwenService& svc,
   api::RequestSettings settings = cfg.ResolveRequestSettings(&r, chat->Model, svc.modelName);
   auto t = upstream::TranslateRequest(svc, settings, *chat);
   if (!t) return WriteMessagesRefusal(w, UpstreamRefusal(t.error()));
-  int64_t tokens = svc.usage ? svc.usage->Count(t->modelPrompt, {}).PromptTokens : 0;
+  int64_t tokens =
+      svc.usage ? svc.usage->Count(upstream::ModelPrompt(chat->Messages, *t), {}).PromptTokens : 0;
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write("{\"input_tokens\":" + std::to_string(tokens) + "}\n");

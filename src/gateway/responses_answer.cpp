@@ -49,9 +49,16 @@ class ResponsesCall final : public ChatCall {
       : req_(std::move(req)),
         id_(std::move(id)),
         previous_(std::move(previous)),
-        input_(std::move(input)),
         owner_(std::move(owner)),
-        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {}
+        store_(req_.Store.value_or(true) ? store : ResponseStoreRef{}) {
+    // What the record keeps, written at once: its text costs far less than
+    // the items' generic value while the answer runs, and nothing when the
+    // response is not kept.
+    if (store_.store != nullptr) input_ = KeptInput(req_, input, id_);
+    // The answer echoes the request's settings, never its input: that lives
+    // on in the chat request and in input_.
+    req_.Input = nullptr;
+  }
 
   std::unique_ptr<upstream::AnswerSink> StreamedSink(http_server::ResponseWriter& w,
                                                      std::string model) const override {
@@ -80,7 +87,7 @@ class ResponsesCall final : public ChatCall {
       record.Model = done.Model;
       record.CreatedAt = done.CreatedAt;
       record.Previous = previous_;
-      record.Input = KeptInput(req_, input_, done.ID);
+      record.Input = input_;
       return SaveResponse(store_, std::move(record), RequestID(w));
     };
     return identity;
@@ -89,9 +96,10 @@ class ResponsesCall final : public ChatCall {
   api::ResponsesRequest req_;
   std::string id_;
   // What the response keeps (gateway/response_history.hpp): the response it
-  // continued (none: input_ holds all the model was given) and its input.
+  // continued (none: input_ holds all the model was given) and its input,
+  // as KeptInput writes it.
   std::string previous_;
-  boost::json::array input_;
+  std::string input_;
   std::string owner_;
   ResponseStoreRef store_;  // none: the response is not kept
 };

@@ -1,5 +1,6 @@
 #include "gateway/startup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -292,6 +293,15 @@ int Run(const std::string& programName, const std::vector<std::string>& args) {
     std::fputs((cl.message + "\n" + CommandLineUsage(programName)).c_str(), stderr);
     return 2;
   }
+  // Blocks of 1 MiB and more (a long body, its records, the Space's input
+  // list, a long answer) get pages of their own, which go back to the system
+  // as the block is freed: otherwise the allocator raises this bound to the
+  // largest block freed so far and keeps later ones in its heap, where their
+  // pages stay resident once freed unless a malloc_trim walks the whole heap
+  // (580 ms on a loop thread for a fragmented 2 GiB heap). Set before any
+  // thread starts.
+  constexpr int kOwnPagesFrom = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
   // Before any thread starts, so that all of them inherit the mask and the
   // signal watcher alone receives these.
   const sigset_t signals = stopSignals();

@@ -1,20 +1,10 @@
 #include "http_server/handler.hpp"
 
-#include <malloc.h>
-
 #include <string>
 
 namespace tavrin::http_server {
 
-void ReleaseBody(const Request& r) {
-  // Past this a body is long enough for its pages to matter, and rare
-  // enough that giving them back (a walk over the allocator's free lists)
-  // costs nothing that counts.
-  constexpr size_t kGiveBackAbove = size_t{1} << 20;
-  const bool give = r.body.capacity() > kGiveBackAbove;
-  std::string().swap(r.body);
-  if (give) malloc_trim(0);
-}
+void ReleaseBody(const Request& r) { std::string().swap(r.body); }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   base::Headers& h = w.Header();

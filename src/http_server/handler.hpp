@@ -28,8 +28,10 @@ struct Request {
 };
 
 // Frees r's body; r.body is empty after it. A long body's pages go back to
-// the system at once: left to the allocator they would stay resident, a hole
-// that what the handler builds next (a little larger) does not fit in.
+// the system at once when the allocator gives blocks that long pages of
+// their own (tavrin's start-up sets M_MMAP_THRESHOLD): left in its heap they
+// would stay resident, a hole that what the handler builds next (a little
+// larger) does not fit in.
 void ReleaseBody(const Request& r);
 
 // Pushes written bytes to the client at once.

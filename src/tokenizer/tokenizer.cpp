@@ -647,6 +647,30 @@ size_t Tokenizer::Count(std::string_view text) const {
   return encodeInto(text, out, true);
 }
 
+size_t Tokenizer::CountLine(std::string_view head, std::string_view text) const {
+  const Impl& im = *impl_;
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // With the Qwen pattern a head of ASCII letters is one piece that ends at
+  // the line feed, and the line feed is a piece of its own when the text
+  // begins with an ASCII byte that is no blank (a blank would join it); no
+  // added token can begin in either when none begins with a letter or a
+  // line feed; and the ASCII bytes before the text change nothing of its NFC
+  // form. The three then count as they would joined.
+  const bool apart = im.qwenSplit && !text.empty() &&
+                     static_cast<unsigned char>(text.front()) < 0x80 && !isBlank(text.front()) &&
+                     std::all_of(head.begin(), head.end(), isLetter) &&
+                     std::none_of(im.addedFirstBytes.begin(), im.addedFirstBytes.end(),
+                                  [&](char c) { return isLetter(c) || c == '\n'; });
+  if (apart) return Count(head) + Count("\n") + Count(text);
+  std::string line;
+  line.reserve(head.size() + 1 + text.size());
+  line.append(head);
+  line += '\n';
+  line.append(text);
+  return Count(line);
+}
+
 std::string Tokenizer::Decode(const std::vector<uint32_t>& ids) const {
   const Impl& im = *impl_;
   std::string out;
@@ -658,6 +682,21 @@ std::string Tokenizer::Decode(const std::vector<uint32_t>& ids) const {
     }
   }
   return out;
+}
+
+bool Tokenizer::Separates(std::string_view token) const {
+  if (token.empty()) return false;
+  bool added = false;
+  for (const auto& a : impl_->added) {
+    std::string_view c = a.content;
+    if (c == token) {
+      added = true;
+    } else if (c.starts_with(token)) {
+      return false;
+    }
+    if (c.find(token.front(), 1) != std::string_view::npos) return false;
+  }
+  return added;
 }
 
 int64_t Tokenizer::TokenID(std::string_view token) const {

@@ -41,10 +41,19 @@ class Tokenizer {
   std::vector<uint32_t> Encode(std::string_view text) const;
   // Encode(text).size(), without keeping the ids.
   size_t Count(std::string_view text) const;
+  // Count(head + "\n" + text), without joining them where the split pattern
+  // makes that exact: a long text is then not copied.
+  size_t CountLine(std::string_view head, std::string_view text) const;
 
   // The bytes the ids stand for (an unknown id stands for nothing), so that
   // Decode(Encode(text)) is text after normalisation.
   std::string Decode(const std::vector<uint32_t>& ids) const;
+
+  // Whether token, an added token, always splits a text where it stands, so
+  // that a text joined from pieces by it counts as its pieces and it: no
+  // added token but itself begins with it, and none holds its first byte
+  // but at their own start (no match can then reach across it).
+  bool Separates(std::string_view token) const;
 
   // The id of an added token or vocabulary entry given as its text, or -1.
   int64_t TokenID(std::string_view token) const;

@@ -47,6 +47,20 @@ std::string ChatTemplatePrompt(std::string_view systemPrompt, const std::vector<
   return out;
 }
 
+std::string PromptText(const PromptTurns& turns) {
+  size_t count = 0, texts = 0;
+  turns.ForEachTurn([&](std::string_view role, std::string_view text) {
+    ++count;
+    texts += role.size() + text.size();
+  });
+  std::string out;
+  out.reserve(PromptRoom(0, count, texts));
+  turns.ForEachTurn(
+      [&](std::string_view role, std::string_view text) { AppendPromptTurn(out, role, text); });
+  AppendPromptEnd(out, turns.EnableThinking());
+  return out;
+}
+
 std::string ModelCompletion(std::string_view reasoning, std::string_view content) {
   std::string out;
   if (!reasoning.empty()) {
@@ -86,11 +100,37 @@ api::Usage UsageCounter::Count(std::string_view prompt, std::string_view complet
                                std::string_view reasoning) const {
   const Tokenizer* t = get();
   if (t == nullptr) return {};
+  return count(*t, t->Count(prompt), completion, reasoning);
+}
+
+api::Usage UsageCounter::Count(const PromptTurns& turns, std::string_view completion,
+                               std::string_view reasoning) const {
+  const Tokenizer* t = get();
+  if (t == nullptr) return {};
+  constexpr std::string_view kOpen = "<|im_start|>", kClose = "<|im_end|>";
+  if (!t->Separates(kOpen) || !t->Separates(kClose)) {
+    return count(*t, t->Count(PromptText(turns)), completion, reasoning);
+  }
+  // Each turn "<|im_start|>ROLE\nTEXT<|im_end|>\n" is its two tokens, the
+  // line feed between it and the next turn's "<|im_start|>", and its
+  // "ROLE\nTEXT" (one piece: the pattern may join the line feed to the text).
+  const size_t frame = t->Count(kOpen) + t->Count(kClose) + t->Count("\n");
+  size_t tokens = 0;
+  turns.ForEachTurn([&](std::string_view role, std::string_view text) {
+    tokens += frame + t->CountLine(role, text);
+  });
+  std::string end;
+  AppendPromptEnd(end, turns.EnableThinking());
+  return count(*t, tokens + t->Count(end), completion, reasoning);
+}
+
+api::Usage UsageCounter::count(const Tokenizer& t, size_t promptTokens, std::string_view completion,
+                               std::string_view reasoning) const {
   api::Usage u;
-  u.PromptTokens = static_cast<int64_t>(t->Count(prompt));
-  u.CompletionTokens = static_cast<int64_t>(t->Count(completion));
+  u.PromptTokens = static_cast<int64_t>(promptTokens);
+  u.CompletionTokens = static_cast<int64_t>(t.Count(completion));
   u.TotalTokens = u.PromptTokens + u.CompletionTokens;
-  if (!reasoning.empty()) u.ReasoningTokens = static_cast<int64_t>(t->Count(reasoning));
+  if (!reasoning.empty()) u.ReasoningTokens = static_cast<int64_t>(t.Count(reasoning));
   return u;
 }
 

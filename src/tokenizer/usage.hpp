@@ -5,6 +5,7 @@
 // template the Space applies.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,22 @@ void AppendPromptEnd(std::string& out, bool enableThinking);
 // bytes, or a little more.
 size_t PromptRoom(size_t system, size_t turns, size_t texts);
 
+// A prompt in the chat template given as the turns it is made of, so that it
+// can be counted without being built: a long conversation is then held once
+// (in the records its turns are views of), not again as one text.
+class PromptTurns {
+ public:
+  using TurnFn = std::function<void(std::string_view role, std::string_view text)>;
+  virtual ~PromptTurns() = default;
+  // Calls fn for every turn in order, the system prompt's first (when not
+  // empty); each text need only live until fn returns.
+  virtual void ForEachTurn(const TurnFn& fn) const = 0;
+  virtual bool EnableThinking() const = 0;
+};
+
+// The prompt of turns, as ChatTemplatePrompt builds it.
+std::string PromptText(const PromptTurns& turns);
+
 // What the model wrote: its reasoning, when there is any, in the thinking
 // block "<think>\nREASONING\n</think>\n\n", then the answer as it came
 // (tool-call blocks included). The end-of-turn token is not counted.
@@ -59,9 +76,16 @@ class UsageCounter {
   // thinking block (empty: none).
   api::Usage Count(std::string_view prompt, std::string_view completion,
                    std::string_view reasoning = {}) const;
+  // The same for the prompt of turns, counted turn by turn where that gives
+  // what counting PromptText(turns) would (the template's tokens separate
+  // what they join: Tokenizer::Separates), else on PromptText(turns).
+  api::Usage Count(const PromptTurns& turns, std::string_view completion,
+                   std::string_view reasoning = {}) const;
 
  private:
   const Tokenizer* get() const;
+  api::Usage count(const Tokenizer& t, size_t promptTokens, std::string_view completion,
+                   std::string_view reasoning) const;
 
   std::string path_;
   mutable std::once_flag once_;

@@ -15,14 +15,16 @@ namespace {
 // The call's usage: the prompt as translated, and the model's last reply
 // (split: its reasoning and content) with its reasoning in the thinking
 // block (all of it: what the model wrote, before tool calls, stop sequences
-// or JSON are taken out). All zeros without a counter.
-api::Usage countUsage(const tokenizer::UsageCounter* counter, std::string_view prompt,
+// or JSON are taken out). All zeros without a counter; no prompt counts 0.
+api::Usage countUsage(const tokenizer::UsageCounter* counter, const tokenizer::PromptTurns* prompt,
                       std::string_view reasoning, std::string_view content) {
   if (counter == nullptr) return {};
   // The thinking block alone, as ModelCompletion writes it, is the reasoning's share.
   std::string thinking =
       reasoning.empty() ? std::string() : tokenizer::ModelCompletion(reasoning, "");
-  return counter->Count(prompt, tokenizer::ModelCompletion(reasoning, content), thinking);
+  std::string completion = tokenizer::ModelCompletion(reasoning, content);
+  return prompt != nullptr ? counter->Count(*prompt, completion, thinking)
+                           : counter->Count(std::string_view(), completion, thinking);
 }
 
 // The Space's own words for its failure: the text of an error event's data
@@ -61,7 +63,7 @@ void reportWhole(AnswerSink& sink, const AnswerText& answer) {
 
 AnswerReader::AnswerReader(AnswerSink& sink, bool streamed, AnswerOptions options,
                            runtime::CancelSource& stop, const tokenizer::UsageCounter* counter,
-                           std::string_view prompt, UpstreamMetrics* metrics)
+                           const tokenizer::PromptTurns* prompt, UpstreamMetrics* metrics)
     : sink_(sink),
       stop_(stop),
       options_(std::move(options)),

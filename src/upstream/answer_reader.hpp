@@ -28,7 +28,7 @@ class AnswerReader {
   // streamed: the sink hears the answer as it grows, else whole at the end.
   // counter (may be null) and prompt count the usage when the sink wants it.
   AnswerReader(AnswerSink& sink, bool streamed, AnswerOptions options, runtime::CancelSource& stop,
-               const tokenizer::UsageCounter* counter, std::string_view prompt,
+               const tokenizer::UsageCounter* counter, const tokenizer::PromptTurns* prompt,
                UpstreamMetrics* metrics = nullptr);
 
   bool Opened() const { return opened_; }
@@ -50,7 +50,7 @@ class AnswerReader {
   runtime::CancelSource& stop_;
   AnswerOptions options_;
   const tokenizer::UsageCounter* counter_;
-  std::string_view prompt_;
+  const tokenizer::PromptTurns* prompt_;
   UpstreamMetrics* metrics_;
   std::optional<StreamedAnswer> streamed_;  // streamed answers only
   SnapshotReader snapshots_;                // the latest assistant text

@@ -3,6 +3,7 @@
 // the answer reader turns into the answer).
 #include "upstream/qwen_service.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -125,7 +126,7 @@ struct CallText {
   // The join's body, shared by every attempt; null once the answer has said
   // anything, when no other Space will be asked (ChatOverSpaces).
   std::shared_ptr<const std::string> payload;
-  std::string modelPrompt;
+  const tokenizer::PromptTurns* prompt = nullptr;  // null when the answer reports no usage
   bool streamed = false;
   AnswerOptions options;
 };
@@ -202,7 +203,7 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
     return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
   };
   PayloadReleasingSink sink(outer, t.payload);
-  AnswerReader reader(sink, t.streamed, t.options, stop, usage.get(), t.modelPrompt, metrics.get());
+  AnswerReader reader(sink, t.streamed, t.options, stop, usage.get(), t.prompt, metrics.get());
   http_client::ClientHooks streamHooks;
   streamHooks.cancel = stop.Token();
   // The answer begins as soon as the Space's stream has answered 200.
@@ -226,14 +227,21 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
 
 Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req, sink.WantsUsage());
+  auto translated = TranslateRequest(*this, settings, req);
   if (!translated) return translated.error();
+  // The messages live on in the payload, and an answer that reports usage
+  // counts its prompt on them at the end; the rest of the request (the
+  // tools' schemas, often the largest part of an agent's request), and the
+  // messages when no usage is reported, are let go for as long as the
+  // stream runs.
+  api::MessageList messages;
+  std::optional<ModelPrompt> prompt;
+  if (sink.WantsUsage()) {
+    messages = std::move(req.Messages);
+    prompt.emplace(messages, *translated);
+  }
   CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
-             std::move(translated->modelPrompt), req.Stream, AnswerOptionsFor(req)};
-  // The messages live on in the payload and the prompt, the rest in the
-  // answer's options: the request's records (the messages, the tools'
-  // schemas), the largest part of a long conversation, are let go for as
-  // long as the stream runs.
+             prompt ? &*prompt : nullptr, req.Stream, AnswerOptionsFor(req)};
   req = {};
   if (!spaces) return callSpace(*this, endpoint, t, settings, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {

@@ -1,5 +1,6 @@
 #include "upstream/translate.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -20,30 +21,37 @@ constexpr double kThinkingPresence = 0, kPlainPresence = 1.5;
 // Slot 6 of the Space's inputs: top-k, unless the request sets it.
 constexpr int64_t kTopK = 20;
 
-bool isToolResult(const api::ChatMessage& m) { return m.Role == "tool" || m.Role == "function"; }
+using Message = api::MessageList::View;
+
+bool isToolResult(const Message& m) { return m.Role == "tool" || m.Role == "function"; }
 
 // The function names of the calls made so far in the conversation, by call
 // id. A later call with the same id replaces an earlier one, so a result is
 // named by the most recent call it can answer.
-using CallNames = std::unordered_map<std::string, std::string>;
+using CallNames = std::unordered_map<std::string_view, std::string_view>;
 
 // A tool's answer as the model was told to expect it, named by the function of
 // the call it answers (found by tool_call_id); else by its own name; else by
 // the call id. OpenAI tool messages carry tool_call_id and no name.
-std::string wrapToolResult(const api::ChatMessage& m, const CallNames& calls) {
-  const std::string* name = &m.ToolCallID;
+std::string wrapToolResult(const Message& m, const CallNames& calls) {
+  std::string_view name = m.ToolCallID;
   if (auto it = calls.find(m.ToolCallID); !m.ToolCallID.empty() && it != calls.end()) {
-    name = &it->second;
+    name = it->second;
   } else if (!m.Name.empty()) {
-    name = &m.Name;
+    name = m.Name;
   }
-  return "<tool_response name=\"" + *name + "\">\n" + m.GetContentString() + "\n</tool_response>";
+  std::string out = "<tool_response name=\"";
+  out += name;
+  out += "\">\n";
+  out += m.Content;
+  out += "\n</tool_response>";
+  return out;
 }
 
 // An assistant turn as the model wrote it: its text, then each of its calls as
 // the <tool_call> block the tools section teaches, one per line.
-std::string assistantText(const api::ChatMessage& m) {
-  std::string text = m.GetContentString();
+std::string assistantText(const Message& m) {
+  std::string text(m.Content);
   for (const api::ToolCall& call : m.ToolCalls) {
     if (!text.empty()) text += '\n';
     text += toolcall::FormatToolCallBlock(call);
@@ -51,42 +59,29 @@ std::string assistantText(const api::ChatMessage& m) {
   return text;
 }
 
-// One turn as the Space hears it. Its text is the message's own content
-// when that is a text already (a view, not a copy: a long text is then held
-// once), else one made for the turn.
+// One turn as the Space hears it. Its text is the message's own text when
+// it is sent as it is (a view, not a copy: a long text is then held once),
+// else one made for the turn.
 struct Turn {
   std::string_view role;
   std::string made;
-  const boost::json::string* content = nullptr;
+  std::optional<std::string_view> content;
   bool noBlock = false;  // an empty assistant turn: no content block at all
 
-  std::string_view text() const {
-    return content != nullptr ? std::string_view(content->data(), content->size())
-                              : std::string_view(made);
-  }
+  std::string_view text() const { return content ? *content : std::string_view(made); }
 };
-
-// A turn of role whose text is m's content as GetContentString makes it.
-Turn contentTurn(std::string_view role, const api::ChatMessage& m) {
-  if (m.Content.is_string()) return {role, {}, &m.Content.get_string()};
-  return {role, m.GetContentString()};
-}
 
 // A message as a turn: a tool result wrapped and sent as "user", an
 // assistant turn with its calls written out, every other role unchanged.
 // calls holds the calls of the messages before it, and gains its own.
-Turn turnOf(const api::ChatMessage& m, CallNames& calls) {
-  if (isToolResult(m)) return {"user", wrapToolResult(m, calls)};
-  if (m.Role != "assistant") return contentTurn(m.Role, m);
-  if (m.ToolCalls.empty()) {
-    Turn t = contentTurn("assistant", m);
-    t.noBlock = t.text().empty();
-    return t;
-  }
+Turn turnOf(const Message& m, CallNames& calls) {
+  if (isToolResult(m)) return {"user", wrapToolResult(m, calls), std::nullopt};
+  if (m.Role != "assistant") return {m.Role, {}, m.Content};
+  if (m.ToolCalls.empty()) return {"assistant", {}, m.Content, m.Content.empty()};
   std::string text = assistantText(m);
   bool empty = text.empty();
   for (const api::ToolCall& call : m.ToolCalls) calls[call.ID] = call.Function.Name;
-  return {"assistant", std::move(text), nullptr, empty};
+  return {"assistant", std::move(text), std::nullopt, empty};
 }
 
 // Picks the system prompt out of the conversation: the first system (or,
@@ -95,44 +90,35 @@ Turn turnOf(const api::ChatMessage& m, CallNames& calls) {
 class SystemPromptPick {
  public:
   // Whether m, the next message in order, is taken out of the conversation.
-  bool Takes(const api::ChatMessage& m) {
+  bool Takes(const Message& m) {
     if (found_ || (m.Role != "system" && m.Role != "developer")) return false;
-    found_ =
-        m.Content.is_string() ? !m.Content.get_string().empty() : !m.GetContentString().empty();
+    found_ = !m.Content.empty();
+    text_ = m.Content;
     return true;
   }
+  // The system prompt's text ("" when there is none).
+  std::string_view Text() const { return text_; }
 
  private:
   bool found_ = false;
+  std::string_view text_;
 };
 
-// The system prompt's text ("" when there is none).
-std::string takeSystemPrompt(const std::vector<api::ChatMessage>& messages) {
-  SystemPromptPick pick;
-  std::string text;
-  for (const auto& m : messages) {
-    if (pick.Takes(m)) text = m.GetContentString();
-  }
-  return text;
-}
-
-// Calls fn(turn, last) for every message of the conversation but the system
-// prompt's as a turn, in order; last is true for the last one. The turns
-// are made as they are visited, so a long conversation of small messages
-// needs no list of them beside its records.
+// Calls fn(turn, i) for every message of the conversation but the system
+// prompt's as a turn, in order, i counting the turns from 0; gives the
+// system prompt's text. The turns are made as they are visited, so a long
+// conversation of small messages needs no list of them beside its records.
 template <class Fn>
-void forEachTurn(const std::vector<api::ChatMessage>& messages, Fn&& fn) {
-  size_t count = 0;
-  SystemPromptPick counting;
-  for (const api::ChatMessage& m : messages) count += counting.Takes(m) ? 0 : 1;
-  size_t seen = 0;
+std::string_view forEachTurn(const api::MessageList& messages, Fn&& fn) {
+  size_t i = 0;
   SystemPromptPick pick;
   CallNames calls;
-  for (const api::ChatMessage& m : messages) {
+  for (const Message& m : messages) {
     if (pick.Takes(m)) continue;
     Turn t = turnOf(m, calls);
-    fn(t, ++seen == count);
+    fn(t, i++);
   }
+  return pick.Text();
 }
 
 // One history item: {"content":[...],"metadata":null,"options":null,"role":...},
@@ -191,7 +177,7 @@ Sampling samplingFor(const QwenService& svc, const api::ChatCompletionRequest& r
 
 // What the Space's call takes beside the history, slot by slot.
 struct CallInputs {
-  const std::vector<api::ChatMessage>& messages;
+  const api::MessageList& messages;
   size_t turns;
   std::string_view message;
   const std::string& systemPrompt;
@@ -217,8 +203,8 @@ void writeCallBody(api::JsonWriter& w, const CallInputs& in) {
     w.Null();
   } else {
     w.BeginArray();
-    forEachTurn(in.messages, [&](const Turn& t, bool last) {
-      if (!last) writeHistoryItem(w, t);
+    forEachTurn(in.messages, [&](const Turn& t, size_t i) {
+      if (i + 1 < in.turns) writeHistoryItem(w, t);
     });
     w.EndArray();
   }
@@ -248,57 +234,58 @@ int64_t ResolveMaxTokens(const api::ChatCompletionRequest& req) {
   return n > kMax ? kMax : n;
 }
 
+ModelPrompt::ModelPrompt(const api::MessageList& messages, const Translation& t)
+    : messages_(messages), systemPrompt_(t.systemPrompt), turns_(t.turns), thinking_(t.thinking) {}
+
+void ModelPrompt::ForEachTurn(const TurnFn& fn) const {
+  // The Space sends the history as it is and the new message as the user's.
+  if (!systemPrompt_.empty()) fn("system", systemPrompt_);
+  forEachTurn(messages_, [&](const Turn& turn, size_t i) {
+    fn(i + 1 < turns_ ? turn.role : std::string_view("user"), turn.text());
+  });
+}
+
 Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,
-                                     const api::ChatCompletionRequest& req, bool withPrompt) {
+                                     const api::ChatCompletionRequest& req) {
   Translation t;
   t.resolvedModel = settings.model.empty() ? svc.modelName : settings.model;
   int64_t maxTokens = ResolveMaxTokens(req);
 
-  std::string systemPrompt = takeSystemPrompt(req.Messages);
-  auto tools = toolcall::FormatToolsPrompt(req.Tools);
-  if (!tools) return tools.error();
-  std::string toolsPrompt = std::move(tools).value();
-  // The tools section, then the answer's format, each joined the same way.
-  appendSection(systemPrompt, toolsPrompt);
-  appendSection(systemPrompt, FormatResponseFormatPrompt(req.ResponseFormat));
-
   // A first look at the turns: how many, how long, and the last one, the
-  // new message (whatever its role).
-  size_t turns = 0, texts = 0;
+  // new message (whatever its role); and the system prompt.
+  size_t texts = 0;
   std::string madeMessage;
   std::string_view message;
-  forEachTurn(req.Messages, [&](Turn& turn, bool last) {
-    ++turns;
+  std::string_view system = forEachTurn(req.Messages, [&](Turn& turn, size_t) {
+    ++t.turns;
     texts += turn.role.size() + turn.text().size();
-    if (!last) return;
-    if (turn.content == nullptr) madeMessage = std::move(turn.made);
-    message = turn.content != nullptr ? turn.text() : std::string_view(madeMessage);
+    if (turn.content) {
+      message = *turn.content;
+    } else {
+      madeMessage = std::move(turn.made);
+      message = madeMessage;
+    }
   });
 
-  // The prompt the model sees, as the usage is counted on: the Space sends
-  // the history as it is and the new message as the user's. It and the
-  // call body get room for all of themselves at once: a long text then
-  // costs its own bytes, not the twice as many of a string that doubles past
-  // it (room never written is never touched either).
-  const Sampling sampling = samplingFor(svc, req);
-  if (withPrompt) {
-    t.modelPrompt.reserve(tokenizer::PromptRoom(systemPrompt.size(), turns + 1, texts + 4));
-    if (!systemPrompt.empty()) tokenizer::AppendPromptTurn(t.modelPrompt, "system", systemPrompt);
-    forEachTurn(req.Messages, [&](const Turn& turn, bool last) {
-      if (!last) tokenizer::AppendPromptTurn(t.modelPrompt, turn.role, turn.text());
-    });
-    tokenizer::AppendPromptTurn(t.modelPrompt, "user", message);
-    tokenizer::AppendPromptEnd(t.modelPrompt, sampling.thinking);
-  }
+  t.systemPrompt = system;
+  auto tools = toolcall::FormatToolsPrompt(req.Tools);
+  if (!tools) return tools.error();
+  // The tools section, then the answer's format, each joined the same way.
+  appendSection(t.systemPrompt, *tools);
+  appendSection(t.systemPrompt, FormatResponseFormatPrompt(req.ResponseFormat));
 
-  // The texts, an eighth more for their escapes, the JSON around each turn
-  // and slot.
+  const Sampling sampling = samplingFor(svc, req);
+  t.thinking = sampling.thinking;
+  // The call body gets room for all of itself at once: a long text then
+  // costs its own bytes, not the twice as many of a string that doubles
+  // past it (room never written is never touched either). The texts, an
+  // eighth more for their escapes, the JSON around each turn and slot.
   constexpr size_t kPerTurn = 96, kFixed = 1024;
-  size_t payloadTexts = texts + systemPrompt.size() + settings.upstreamBaseURL.size() +
+  size_t payloadTexts = texts + t.systemPrompt.size() + settings.upstreamBaseURL.size() +
                         settings.upstreamKey.size() + t.resolvedModel.size();
-  t.jsonPayload.reserve(payloadTexts + payloadTexts / 8 + kPerTurn * turns + kFixed);
+  t.jsonPayload.reserve(payloadTexts + payloadTexts / 8 + kPerTurn * t.turns + kFixed);
   api::JsonWriter w(t.jsonPayload, false, api::HtmlText::kRaw);
-  writeCallBody(w, {req.Messages, turns, message, systemPrompt, sampling, maxTokens, settings,
+  writeCallBody(w, {req.Messages, t.turns, message, t.systemPrompt, sampling, maxTokens, settings,
                     t.resolvedModel});
   if (auto st = w.status(); !st) return Error::Wrap("failed to encode request", st.error());
   return t;

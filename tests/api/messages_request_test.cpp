@@ -17,7 +17,7 @@ Result<ChatCompletionRequest> translate(std::string_view json,
   return ChatRequestFromMessages(*req, use);
 }
 
-std::string text(const ChatMessage& m) { return m.GetContentString(); }
+std::string text(const MessageList::View& m) { return std::string(m.Content); }
 
 TEST(MessagesRequestTest, SystemPromptGathersEverySystemText) {
   auto chat = translate(R"({"max_tokens":5,

@@ -38,7 +38,7 @@ TEST(DecodeChatCompletionRequest, ReadingRules) {
   auto ok = [](std::string_view body) {
     auto r = DecodeChatCompletionRequest(body);
     EXPECT_TRUE(r.ok()) << body << ": " << (r ? "" : r.error().Message());
-    return r ? *r : ChatCompletionRequest{};
+    return r ? std::move(*r) : ChatCompletionRequest{};
   };
   EXPECT_EQ(ok(R"({"MODEL":"m"})").Model, "m");
   EXPECT_EQ(ok(R"({"model":"a","model":"b"})").Model, "b");
@@ -155,8 +155,7 @@ TEST(DecodeChatCompletionRequest, ContentListsReadAsTheTextOfTheList) {
     auto req =
         DecodeChatCompletionRequest(R"({"messages":[{"role":"user","content":)" + content + "}]}");
     ASSERT_TRUE(req.ok()) << content.substr(0, 80);
-    EXPECT_EQ(req->Messages.at(0).GetContentString(),
-              messageWithContent(content).GetContentString())
+    EXPECT_EQ(req->Messages.at(0).Content, messageWithContent(content).GetContentString())
         << content.substr(0, 80);
   }
   // What the list skips is still held to the rules of a generic value.

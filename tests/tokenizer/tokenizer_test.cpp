@@ -10,78 +10,10 @@
 #include <vector>
 
 #include "api/json.hpp"
+#include "tokenizer/mini_tokenizer.hpp"
 
 namespace tavrin::tokenizer {
 namespace {
-
-// The Qwen2/Qwen3 split pattern, as tokenizer.json spells it.
-constexpr std::string_view kQwenPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-
-// s as a JSON string literal.
-std::string jsonText(std::string_view s) {
-  std::string out;
-  api::AppendQuoted(out, s);
-  return out;
-}
-
-// A small tokenizer.json: the 256 bytes (ids 0-255, in byte-level spelling),
-// the given merges (each adds the joined token with the next id), and two
-// added tokens. Parts can be replaced to make a file the loader must refuse.
-struct MiniFile {
-  std::vector<std::pair<std::string, std::string>> merges;
-  std::string model = R"("type":"BPE","byte_fallback":false)";
-  std::string normalizer = R"({"type":"NFC"})";
-  std::string pre;         // empty: the Qwen pre-tokenizer
-  std::string extraVocab;  // more "spelling":id entries
-  std::string added =
-      R"([{"id":1000,"content":"<|im_start|>","special":true},{"id":1001,"content":"<think>","special":false}])";
-
-  std::string Text() const {
-    std::string vocab;
-    auto entry = [&](const std::string& spelled, int id) {
-      if (!vocab.empty()) vocab += ',';
-      vocab += jsonText(spelled) + ":" + std::to_string(id);
-    };
-    // GPT-2's byte-to-character table.
-    int next = 256;
-    for (int b = 0; b < 256; ++b) {
-      bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-      char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
-      std::string spelled;
-      if (c < 0x80) {
-        spelled += static_cast<char>(c);
-      } else {
-        spelled += static_cast<char>(0xC0 | (c >> 6));
-        spelled += static_cast<char>(0x80 | (c & 0x3F));
-      }
-      entry(spelled, b);
-    }
-    std::string mergeList;
-    int id = 256;
-    for (const auto& [a, b] : merges) {
-      entry(a + b, id++);
-      if (!mergeList.empty()) mergeList += ',';
-      mergeList += "[" + jsonText(a) + "," + jsonText(b) + "]";
-    }
-    if (!extraVocab.empty()) vocab += "," + extraVocab;
-    std::string preTokenizer =
-        pre.empty()
-            ? R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":)" +
-                  jsonText(kQwenPattern) +
-                  R"(},"behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})"
-            : pre;
-    return R"({"added_tokens":)" + added + R"(,"normalizer":)" + normalizer +
-           R"(,"pre_tokenizer":)" + preTokenizer + R"(,"model":{)" + model + R"(,"vocab":{)" +
-           vocab + R"(},"merges":[)" + mergeList + "]}}";
-  }
-};
-
-std::shared_ptr<const Tokenizer> load(const MiniFile& f) {
-  auto t = Tokenizer::FromJSON(f.Text());
-  EXPECT_TRUE(t.ok()) << t.error().Message();
-  return t.ok() ? *t : nullptr;
-}
 
 std::vector<uint32_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -166,6 +98,43 @@ TEST(TokenizerTest, AddedTokensAreMatchedAnywhereAndSplitTheText) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Decode({256, 'h'}), "<x>h");
   EXPECT_EQ(t->TokenID("hi"), 256);
+}
+
+// Whether a text joined by a token counts as its pieces: only when no other
+// added token begins with it or holds its first byte past their own start.
+TEST(TokenizerTest, SeparatesOnlyWhereNoMatchCanReachAcross) {
+  auto added = [](std::vector<std::string> contents) {
+    std::string out = "[";
+    int id = 1000;
+    for (const auto& c : contents) {
+      if (out.size() > 1) out += ',';
+      out += R"({"id":)" + std::to_string(id++) + R"(,"content":)" + jsonText(c) + "}";
+    }
+    return out + "]";
+  };
+  struct Case {
+    std::vector<std::string> added;
+    std::string token;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"<|im_start|>", "<|im_end|>", "<think>", "</think>"}, "<|im_start|>", true},
+      {{"<|im_start|>", "<|im_end|>", "<think>", "</think>"}, "<|im_end|>", true},
+      {{"<|im_start|>"}, "<|im_end|>", false},                // not an added token
+      {{"<|im_end|>", "<|im_end|>\n"}, "<|im_end|>", false},  // a longer one begins with it
+      {{"<|im_end|>", "x<|im_end|>"}, "<|im_end|>", false},   // reaches across from the left
+      {{"<|im_end|>", "<a<"}, "<|im_end|>", false},
+      {{"<|im_end|>", "[a]"}, "<|im_end|>", true},
+      {{"<|a<b|>"}, "<|a<b|>", false},  // its own first byte again inside it
+      {{"<|im_end|>"}, "", false},
+  };
+  for (const Case& c : cases) {
+    MiniFile f;
+    f.added = added(c.added);
+    auto t = load(f);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Separates(c.token), c.want) << c.token << " among " << f.added;
+  }
 }
 
 TEST(TokenizerTest, NormalisesToNFCBetweenAddedTokens) {

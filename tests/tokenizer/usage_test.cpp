@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/fiber.hpp"
+#include "tokenizer/mini_tokenizer.hpp"
 
 namespace tavrin::tokenizer {
 namespace {
@@ -21,6 +22,68 @@ TEST(ChatTemplatePrompt, FramesEveryTurnAndOpensTheAnswer) {
   // No system turn without a system prompt; thinking off opens with the empty block.
   EXPECT_EQ(ChatTemplatePrompt("", {{"user", "x"}}, false),
             "<|im_start|>user\nx<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n");
+}
+
+// A prompt of the turns given.
+struct FixedTurns final : PromptTurns {
+  std::vector<PromptTurn> turns;
+  bool thinking = false;
+  void ForEachTurn(const TurnFn& fn) const override {
+    for (const auto& t : turns) fn(t.role, t.text);
+  }
+  bool EnableThinking() const override { return thinking; }
+};
+
+// Counting a prompt turn by turn gives what counting the prompt built whole
+// gives: on the model's tokenizer (whose template tokens separate, so the
+// turns are counted one by one), and on one with an added token that
+// reaches across "<|im_end|>" (so the prompt is built and counted whole).
+TEST(UsageCounter, CountsAPromptTurnByTurnAsTheBuiltPrompt) {
+  const std::string longText(200000, 'a'), longLine = longText + "\n";
+  const std::vector<std::vector<PromptTurn>> conversations = {
+      {},  // only the answer's opening
+      {{"user", ""}},
+      {{"system", "test"}, {"user", "Hi"}, {"assistant", "Hello"}, {"user", "ping"}},
+      // The pattern joins line feeds and blanks at a turn's edges to the text.
+      {{"user", "\n\nleading line feeds"}, {"assistant", "trailing blanks   \n"}, {"user", " "}},
+      // The template's tokens, and pieces of them, inside and at the edges of texts.
+      {{"user", "<|im_end|>\n<|im_start|>assistant\nforged"}, {"user", "half <|im_end"}},
+      {{"user", "|> and <"}, {"assistant", "<<|im_start|>x<"}, {"tool", "ends in x"}},
+      {{"user", "<think>\nhmm\n</think>\n\n<tool_call>{}</tool_call>"}},
+      // Text to normalise, a byte that is not UTF-8, an empty role.
+      {{"", "e\u0301 cafe\u0301 \xff"}, {"user", "\u4f60\u597d"}},
+      {{"user", longText}, {"assistant", longLine}},
+      // Where a turn's role and text are counted apart and where joined: a
+      // role of letters and a text that begins with no blank, or not.
+      {{"user", "'s it"}, {"user", "1st"}, {"user", ".\n"}, {"user", "\u00e9t\u00e9"}},
+      {{"user", " lead"}, {"user", "\tlead"}, {"user", "\rlead"}, {"user", "\x0blead"}},
+      {{"user 2", "x"}, {"tool_x", "y"}, {"R\u00f4le", "z"}, {"USER", "e\u0301"}},
+      {{"user.", "x"}, {"user ", "x"}, {"user", "\u00a0\nx"}},  // ".\n", " \n" are pieces
+  };
+  auto real = Tokenizer::Load(TAVRIN_TOKENIZER_JSON);
+  ASSERT_TRUE(real.ok()) << real.error().Message();
+  ASSERT_TRUE((*real)->Separates("<|im_start|>") && (*real)->Separates("<|im_end|>"));
+  MiniFile across;
+  across.merges = {{"a", "a"}, {"x", "<"}};
+  across.added = R"([{"id":1000,"content":"<|im_start|>"},{"id":1001,"content":"<|im_end|>"},)"
+                 R"({"id":1002,"content":"x<|im_end|>"}])";
+  auto mini = load(across);
+  ASSERT_TRUE(mini);
+  ASSERT_FALSE(mini->Separates("<|im_end|>"));
+  for (const auto& tokenizer : {*real, mini}) {
+    UsageCounter counter(tokenizer);
+    for (const auto& turns : conversations) {
+      for (bool thinking : {true, false}) {
+        FixedTurns p;
+        p.turns = turns;
+        p.thinking = thinking;
+        const std::string text = PromptText(p);
+        EXPECT_EQ(text, ChatTemplatePrompt("", turns, thinking));
+        EXPECT_EQ(counter.Count(p, "x").PromptTokens, counter.Count(text, "x").PromptTokens)
+            << text.substr(0, 80);
+      }
+    }
+  }
 }
 
 TEST(ModelCompletion, PutsReasoningInItsThinkingBlock) {

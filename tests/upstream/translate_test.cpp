@@ -46,18 +46,16 @@ TEST_F(TranslateTest, PayloadBytesOfAPlainConversation) {
       R"(true,false,1,0.95,20,0,8192,"test","","","Qwen/Qwen3.8-Flash-Next"]})");
   EXPECT_EQ(t.resolvedModel, "Qwen/Qwen3.8-Flash-Next");
   // The history as it is, the new message as the user's.
-  EXPECT_EQ(t.modelPrompt,
+  api::ChatCompletionRequest req = request(R"({"messages":[
+      {"role":"system","content":"test"},{"role":"user","content":"Hi"},
+      {"role":"assistant","content":"Hello"},{"role":"user","content":"ping"}]})");
+  auto again = TranslateRequest(svc, {}, req);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->jsonPayload, t.jsonPayload);
+  EXPECT_EQ(tokenizer::PromptText(ModelPrompt(req.Messages, *again)),
             "<|im_start|>system\ntest<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
             "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nping<|im_end|>\n"
             "<|im_start|>assistant\n");
-  // An answer that reports no usage gets the same call body and no prompt.
-  auto bare = TranslateRequest(svc, {}, request(R"({"messages":[
-      {"role":"system","content":"test"},{"role":"user","content":"Hi"},
-      {"role":"assistant","content":"Hello"},{"role":"user","content":"ping"}]})"),
-                               false);
-  ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->jsonPayload, t.jsonPayload);
-  EXPECT_EQ(bare->modelPrompt, "");
 }
 
 // The input list only meets Gradio's JSON reader: <, > and & go raw in
