@@ -223,26 +223,45 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
   return Status::Ok();
 }
 
+// What a chat keeps while its answer streams. It lives on the heap: the
+// frames that wait for the Space's next bytes stay small, and a held
+// stream's stack a few pages.
+struct ChatCall {
+  Translation translation;
+  api::MessageList messages;  // kept only to count the prompt
+  std::optional<ModelPrompt> prompt;
+  CallText text;
+};
+
+// Lets go of what req holds, out of line: the empty request it is set to
+// takes room in this frame, not in the caller's, which waits as long as the
+// stream runs.
+[[gnu::noinline]] void release(api::ChatCompletionRequest& req) { req = {}; }
+
 }  // namespace
 
 Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
                          AnswerSink& sink, const runtime::CancelToken& cancel) const {
-  auto translated = TranslateRequest(*this, settings, req);
-  if (!translated) return translated.error();
+  auto call = std::make_unique<ChatCall>();
+  {
+    auto translated = TranslateRequest(*this, settings, req);
+    if (!translated) return translated.error();
+    call->translation = std::move(translated).value();
+  }
   // The messages live on in the payload, and an answer that reports usage
   // counts its prompt on them at the end; the rest of the request (the
   // tools' schemas, often the largest part of an agent's request), and the
   // messages when no usage is reported, are let go for as long as the
   // stream runs.
-  api::MessageList messages;
-  std::optional<ModelPrompt> prompt;
   if (sink.WantsUsage()) {
-    messages = std::move(req.Messages);
-    prompt.emplace(messages, *translated);
+    call->messages = std::move(req.Messages);
+    call->prompt.emplace(call->messages, call->translation);
   }
-  CallText t{std::make_shared<const std::string>(std::move(translated->jsonPayload)),
-             prompt ? &*prompt : nullptr, req.Stream, AnswerOptionsFor(req)};
-  req = {};
+  call->text =
+      CallText{std::make_shared<const std::string>(std::move(call->translation.jsonPayload)),
+               call->prompt ? &*call->prompt : nullptr, req.Stream, AnswerOptionsFor(req)};
+  release(req);
+  CallText& t = call->text;
   if (!spaces) return callSpace(*this, endpoint, t, settings, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {
     return callSpace(*this, space, t, settings, s, cancel);
