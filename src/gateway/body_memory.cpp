@@ -14,7 +14,7 @@ namespace {
 // memory while a chat is served, plain text, and the extra of an object and
 // of a separator.
 constexpr uint64_t kPerByte = 3;
-constexpr uint64_t kPerObject = 200;
+constexpr uint64_t kPerObject = 500;
 constexpr uint64_t kPerSeparator = 24;
 
 // cgroup v2's limit of the group the process runs in: "max" or a number of

@@ -17,7 +17,7 @@ TEST(RequestBodyCost, CountsTheWorkingMemoryOfEachShape) {
       {"plain text", std::string(1000, 'a'), 3000},
       {"<, > and & go on raw: plain text", "<>&", 3 * 3},
       // {"role":"user","content":"a"}, : an object and two separators
-      {"a tiny message", R"({"role":"user","content":"a"},)", 30 * 3 + 200 + 2 * 24},
+      {"a tiny message", R"({"role":"user","content":"a"},)", 30 * 3 + 500 + 2 * 24},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestBodyCost(c.body), c.cost) << c.note;
 }
