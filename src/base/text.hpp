@@ -55,6 +55,18 @@ bool ToNFC(std::string_view s, std::string& out);
 // every character that would not print (the quoted form in error texts).
 std::string Quote(std::string_view s);
 
+// Takes the next part of a list out of rest: the text before the first sep,
+// or all of rest. False once rest is used up, so that "a,,b" gives "a", ""
+// and "b", and "" and a separator at the end give no part of their own:
+//   for (std::string_view rest = list, part; NextPart(rest, ',', part);)
+inline bool NextPart(std::string_view& rest, char sep, std::string_view& part) {
+  if (rest.empty()) return false;
+  size_t at = rest.find(sep);
+  part = rest.substr(0, at);
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  return true;
+}
+
 inline bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }

@@ -50,12 +50,9 @@ Result<std::vector<std::string>> readKeyFile(const std::string& path) {
 
 std::vector<std::string> AccessKeys::SplitList(std::string_view list) {
   std::vector<std::string> out;
-  for (size_t start = 0; start <= list.size();) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view key = base::TrimSpace(list.substr(start, comma - start));
+  for (std::string_view rest = list, part; base::NextPart(rest, ',', part);) {
+    std::string_view key = base::TrimSpace(part);
     if (!key.empty()) out.emplace_back(key);
-    start = comma + 1;
   }
   return out;
 }

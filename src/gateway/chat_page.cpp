@@ -59,11 +59,7 @@ bool requestAcceptsGzip(const http_server::Request& r) {
 bool AcceptsGzip(std::string_view acceptEncoding) {
   // -1: not named; else whether the coding was named with a non-zero weight.
   int gzip = -1, any = -1;
-  for (size_t start = 0; start < acceptEncoding.size();) {
-    size_t comma = acceptEncoding.find(',', start);
-    if (comma == std::string_view::npos) comma = acceptEncoding.size();
-    std::string_view element = acceptEncoding.substr(start, comma - start);
-    start = comma + 1;
+  for (std::string_view rest = acceptEncoding, element; base::NextPart(rest, ',', element);) {
     size_t semi = element.find(';');
     std::string_view coding = base::TrimSpace(element.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? "" : element.substr(semi + 1);

@@ -44,21 +44,15 @@ std::string preflightAllowedHeaders(const http_server::Request& r) {
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return allowed.insert(std::move(key)).second;
   };
-  for (size_t start = 0; start < kAllowedHeaders.size();) {
-    size_t comma = kAllowedHeaders.find(',', start);
-    if (comma == std::string_view::npos) comma = kAllowedHeaders.size();
-    add(trimOWS(kAllowedHeaders.substr(start, comma - start)));
-    start = comma + 1;
+  for (std::string_view rest = kAllowedHeaders, part; base::NextPart(rest, ',', part);) {
+    add(trimOWS(part));
   }
   size_t kept = 0;
   for (const auto& [name, value] : r.headers.Fields()) {
     if (!base::EqualFold(name, "Access-Control-Request-Headers")) continue;
-    std::string_view list = value;
-    for (size_t start = 0; start <= list.size() && kept < kMaxRequestedHeaders;) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string_view::npos) comma = list.size();
-      std::string_view h = trimOWS(list.substr(start, comma - start));
-      start = comma + 1;
+    for (std::string_view rest = value, part;
+         kept < kMaxRequestedHeaders && base::NextPart(rest, ',', part);) {
+      std::string_view h = trimOWS(part);
       if (!base::IsToken(h) || !add(h)) continue;
       ++kept;
       out += ", ";

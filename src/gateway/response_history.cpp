@@ -7,6 +7,7 @@
 
 #include "api/compact_response.hpp"
 #include "api/response_ids.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -58,11 +59,7 @@ struct PageQuery {
 std::variant<PageQuery, HistoryError> readPageQuery(std::string_view query) {
   PageQuery q;
   // The parameters' values are numbers, words and ids: no %-escapes to read.
-  for (size_t start = 0; start < query.size();) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(start, amp - start);
-    start = amp + 1;
+  for (std::string_view rest = query, pair; base::NextPart(rest, '&', pair);) {
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);

@@ -37,6 +37,21 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(NextPart, GivesEachPartOfAListOnce) {
+  struct Case {
+    std::string_view list;
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {"", {}},          {"a", {"a"}},  {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",a", {"", "a"}}, {"a,", {"a"}}, {",", {""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view rest = c.list, part; NextPart(rest, ',', part);) got.push_back(part);
+    EXPECT_EQ(got, c.parts) << c.list;
+  }
+}
+
 TEST(ToLower, FollowsUnicodeSimpleCaseMapping) {
   EXPECT_EQ(ToLower("QWEN/Qwen3.8-Flash"), "qwen/qwen3.8-flash");
   EXPECT_EQ(ToLower("\xE2\x84\xAA"), "k");  // KELVIN SIGN
