@@ -1,5 +1,6 @@
 #include "http_server/request_reader.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "http_server/server_metrics.hpp"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kDrainGrace = 1s;
 // The most a wait for a request reads at once, as Beast's own reads do.
 constexpr size_t kReadRoom = 64 << 10;
+constexpr size_t kFirstReadRoom = 8 << 10;
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
@@ -248,7 +250,12 @@ ConnectionStream::Wait RequestReader::awaitBytes(ConnectionStream::Clock::time_p
     Wait w = stream_.WaitReadable(deadline, wake, wake >= 0 ? options_.drainWatch : nullptr);
     if (w != Wait::kReadable) return w;
     beast::error_code ec;
-    size_t n = stream_.ReadWaiting(buffer_.prepare(beast::read_size(buffer_, kReadRoom)), ec);
+    // The buffer is empty here, often given back: a request's first read
+    // takes room for a typical request at once, not the 512 bytes Beast
+    // would start a fresh buffer with, so that a chat of a few KiB is not
+    // read in several pieces and buffers.
+    size_t room = std::max(beast::read_size(buffer_, kReadRoom), kFirstReadRoom);
+    size_t n = stream_.ReadWaiting(buffer_.prepare(room), ec);
     buffer_.commit(n);
     // Nothing there: the wake-up was for bytes read before.
     if (n == 0 && (ec == asio::error::would_block || ec == asio::error::try_again)) continue;
