@@ -132,11 +132,13 @@ void EventStreamReader::handleLine(std::string_view line, const OnData& onData) 
   if (base::HasPrefix(t, "event: ")) {
     currentEvent_.assign(t.substr(7));
   } else if (base::HasPrefix(t, "data: ")) {
-    // A data line that does not begin the line is read whole; the next is
-    // compared with none.
+    // A data line that does not begin the line is compared whole with the
+    // line before it (so that what that line held is still known: a whole
+    // answer may need it); the next is compared with none.
+    std::string_view data = t.substr(6);
+    onData(EventLine{currentEvent_, data, lineKnown_ ? CompareLines(line_, data) : SinceLast{}});
     std::string().swap(line_);
     lineKnown_ = false;
-    onData(EventLine{currentEvent_, t.substr(6), SinceLast{}});
   }
 }
 

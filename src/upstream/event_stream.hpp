@@ -18,7 +18,8 @@ struct SinceLast {
 };
 
 // SinceLast of line against previous, from both whole: what the stream's
-// reader gives as the bytes arrive (for tests and benchmarks).
+// reader gives as the bytes arrive (it uses this for a line it reads whole;
+// tests and benchmarks check the streaming comparison against it).
 SinceLast CompareLines(std::string_view previous, std::string_view line);
 
 // One data line, with the name of the latest event line before it.

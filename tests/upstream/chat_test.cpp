@@ -285,6 +285,11 @@ TEST_F(ChatTest, AWholeAnswerIsTheLastSnapshotsText) {
       {"a snapshot changed at its start, then a complete event without text",
        event("generating", "ab") + event("generating", "xy") + event("complete", ""),
        {"c:xy"}},
+      // A data line read whole (it does not begin its line) still finds
+      // the snapshot before it.
+      {"a complete event without text whose data line is indented",
+       event("generating", "a") + event("generating", "ab") + "event: complete\n data: null\n\n",
+       {"c:ab"}},
       {"snapshots before the assistant's first",
        event("generating", "") + event("generating", "") + event("complete", "hi!"),
        {"c:hi!"}},

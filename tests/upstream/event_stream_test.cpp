@@ -75,7 +75,7 @@ TEST(EventStreamReader, ComparesEachDataLineWithTheOneBefore) {
       {"other lines between", "data: abc\nevent: x\n: note\n\ndata: abcd\n", {"*abc", "abcd"}},
       {"a data line that does not begin its line",
        "data: abc\n\tdata: abc\ndata: abc\n",
-       {"*abc", "*abc~", "*abc"}},
+       {"*abc", "abc~", "*abc"}},
       {"no blank after the colon", "data: abc\ndata:abc\ndata: abd\n", {"*abc", "abd"}},
       {"a last line without its line feed", "data: abc\ndata: abcd", {"*abc"}},
   };
