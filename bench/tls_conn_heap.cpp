@@ -8,7 +8,10 @@
 // The client context is tavrin's own (NewClientTlsContext); the server is an
 // OpenSSL server on the other end of a socket pair, with a self-signed
 // RSA-2048 certificate made at start. A first connection warms OpenSSL's
-// process-wide caches; the second is the one measured.
+// process-wide caches; the second is measured with a full handshake. Then,
+// as the client resumes the sessions its session cache keeps, one more
+// connection fills the cache and the next is measured resuming (what the
+// cache itself keeps, one session per origin, is left out).
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "http_client/tls.hpp"
+#include "http_client/tls_sessions.hpp"
 
 namespace {
 
@@ -121,10 +126,11 @@ void makeCertificate(const std::string& cert, const std::string& key) {
   EVP_PKEY_free(pkey);
 }
 
-// One connection: handshake, a request and its answer, the buffers given
-// back as a waiting read gives them; then, with measure, what the client
-// side holds.
-void connection(SSL_CTX* server, SSL_CTX* client, bool measure) {
+// One connection: handshake (offering what cache keeps, when set), a
+// request and its answer, the buffers given back as a waiting read gives
+// them; then, with measure, what the client side holds.
+void connection(SSL_CTX* server, SSL_CTX* client,
+                std::unique_ptr<tavrin::http_client::TlsSessionCache>* cache, bool measure) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair");
   std::thread peer([&] {
@@ -142,11 +148,17 @@ void connection(SSL_CTX* server, SSL_CTX* client, bool measure) {
   SSL* c = SSL_new(client);
   SSL_set_fd(c, sv[0]);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c), "127.0.0.1");
+  if (cache != nullptr) (*cache)->Attach(c, "https://127.0.0.1:443");
   if (SSL_connect(c) != 1) fail("the client's handshake failed");
   char buf[64];
   if (SSL_write(c, "hello", 5) != 5 || SSL_read(c, buf, sizeof buf) != 5) fail("no echo");
   SSL_free_buffers(c);
   tracking = false;
+  if (measure && cache != nullptr) {
+    // The cache's copy of the new ticket is the origin's, not this
+    // connection's; nothing reads the connection's link to it again.
+    cache->reset();
+  }
   if (measure) {
     std::lock_guard lock(mu);
     std::map<std::string, std::pair<size_t, size_t>> bySite;  // bytes with overhead, blocks
@@ -163,8 +175,8 @@ void connection(SSL_CTX* server, SSL_CTX* client, bool measure) {
                                                                         bySite.end());
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
-    std::printf("%s, after the handshake and one exchange, buffers given back:\n",
-                SSL_get_version(c));
+    std::printf("%s, %s, after the handshake and one exchange, buffers given back:\n",
+                SSL_get_version(c), SSL_session_reused(c) == 1 ? "resumed" : "full handshake");
     std::printf("%.1f KiB in %zu blocks (malloc's overhead included)\n", total / 1024.0,
                 live->size());
     for (const auto& [site, cost] : rows) {
@@ -196,8 +208,11 @@ int main(int argc, char** argv) {
   auto client = tavrin::http_client::NewClientTlsContext(cert);
   if (!client) fail(client.error().Message().c_str());
 
-  connection(server, (*client)->native_handle(), false);
-  connection(server, (*client)->native_handle(), true);
+  connection(server, (*client)->native_handle(), nullptr, false);
+  connection(server, (*client)->native_handle(), nullptr, true);
+  auto cache = std::make_unique<tavrin::http_client::TlsSessionCache>();
+  connection(server, (*client)->native_handle(), &cache, false);
+  connection(server, (*client)->native_handle(), &cache, true);
   SSL_CTX_free(server);
   std::remove(cert.c_str());
   std::remove(key.c_str());

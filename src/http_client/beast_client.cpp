@@ -267,7 +267,8 @@ Result<std::unique_ptr<ClientConn>> BeastClient::connect(const Target& t,
     if (!tls) return std::move(tls).error();
     runtime::CancelCallback onCancel(cancel, [c = conn.get()] { c->Abort(); });
     Clock::time_point tlsBy = std::min(deadline, Clock::now() + options_.tlsTimeout);
-    Status st = conn->StartTls(**tls, t.url.host, t.url.ipLiteral, tlsBy, cancel);
+    Status st =
+        conn->StartTls(**tls, &tlsSessions_, t.key, t.url.host, t.url.ipLiteral, tlsBy, cancel);
     if (!st) return st.error();
   }
   return conn;

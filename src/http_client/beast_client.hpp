@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "http_client/client.hpp"
 #include "http_client/pool.hpp"
+#include "http_client/tls_sessions.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -121,6 +122,9 @@ class BeastClient final : public HttpClient {
   std::once_flag tlsOnce_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<Error> tlsError_;  // why tls_ could not be made
+  // The sessions new connections resume, by the pool's key (the origin and
+  // the dial path); it outlives the pool's connections.
+  TlsSessionCache tlsSessions_;
   ConnectionPool pool_;
 };
 

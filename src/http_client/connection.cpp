@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http_client/tls_sessions.hpp"
 #include "runtime/poll_wait.hpp"
 #include "runtime/tcp_dial.hpp"
 
@@ -202,7 +203,8 @@ size_t ClientConn::tlsWrite(const void* data, size_t size, boost::system::error_
   return put;
 }
 
-Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
+Status ClientConn::StartTls(asio::ssl::context& ctx, TlsSessionCache* sessions,
+                            const std::string& sessionKey, const std::string& host, bool ipLiteral,
                             ClientClock::time_point deadline, const runtime::CancelToken& cancel) {
   const BIO_METHOD* method = socketBio();
   SSL* ssl = method != nullptr ? SSL_new(ctx.native_handle()) : nullptr;
@@ -226,10 +228,12 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, const std::string& host, bo
                       : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (set != 1) return Error("TLS setup for " + host + ": bad host name", ErrorKind::kTls);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (sessions != nullptr) sessions->Attach(ssl, sessionKey);
   boost::system::error_code ec;
 
   sock_.SetDeadline(deadline);
   if (tlsRun([ssl] { return SSL_do_handshake(ssl); }, false, ec)) return Status::Ok();
+  TlsSessionCache::HandshakeFailed(ssl);
   std::string what = "TLS handshake with " + host;
   if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
   if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);

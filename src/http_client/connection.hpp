@@ -30,6 +30,7 @@ struct ssl_st;
 
 namespace tavrin::http_client {
 
+class TlsSessionCache;
 using ClientClock = std::chrono::steady_clock;
 
 // A connection to one origin, kept in the pool between exchanges.
@@ -41,8 +42,11 @@ class ClientConn {
 
   // Runs the TLS handshake as a client of host (SNI unless ipLiteral; the
   // certificate must be valid for host, whatever the name or address) by
-  // deadline. Errors are of kind kTls, kTimeout or kCancelled.
-  Status StartTls(boost::asio::ssl::context& ctx, const std::string& host, bool ipLiteral,
+  // deadline, offering the session sessions keeps for sessionKey (the
+  // origin) when sessions is set. Errors are of kind kTls, kTimeout or
+  // kCancelled.
+  Status StartTls(boost::asio::ssl::context& ctx, TlsSessionCache* sessions,
+                  const std::string& sessionKey, const std::string& host, bool ipLiteral,
                   ClientClock::time_point deadline, const runtime::CancelToken& cancel);
 
   void SetDeadline(ClientClock::time_point d) { sock_.SetDeadline(d); }

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include "http_client/tls_sessions.hpp"
+
 namespace tavrin::http_client {
 
 namespace ssl = boost::asio::ssl;
@@ -17,6 +19,8 @@ Result<std::shared_ptr<ssl::context>> NewClientTlsContext(const std::string& caF
   // is consumed; the read that then waits sets its buffer up again, which
   // the connection's TLS read gives back (SSL_free_buffers) while it waits.
   if (!ec) SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // Sessions go to the cache each connection is attached to, if any.
+  if (!ec) TlsSessionCache::Enable(ctx->native_handle());
   if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
   if (!ec) {
     if (caFile.empty()) {

@@ -14,7 +14,8 @@ namespace tavrin::http_client {
 // caFile empty it trusts the system's CA store, where OpenSSL's own
 // SSL_CERT_FILE and SSL_CERT_DIR variables, when set, name other files (tests
 // point them at a CA of their own); otherwise it trusts the CAs in caFile.
-// TLS 1.2 is the oldest version offered.
+// TLS 1.2 is the oldest version offered. Its connections resume the sessions
+// of the TlsSessionCache they are attached to (tls_sessions.hpp).
 Result<std::shared_ptr<boost::asio::ssl::context>> NewClientTlsContext(const std::string& caFile);
 
 }  // namespace tavrin::http_client

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "http_client/beast_client.hpp"
 #include "socks/socks5_dialer.hpp"
 #include "support/local_http_server.hpp"
@@ -124,6 +125,112 @@ TEST_F(ClientTlsTest, VerifiesInsideASocks5Tunnel) {
   for (const auto& c : cases()) {
     if (c.host == "127.0.0.1") check(client, c);
   }
+}
+
+// Every connection is new (no idle pool) and the dial hook takes it to the
+// front the test points at, whatever the URL names: a.example, b.example and
+// c.example are three peers (three SNI names) that the fronts serve alike.
+class ClientTlsResumeTest : public ::testing::Test {
+ protected:
+  LocalHttpServer backend_{[](const RecordedRequest&, Reply& reply) { reply.Send(200, "ok"); }};
+  TestCa ca_;
+  TestCa stranger_;  // a CA the client does not trust
+  TestCa::Leaf leaf_ = ca_.Issue({"a.example", "b.example", "c.example"});
+  std::atomic<uint16_t> target_{0};
+
+  static Result<base::UniqueFd> dialLoopback(uint16_t port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return Error("loopback connect failed", ErrorKind::kConnect);
+    }
+    return fd;
+  }
+  BeastClientOptions options() {
+    BeastClientOptions o;
+    o.caInfo = ca_.CaFile();
+    o.maxIdle = 0;
+    o.dial = [this](std::string_view, uint16_t, std::chrono::steady_clock::time_point) {
+      return dialLoopback(target_.load());
+    };
+    o.dialKey = "loopback";
+    return o;
+  }
+  static Result<ClientResponse> get(BeastClient& client, const std::string& host) {
+    return client.Do({"GET", "https://" + host + "/x", {}, ""}, {});
+  }
+};
+
+// One client, one connection a row, in order: each row says whether the
+// front saw a session offered, whether it resumed, and how the request ended.
+TEST_F(ClientTlsResumeTest, ResumesOnlyWithTheSamePeerAndStillVerifies) {
+  TlsFront good(leaf_, backend_.Port());
+  TlsFront refusing(leaf_, backend_.Port(), {.resumes = false});
+  TlsFront untrusted(stranger_.Issue({"a.example"}), backend_.Port());
+  TlsFront tls12(leaf_, backend_.Port(), {.tls12 = true});
+  struct Row {
+    const char* what;
+    std::string host;
+    TlsFront* front;
+    bool offered;
+    bool resumed;
+    std::string error;  // a part of the error text; empty: the answer comes
+  };
+  const std::vector<Row> rows = {
+      {"a first connection", "a.example", &good, false, false, ""},
+      {"the next resumes", "a.example", &good, true, true, ""},
+      {"another name is never offered a's session", "b.example", &good, false, false, ""},
+      {"a ticket from a resumed connection resumes", "a.example", &good, true, true, ""},
+      // A server without the session's keys: a full handshake, which fails.
+      {"a peer that fails verification", "a.example", &untrusted, true, false,
+       "certificate verify failed"},
+      {"a failed handshake took the session away", "a.example", &good, false, false, ""},
+      {"a server that will not resume", "a.example", &refusing, true, false, ""},
+      {"nor does it the next time", "a.example", &refusing, true, false, ""},
+      {"TLS 1.2, first", "c.example", &tls12, false, false, ""},
+      {"TLS 1.2 resumes with its ticket", "c.example", &tls12, true, true, ""},
+  };
+  BeastClient client(options());
+  for (const Row& r : rows) {
+    target_ = r.front->Port();
+    size_t offered = r.front->Offered(), resumed = r.front->Resumed();
+    auto resp = get(client, r.host);
+    if (r.error.empty()) {
+      ASSERT_TRUE(resp.ok()) << r.what << ": " << resp.error().Message();
+      EXPECT_EQ(resp->status, 200) << r.what;
+    } else {
+      ASSERT_FALSE(resp.ok()) << r.what;
+      EXPECT_EQ(resp.error().Kind(), ErrorKind::kTls) << r.what;
+      EXPECT_THAT(resp.error().Message(), HasSubstr(r.error)) << r.what;
+    }
+    EXPECT_EQ(r.front->Offered() - offered, r.offered ? 1u : 0u) << r.what;
+    EXPECT_EQ(r.front->Resumed() - resumed, r.resumed ? 1u : 0u) << r.what;
+  }
+}
+
+// Threads handshaking at once offer the one session and file new tickets
+// while others read it.
+TEST_F(ClientTlsResumeTest, ConnectionsMadeAtOnceShareTheSession) {
+  TlsFront front(leaf_, backend_.Port());
+  target_ = front.Port();
+  BeastClient client(options());
+  ASSERT_TRUE(get(client, "a.example").ok());
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        if (!get(client, "a.example").ok()) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(front.Resumed(), size_t{kThreads * kEach});
 }
 
 // Long answers cross many TLS records and reads; the connection is kept and

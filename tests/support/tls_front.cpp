@@ -56,7 +56,8 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-TlsFront::TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort) : backendPort_(backendPort) {
+TlsFront::TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort, Options options)
+    : backendPort_(backendPort) {
   // OpenSSL writes to the socket with write(): a client that has gone away
   // must end the relay, not the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -67,6 +68,24 @@ TlsFront::TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort) : backendPort
     throw std::runtime_error("TLS front: cannot load the certificate");
   }
   ctx_ = ctx;
+  if (options.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (!options.resumes) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
+  SSL_CTX_set_client_hello_cb(
+      ctx,
+      [](SSL* ssl, int*, void* arg) {
+        const unsigned char* ext = nullptr;
+        size_t len = 0;
+        bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1;
+        bool ticket =
+            SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &ext, &len) == 1 && len > 0;
+        if (psk || ticket) ++static_cast<TlsFront*>(arg)->offered_;
+        return SSL_CLIENT_HELLO_SUCCESS;
+      },
+      this);
   listenFd_ = listenLoopback(port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -117,6 +136,7 @@ void TlsFront::relay(Conn* conn) {
   int backend = -1;
   if (SSL_accept(ssl) == 1) {
     ++handshakes_;
+    if (SSL_session_reused(ssl) == 1) ++resumed_;
     backend = connectLoopback(backendPort_);
   }
   char buf[16384];

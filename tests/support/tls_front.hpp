@@ -11,7 +11,8 @@
 //
 // A client that refuses the certificate ends the handshake; the backend then
 // never sees a connection. Stop() (or the destructor) closes everything and
-// joins every thread.
+// joins every thread. The front resumes sessions (TLS 1.3 tickets) unless
+// told not to, and counts the handshakes that offered and resumed one.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,12 @@ namespace tavrin::testsupport {
 
 class TlsFront {
  public:
-  TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort);
+  struct Options {
+    bool resumes = true;  // false: no tickets, no session cache
+    bool tls12 = false;   // at most TLS 1.2
+  };
+  TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort) : TlsFront(leaf, backendPort, {}) {}
+  TlsFront(const TestCa::Leaf& leaf, uint16_t backendPort, Options options);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
@@ -35,6 +41,10 @@ class TlsFront {
   uint16_t Port() const { return port_; }
   // Handshakes that completed (clients that accepted the certificate).
   size_t Handshakes() const { return handshakes_.load(); }
+  // Client hellos that offered a session (a TLS 1.3 pre-shared key or a
+  // TLS 1.2 ticket), and completed handshakes that resumed one.
+  size_t Offered() const { return offered_.load(); }
+  size_t Resumed() const { return resumed_.load(); }
   void Stop();
 
  private:
@@ -51,6 +61,8 @@ class TlsFront {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> handshakes_{0};
+  std::atomic<size_t> offered_{0};
+  std::atomic<size_t> resumed_{0};
   std::thread acceptThread_;
   std::mutex mu_;
   std::list<Conn> conns_;
