@@ -233,9 +233,11 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, TlsSessionCache* sessions,
 
   sock_.SetDeadline(deadline);
   if (tlsRun([ssl] { return SSL_do_handshake(ssl); }, false, ec)) return Status::Ok();
-  TlsSessionCache::HandshakeFailed(ssl);
   std::string what = "TLS handshake with " + host;
   if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
+  // A handshake this side gave up says nothing of the session; any other
+  // failure takes it away.
+  TlsSessionCache::HandshakeFailed(ssl);
   if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);
   std::string detail = verifyDetail(ssl);
   std::string msg = detail.empty() ? ec.message() : "certificate verify failed: " + detail;

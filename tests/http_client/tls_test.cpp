@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "http_client/beast_client.hpp"
+#include "runtime/cancel.hpp"
 #include "socks/socks5_dialer.hpp"
 #include "support/local_http_server.hpp"
 #include "support/microsocks.hpp"
@@ -209,6 +210,40 @@ TEST_F(ClientTlsResumeTest, ResumesOnlyWithTheSamePeerAndStillVerifies) {
     EXPECT_EQ(r.front->Offered() - offered, r.offered ? 1u : 0u) << r.what;
     EXPECT_EQ(r.front->Resumed() - resumed, r.resumed ? 1u : 0u) << r.what;
   }
+}
+
+// A handshake given up by this side (the caller cancelled) leaves the
+// origin's session to the next connection.
+TEST_F(ClientTlsResumeTest, AHandshakeCancelledKeepsTheSession) {
+  TlsFront front(leaf_, backend_.Port());
+  // A listener that never accepts: the handshake waits for a server hello.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  BeastClient client(options());
+  target_ = front.Port();
+  ASSERT_TRUE(get(client, "a.example").ok());
+  target_ = ntohs(addr.sin_port);
+  runtime::CancelSource source;
+  ClientHooks hooks;
+  hooks.cancel = source.Token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.Cancel();
+  });
+  auto given = client.Do({"GET", "https://a.example/x", {}, ""}, hooks);
+  canceller.join();
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().Kind(), ErrorKind::kCancelled) << given.error().Message();
+  target_ = front.Port();
+  ASSERT_TRUE(get(client, "a.example").ok());
+  EXPECT_EQ(front.Resumed(), 1u);
 }
 
 // Threads handshaking at once offer the one session and file new tickets
