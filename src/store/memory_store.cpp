@@ -52,13 +52,13 @@ struct PlaceHash {
   using is_transparent = void;
   const char* ring;
   size_t operator()(std::string_view id) const { return boost::hash<std::string_view>{}(id); }
-  size_t operator()(Place p) const { return (*this)(EncodedID(recordAt(ring, p.offset()))); }
+  size_t operator()(Place p) const { return (*this)(WrittenID(ring + p.offset() + kHeader)); }
 };
 
 struct PlaceEqual {
   using is_transparent = void;
   const char* ring;
-  std::string_view idOf(Place p) const { return EncodedID(recordAt(ring, p.offset())); }
+  std::string_view idOf(Place p) const { return WrittenID(ring + p.offset() + kHeader); }
   bool operator()(Place a, Place b) const { return a.at == b.at || idOf(a) == idOf(b); }
   bool operator()(std::string_view id, Place p) const { return id == idOf(p); }
   bool operator()(Place p, std::string_view id) const { return id == idOf(p); }

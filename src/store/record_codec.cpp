@@ -84,6 +84,13 @@ std::string_view EncodedID(std::string_view bytes) {
   return readView(bytes, id) ? id : std::string_view();
 }
 
+std::string_view WrittenID(const char* bytes) {
+  const char* p = bytes + kTag.size();
+  size_t n = 0;
+  for (; *p != ':'; ++p) n = n * 10 + static_cast<size_t>(*p - '0');
+  return {p + 1, n};
+}
+
 void EncodeRecordInto(const StoredResponse& r, char* out) {
   auto put = [&](std::string_view bytes) {
     std::memcpy(out, bytes.data(), bytes.size());
