@@ -5,8 +5,8 @@
 # bench/loadgen over ROUNDS rounds (the order rotating) for whole Responses
 # answers at c=64. Prints each store's requests per second (median and range)
 # and its ratio to off, per round and of the medians, and the CPU time tavrin
-# spends per answer (less noisy on a shared machine than the rate); then the
-# bytes one stored turn costs: in the embedded store as it counts them, and in
+# spends per answer (less noisy on a shared machine than the rate), and each
+# one's RSS at the end; then the bytes one stored turn costs: in the embedded store as it counts them, and in
 # Redis as its used_memory grows per key.
 #
 #   bench/responses_store_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
@@ -84,6 +84,13 @@ for who in "${names[@]:1}"; do
     "per round $(spread 3 "${ratios[@]}")"
   read -ra c <<<"${cpu[$who]}"
   echo "  $who: CPU us per answer $(spread 1 "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
+done
+
+# What each process holds once the stores are full (the embedded store's
+# bound covers its rings and its index).
+for who in "${names[@]}"; do
+  pid_var=${who}_pid
+  echo "  $who: RSS $(awk '$1 == "VmRSS:" {printf "%.1f MiB", $2 / 1024}' "/proc/${!pid_var}/status")"
 done
 
 # The bytes of one stored turn ("hi" in, the 128-byte reply out).
