@@ -181,7 +181,8 @@ class MemoryStore::Shard {
  private:
   Shard(IndexPlan plan, size_t share, int64_t maxAge)
       : maxAge_(maxAge),
-        capacity_(share > plan.bytes ? (share - plan.bytes) / kAlign * kAlign : 0),
+        capacity_(std::min(share > plan.bytes ? (share - plan.bytes) / kAlign * kAlign : 0,
+                           kMaxRingBytes / kAlign * kAlign)),
         // Not value-initialised: no page is touched before a record is written to it.
         ring_(new char[std::max(capacity_, kAlign)]),
         index_(0, PlaceHash{ring_.get()}, PlaceEqual{ring_.get()},
