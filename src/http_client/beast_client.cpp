@@ -330,7 +330,9 @@ Result<BeastClient::Lease> BeastClient::takeOrConnect(const Target& t, bool mayR
 namespace {
 
 // Writes the request head and the body that did not go with it, in one write.
-error_code sendRequest(ClientConn& conn, std::string_view head, std::string_view body) {
+// Out of line: the write's state takes no room in the exchange's frame.
+[[gnu::noinline]] error_code sendRequest(ClientConn& conn, std::string_view head,
+                                         std::string_view body) {
   error_code ec;
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   asio::write(conn, out, ec);
