@@ -205,6 +205,8 @@ std::string ConnectionResponseWriter::header(bool whole) {
   if (!f.connection.empty()) appendField(out, "Connection", f.connection);
   if (withDate) appendField(out, "Date", HttpDate());
   out += "\r\n";
+  // Still read (the access log, the request id) while a stream lasts.
+  headers_.ShrinkToFit();
   return out;
 }
 
