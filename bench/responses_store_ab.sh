@@ -5,11 +5,13 @@
 # bench/loadgen over ROUNDS rounds (the order rotating) for whole Responses
 # answers at c=64. Prints each store's requests per second (median and range)
 # and its ratio to off, per round and of the medians, and the CPU time tavrin
-# spends per answer (less noisy on a shared machine than the rate); then the
-# bytes one stored turn costs: in the embedded store as it counts them, and in
+# spends per answer (less noisy on a shared machine than the rate), and each
+# one's RSS at the end; then the bytes one stored turn costs: in the embedded store as it counts them, and in
 # Redis as its used_memory grows per key.
 #
 #   bench/responses_store_ab.sh            ROUNDS=6, SECONDS_PER_RUN=5
+#   BEFORE=PATH bench/responses_store_ab.sh    adds PATH (another tavrin binary) with
+#                                              its embedded store, as "before"
 #
 # Everything listens on 127.0.0.1 and is stopped by PID at the end.
 set -euo pipefail
@@ -30,11 +32,12 @@ start_redis
 # The Space's reply: 8 pieces of 16 bytes, as in bench/metrics_ab.sh.
 reply=/r/8/16/0/0
 # start NAME [FLAGS...]: a tavrin on a free port; its port in NAME_port.
+# TAVRIN: the binary (this build's unless given).
 start() {
   local name=$1 port
   shift
   port=$(free_port)
-  "$build/src/gateway/tavrin" -port "$port" -endpoint "http://127.0.0.1:$space_port$reply" "$@" \
+  "${TAVRIN:-$build/src/gateway/tavrin}" -port "$port" -endpoint "http://127.0.0.1:$space_port$reply" "$@" \
     2>"$tmp/$name.log" &
   pids+=($!)
   wait_port "$port"
@@ -46,13 +49,18 @@ start() {
 start off -responses-store off -metrics-addr 127.0.0.1:0
 start embedded -metrics-addr 127.0.0.1:0
 start redis -responses-store "redis://127.0.0.1:$rport/0" -metrics-addr 127.0.0.1:0
+names=(off embedded redis)
+if [[ -n ${BEFORE:-} ]]; then
+  TAVRIN=$BEFORE start before -metrics-addr 127.0.0.1:0
+  names+=(before)
+fi
 sleep 0.2
 
-names=(off embedded redis)
 declare -A rps cpu
 for r in $(seq 1 "$rounds"); do
   # Each store takes each place in the order in turn.
-  order=("${names[@]:$((r % 3))}" "${names[@]:0:$((r % 3))}")
+  k=$((r % ${#names[@]}))
+  order=("${names[@]:$k}" "${names[@]:0:$k}")
   for who in "${order[@]}"; do
     port_var=${who}_port pid_var=${who}_pid
     got=$("$build/bench/loadgen" --mode responses --port "${!port_var}" --conc 64 --threads 4 \
@@ -68,7 +76,7 @@ mo=$(median "${off[@]}")
 echo "whole Responses answers at c=64, $rounds rounds of ${secs}s:"
 read -ra offc <<<"${cpu[off]}"
 echo "  off: rps $(spread 1 "${off[@]}"), CPU us per answer $(spread 1 "${offc[@]}")"
-for who in embedded redis; do
+for who in "${names[@]:1}"; do
   read -ra v <<<"${rps[$who]}"
   ratios=()
   for i in "${!off[@]}"; do ratios+=("$(awk "BEGIN {print ${v[$i]} / ${off[$i]}}")"); done
@@ -76,6 +84,13 @@ for who in embedded redis; do
     "per round $(spread 3 "${ratios[@]}")"
   read -ra c <<<"${cpu[$who]}"
   echo "  $who: CPU us per answer $(spread 1 "${c[@]}"), $who/off $(awk "BEGIN {printf \"%.3f\", $(median "${c[@]}") / $(median "${offc[@]}")}")"
+done
+
+# What each process holds once the stores are full (the embedded store's
+# bound covers its rings and its index).
+for who in "${names[@]}"; do
+  pid_var=${who}_pid
+  echo "  $who: RSS $(awk '$1 == "VmRSS:" {printf "%.1f MiB", $2 / 1024}' "/proc/${!pid_var}/status")"
 done
 
 # The bytes of one stored turn ("hi" in, the 128-byte reply out).

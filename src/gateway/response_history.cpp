@@ -245,11 +245,12 @@ std::string KeptInput(const api::ResponsesRequest& req, const bj::array& input,
   return bj::serialize(input);
 }
 
-bj::array InputOf(const store::StoredResponse& r) {
+Result<bj::array> InputOf(const store::StoredResponse& r) {
+  Error bad("stored input unreadable", ErrorKind::kProtocol);
   auto input = api::ReadWhole(r.Input);
-  if (!input) return {};
+  if (!input) return bad;
   if (input->is_array()) return std::move(input->get_array());
-  if (!input->is_string()) return {};
+  if (!input->is_string()) return bad;
   bj::object message = textMessage(view(input->get_string()));
   message["id"] = firstInputID(r.ID);
   bj::array items;
@@ -262,48 +263,70 @@ Result<std::string> ResponseJsonOf(const store::StoredResponse& r) {
   return api::ExpandResponse(r.Response, {r.ID, r.Model, r.CreatedAt, r.Previous});
 }
 
-OwnItems ItemsOf(const store::StoredResponse& r) {
+Result<OwnItems> ItemsOf(const store::StoredResponse& r) {
+  Error bad("stored output unreadable", ErrorKind::kProtocol);
   OwnItems out;
-  out.input = InputOf(r);
+  auto input = InputOf(r);
+  if (!input) return std::move(input).error();
+  out.input = std::move(input).value();
   if (r.Compact) {
     auto output = api::ExpandOutput(r.Response, r.ID);
-    if (!output) return out;
-    if (auto items = api::ReadWhole(*output); items && items->is_array()) {
-      out.output = std::move(items->get_array());
-    }
+    if (!output) return std::move(output).error();
+    auto items = api::ReadWhole(*output);
+    if (!items || !items->is_array()) return bad;
+    out.output = std::move(items->get_array());
     return out;
   }
-  if (auto response = api::ReadWhole(r.Response); response && response->is_object()) {
-    if (auto* output = response->get_object().if_contains("output"); output && output->is_array()) {
-      out.output = std::move(output->get_array());
-    }
-  }
+  auto response = api::ReadWhole(r.Response);
+  if (!response || !response->is_object()) return bad;
+  auto* output = response->get_object().if_contains("output");
+  if (output == nullptr || !output->is_array()) return bad;
+  out.output = std::move(output->get_array());
   return out;
+}
+
+HistoryError Unreadable(std::string_view id) {
+  return {500, "Stored response with id '" + std::string(id) + "' could not be read.", "", ""};
+}
+
+HistoryItems::Read* HistoryItems::read(const store::StoredResponse& r) {
+  auto [entry, fresh] = read_.try_emplace(r.ID);
+  if (fresh) {
+    auto items = ItemsOf(r);
+    if (!items) {
+      read_.erase(entry);
+      if (unreadable_.empty()) unreadable_ = r.ID;
+      return nullptr;
+    }
+    entry->second.items = std::move(items).value();
+  }
+  return &entry->second;
 }
 
 const bj::value* HistoryItems::find(std::string_view itemID) {
   auto response = api::ResponseOfItem(itemID);
   if (!response) return nullptr;
-  auto [entry, fresh] = byResponse_.try_emplace(*response);
-  if (fresh) {
-    auto record = records_.find(*response);
-    if (record == records_.end()) return nullptr;
+  auto record = records_.find(*response);
+  if (record == records_.end()) return nullptr;
+  Read* r = read(*record->second);
+  if (r == nullptr) return nullptr;
+  if (!r->indexed) {
     fading_ = fading_ || record->second->Fading;
-    OwnItems own = ItemsOf(*record->second);
-    for (bj::array* list : {&own.input, &own.output}) {
-      for (auto& item : *list) {
+    for (const bj::array* list : {&r->items.input, &r->items.output}) {
+      for (const auto& item : *list) {
         // A reference among them names another response's item, not one of these.
         if (!item.is_object() || isReference(item)) continue;
-        std::string key(textMember(item.get_object(), "id"));
-        if (!key.empty()) entry->second.try_emplace(std::move(key), std::move(item));
+        std::string_view key = textMember(item.get_object(), "id");
+        if (!key.empty()) r->byID.try_emplace(key, &item);
       }
     }
+    r->indexed = true;
   }
-  auto hit = entry->second.find(std::string(itemID));
-  return hit == entry->second.end() ? nullptr : &hit->second;
+  auto hit = r->byID.find(itemID);
+  return hit == r->byID.end() ? nullptr : hit->second;
 }
 
-std::variant<bj::array, std::string> HistoryItems::Of(
+std::variant<bj::array, std::string, UnreadableResponse> HistoryItems::Of(
     const std::vector<std::shared_ptr<const store::StoredResponse>>& links, const bj::array& tail) {
   bj::array out;
   auto resolve = [&](const bj::array& items) -> std::optional<std::string> {
@@ -319,12 +342,18 @@ std::variant<bj::array, std::string> HistoryItems::Of(
     }
     return std::nullopt;
   };
+  auto failed =
+      [&](std::string missing) -> std::variant<bj::array, std::string, UnreadableResponse> {
+    if (!unreadable_.empty()) return UnreadableResponse{unreadable_};
+    return missing;
+  };
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    OwnItems own = ItemsOf(**link);
-    if (auto missing = resolve(own.input)) return *missing;
-    for (auto& item : own.output) out.push_back(std::move(item));
+    Read* own = read(**link);
+    if (own == nullptr) return UnreadableResponse{(*link)->ID};
+    if (auto missing = resolve(own->items.input)) return failed(std::move(*missing));
+    for (const auto& item : own->items.output) out.push_back(item);
   }
-  if (auto missing = resolve(tail)) return *missing;
+  if (auto missing = resolve(tail)) return failed(std::move(*missing));
   return out;
 }
 
@@ -339,6 +368,7 @@ std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& r
       return PreviousNotFound(req.PreviousResponseID);
     }
     auto before = history.Of(chain.links, {});
+    if (auto* bad = std::get_if<UnreadableResponse>(&before)) return Unreadable(bad->id);
     if (std::holds_alternative<std::string>(before))
       return PreviousNotFound(req.PreviousResponseID);
     c.items = std::move(std::get<bj::array>(before));
@@ -346,6 +376,7 @@ std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& r
     for (const auto& link : chain.links) whole = whole || link->Fading;
   }
   auto mine = history.Of({}, own);
+  if (auto* bad = std::get_if<UnreadableResponse>(&mine)) return Unreadable(bad->id);
   if (auto* missing = std::get_if<std::string>(&mine)) return itemNotFound(*missing);
   // A reference kept to a response soon dropped would break this one then.
   whole = whole || history.Fading();

@@ -72,10 +72,9 @@ boost::json::array OwnInput(const api::ResponsesRequest& req, std::string_view r
 std::string KeptInput(const api::ResponsesRequest& req, const boost::json::array& input,
                       std::string_view responseID);
 
-// The input items a record keeps, as OwnInput made them; an Input that does
-// not read as either form is empty (the gateway wrote it: not the client's
-// fault).
-boost::json::array InputOf(const store::StoredResponse& r);
+// The input items a record keeps, as OwnInput made them. Fails (kind
+// kProtocol) on an Input that reads as neither form.
+Result<boost::json::array> InputOf(const store::StoredResponse& r);
 
 // The stored responses read so far, by id: only those the requester may
 // read (MayRead), so that someone else's response is not found.
@@ -99,23 +98,32 @@ Chain ChainOf(std::string_view id, const Records& records);
 Result<std::string> ResponseJsonOf(const store::StoredResponse& r);
 
 // A record's own items: its input list (as kept) and its response's output.
-// Records are written by this gateway, so a list that does not read is
-// treated as empty rather than as the client's fault.
+// Fails (kind kProtocol) on a record whose input or output does not read:
+// what is built on it would miss a turn.
 struct OwnItems {
   boost::json::array input;
   boost::json::array output;
 };
-OwnItems ItemsOf(const store::StoredResponse& r);
+Result<OwnItems> ItemsOf(const store::StoredResponse& r);
+
+// A stored response that does not read, as its id: the gateway wrote it, so
+// the request fails (500) rather than go on without its items.
+struct UnreadableResponse {
+  std::string id;
+};
+HistoryError Unreadable(std::string_view id);
 
 // Puts items together: the items of links (oldest first: each link's input
 // with its references resolved, then its output), then tail with its
 // references resolved. A reference resolves to the item of that id in the
 // own items of the response it names, which records must hold. Fails with
-// the id of the first item that cannot be found.
+// the id of the first item that cannot be found (a string), or with the
+// first record needed that does not read. Each record is read once, however
+// often it is needed.
 class HistoryItems {
  public:
   explicit HistoryItems(const Records& records) : records_(records) {}
-  std::variant<boost::json::array, std::string> Of(
+  std::variant<boost::json::array, std::string, UnreadableResponse> Of(
       const std::vector<std::shared_ptr<const store::StoredResponse>>& links,
       const boost::json::array& tail);
   // Whether a response that a reference resolved into is soon dropped: what
@@ -123,11 +131,23 @@ class HistoryItems {
   bool Fading() const { return fading_; }
 
  private:
+  // A record's own items, and those with an id by it (made when an item
+  // reference first needs them).
+  struct Read {
+    OwnItems items;
+    std::unordered_map<std::string_view, const boost::json::value*> byID;
+    bool indexed = false;
+  };
+  // r's items, read once; nullptr when r does not read.
+  Read* read(const store::StoredResponse& r);
+  // The item of itemID; nullptr when not found. Sets unreadable_ when the
+  // record that holds it does not read.
   const boost::json::value* find(std::string_view itemID);
+
   const Records& records_;
   bool fading_ = false;
-  // The items of each response resolved into, read once, by item id.
-  std::unordered_map<std::string, std::unordered_map<std::string, boost::json::value>> byResponse_;
+  std::string unreadable_;                      // the first record needed that did not read
+  std::unordered_map<std::string, Read> read_;  // by response id
 };
 
 // What a request continues from and what its response keeps.
@@ -145,7 +165,7 @@ struct Continuation {
 // chain and every response referenced: the route reads them first). Errors
 // as the client is told them: the previous response not found (400, or
 // someone else's, or a response its chain needs gone), an item not found
-// (404).
+// (404), a stored response needed that does not read (500).
 std::variant<Continuation, HistoryError> Continue(const api::ResponsesRequest& req,
                                                   boost::json::array own, const Chain& chain,
                                                   const Records& records);

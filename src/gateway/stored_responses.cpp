@@ -107,7 +107,10 @@ class HistoryReader {
     for (const auto& link : c.links) {
       // Read only where a reference may be: most links hold none.
       if (link->Input.find("item_reference") == std::string::npos) continue;
-      for (auto& o : MissingOrigins(InputOf(*link), records_)) origins.push_back(std::move(o));
+      // One that does not read fails when its items are put together.
+      auto input = InputOf(*link);
+      if (!input) continue;
+      for (auto& o : MissingOrigins(*input, records_)) origins.push_back(std::move(o));
     }
     if (auto e = Read(origins)) return *e;
     return c;
@@ -153,7 +156,9 @@ std::variant<Continuation, HistoryError> ContinuedInput(ResponseStoreRef s,
 std::variant<boost::json::array, HistoryError> StoredInput(ResponseStoreRef s,
                                                            const store::StoredResponse& r,
                                                            std::string_view owner) {
-  boost::json::array own = InputOf(r);
+  auto input = InputOf(r);
+  if (!input) return Unreadable(r.ID);
+  boost::json::array own = std::move(input).value();
   HistoryReader reader(s, owner);
   Chain chain;
   if (!r.Previous.empty()) {
@@ -164,6 +169,7 @@ std::variant<boost::json::array, HistoryError> StoredInput(ResponseStoreRef s,
   }
   if (auto e = reader.Read(MissingOrigins(own, reader.records()))) return *e;
   auto items = HistoryItems(reader.records()).Of(chain.links, own);
+  if (auto* bad = std::get_if<UnreadableResponse>(&items)) return Unreadable(bad->id);
   if (std::holds_alternative<std::string>(items)) return notFound(r.ID);
   return std::move(std::get<boost::json::array>(items));
 }

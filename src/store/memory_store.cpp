@@ -2,16 +2,109 @@
 
 #include <algorithm>
 #include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "store/record_codec.hpp"
 
 namespace tavrin::store {
+namespace {
+
+// What precedes each record in a ring. Records start at multiples of
+// kAlign, so that an index slot of 32 bits reaches kAlign times as far.
+struct RecordHeader {
+  uint32_t size = 0;    // the encoding's bytes; kSkip: the ring's end, left unused
+  uint32_t stored = 0;  // seconds from the store's epoch
+};
+constexpr size_t kHeader = sizeof(RecordHeader);
+constexpr size_t kAlign = 8;
+constexpr uint32_t kSkip = std::numeric_limits<uint32_t>::max();
+// As far as a 32-bit place reaches; a bound beyond this many shards' worth
+// takes more shards.
+constexpr size_t kMaxRingBytes = size_t{std::numeric_limits<uint32_t>::max()} * kAlign;
+
+// What a record of an encoding of n bytes takes of its ring.
+size_t slotOf(size_t n) { return kHeader + (n + kAlign - 1) / kAlign * kAlign; }
+
+// A record's place in its ring, in kAlign units: all an index slot holds.
+struct Place {
+  uint32_t at = 0;
+  size_t offset() const { return size_t{at} * kAlign; }
+};
+
+RecordHeader headerAt(const char* ring, size_t offset) {
+  RecordHeader h;
+  std::memcpy(&h, ring + offset, kHeader);
+  return h;
+}
+
+std::string_view recordAt(const char* ring, size_t offset) {
+  return {ring + offset + kHeader, headerAt(ring, offset).size};
+}
+
+// An index finds a place by its record's id, read from the ring: hashing and
+// comparing read the record's first bytes, which its slot does not hold.
+struct PlaceHash {
+  using is_transparent = void;
+  const char* ring;
+  size_t operator()(std::string_view id) const { return boost::hash<std::string_view>{}(id); }
+  size_t operator()(Place p) const { return (*this)(WrittenID(ring + p.offset() + kHeader)); }
+};
+
+struct PlaceEqual {
+  using is_transparent = void;
+  const char* ring;
+  std::string_view idOf(Place p) const { return WrittenID(ring + p.offset() + kHeader); }
+  bool operator()(Place a, Place b) const { return a.at == b.at || idOf(a) == idOf(b); }
+  bool operator()(std::string_view id, Place p) const { return id == idOf(p); }
+  bool operator()(Place p, std::string_view id) const { return id == idOf(p); }
+};
+
+// Counts the bytes an index takes from the system, so that the ring is
+// given the rest of its share.
+template <class T>
+struct CountedAllocator {
+  using value_type = T;
+  size_t* bytes;
+  explicit CountedAllocator(size_t* b) : bytes(b) {}
+  template <class U>
+  CountedAllocator(const CountedAllocator<U>& other) : bytes(other.bytes) {}  // NOLINT: a rebind
+  T* allocate(size_t n) {
+    *bytes += n * sizeof(T);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    *bytes -= n * sizeof(T);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountedAllocator<U>& other) const {
+    return bytes == other.bytes;
+  }
+};
+
+using Index = boost::unordered_flat_set<Place, PlaceHash, PlaceEqual, CountedAllocator<Place>>;
+
+// How many records to reserve an index for: as many as fit in a table of
+// at most budget bytes (tables grow in powers of two), and the bytes it takes.
+struct IndexPlan {
+  size_t records = 1;
+  size_t bytes = 0;
+};
+IndexPlan planIndex(size_t budget) {
+  for (size_t want = std::max<size_t>(budget / sizeof(Place), 1);; want /= 2) {
+    size_t bytes = 0;
+    Index trial(0, PlaceHash{nullptr}, PlaceEqual{nullptr}, CountedAllocator<Place>(&bytes));
+    trial.reserve(want);
+    if (bytes <= budget || want == 1) return {want, bytes};
+  }
+}
+
+}  // namespace
 
 // One ring: its records, oldest first, and their index, under its own lock.
 class MemoryStore::Shard {
@@ -24,109 +117,149 @@ class MemoryStore::Shard {
     size_t expired = 0;  // live records dropped for their age
   };
 
-  Shard(size_t capacity, Clock::duration maxAge)
-      // Not value-initialised: no page is touched before a record is written to it.
-      : capacity_(capacity), maxAge_(maxAge), ring_(new char[capacity]) {}
+  // share: the bytes of the bound this shard may take, index and ring.
+  Shard(size_t share, int64_t maxAge) : Shard(planIndex(share / 16), share, maxAge) {}
 
   size_t Capacity() const { return capacity_; }
+  size_t IndexBytes() const {
+    std::lock_guard lock(mu_);
+    return indexBytes_;
+  }
 
-  Change Put(const StoredResponse& r, size_t size, Clock::time_point now) {
+  Change Put(const StoredResponse& r, size_t size, uint32_t now) {
     Change c;
+    const size_t cost = slotOf(size);
     std::lock_guard lock(mu_);
     expireLocked(now, c);
-    if (auto old = index_.find(r.ID); old != index_.end()) {
-      c.bytes -= static_cast<int64_t>(old->second.size);
-      --c.entries;
-      index_.erase(old);  // its slot stays until the tail passes it
-    }
-    size_t at = makeRoomLocked(size, c);
+    size_t at = makeRoomLocked(cost, c);
     // Written in place: a record costs no allocation of its own.
-    EncodeRecordInto(r, ring_.get() + at);
-    Slot s{at, size, nextSeq_++, now};
-    if (at < head_) written_ += capacity_ - head_;  // the ring's end, skipped, counts as passed
-    head_ = at + size;
-    slots_.push_back(s);
-    written_ += size;
-    index_.emplace(idAt(s), Live{s.seq, s.offset, s.size, now, written_});
-    c.bytes += static_cast<int64_t>(size);
+    RecordHeader h{static_cast<uint32_t>(size), now};
+    std::memcpy(ring_.get() + at, &h, kHeader);
+    EncodeRecordInto(r, ring_.get() + at + kHeader);
+    head_ = at + cost;
+    ++records_;
+    const Place place{static_cast<uint32_t>(at / kAlign)};
+    if (auto [old, fresh] = index_.insert(place); !fresh) {
+      // A record of the same id: its place stays until the tail passes it.
+      c.bytes -= static_cast<int64_t>(slotOf(headerAt(ring_.get(), old->offset()).size));
+      --c.entries;
+      index_.erase(old);
+      index_.insert(place);
+    }
+    c.bytes += static_cast<int64_t>(cost);
     ++c.entries;
     return c;
   }
 
-  Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id, Clock::time_point now,
-                                                    Change& c) {
+  Result<std::shared_ptr<const StoredResponse>> Get(std::string_view id, uint32_t now, Change& c) {
     std::lock_guard lock(mu_);
     expireLocked(now, c);
     auto it = index_.find(id);
     if (it == index_.end()) return std::shared_ptr<const StoredResponse>();
-    const Live& live = it->second;
-    auto record = DecodeRecord(std::string_view(ring_.get() + live.offset, live.size));
+    const size_t offset = it->offset();
+    const RecordHeader h = headerAt(ring_.get(), offset);
+    auto record = DecodeRecord(recordAt(ring_.get(), offset));
     if (!record) return std::move(record).error();  // cannot happen: the store wrote the bytes
     // Past half its age, or with half a ring written after it: a ring
     // drops a record once about a ring's bytes have followed it.
-    record->Fading = now - live.stored >= maxAge_ / 2 || written_ - live.writtenAt > capacity_ / 2;
+    record->Fading = int64_t{now} - h.stored >= maxAge_ / 2 ||
+                     writtenAfter(offset + slotOf(h.size)) > capacity_ / 2;
     return std::make_shared<const StoredResponse>(std::move(record).value());
   }
 
-  bool Delete(std::string_view id, Clock::time_point now, Change& c) {
+  bool Delete(std::string_view id, uint32_t now, Change& c) {
     std::lock_guard lock(mu_);
     expireLocked(now, c);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
-    c.bytes -= static_cast<int64_t>(it->second.size);
+    c.bytes -= static_cast<int64_t>(slotOf(headerAt(ring_.get(), it->offset()).size));
     --c.entries;
     index_.erase(it);
     return true;
   }
 
  private:
-  // A record's place in the ring, oldest first. A deleted or replaced
-  // record keeps its place until the tail passes it.
-  struct Slot {
-    size_t offset = 0;
-    size_t size = 0;
-    uint64_t seq = 0;
-    Clock::time_point stored;
-  };
-  struct Live {
-    uint64_t seq = 0;
-    size_t offset = 0;
-    size_t size = 0;
-    Clock::time_point stored;
-    uint64_t writtenAt = 0;  // written_ once it was written
-  };
-
-  std::string_view idAt(const Slot& s) const {
-    return EncodedID(std::string_view(ring_.get() + s.offset, s.size));
+  Shard(IndexPlan plan, size_t share, int64_t maxAge)
+      : maxAge_(maxAge),
+        capacity_(std::min(share > plan.bytes ? (share - plan.bytes) / kAlign * kAlign : 0,
+                           kMaxRingBytes / kAlign * kAlign)),
+        // Not value-initialised: no page is touched before a record is written to it.
+        ring_(new char[std::max(capacity_, kAlign)]),
+        index_(0, PlaceHash{ring_.get()}, PlaceEqual{ring_.get()},
+               CountedAllocator<Place>(&indexBytes_)) {
+    index_.reserve(plan.records);
+    maxEntries_ = index_.max_load();
+    reserved_ = plan.records;
   }
 
-  // Drops the oldest slot; true when it held a live record.
+  // The table lowers the count it holds before growing as erasures leave
+  // traces in it (boost's anti-drift); once that costs an eighth of the
+  // records, it is built again at its first size, which clears them.
+  void renewIndexLocked() {
+    if (index_.max_load() >= maxEntries_ - maxEntries_ / 8) return;
+    Index fresh(0, index_.hash_function(), index_.key_eq(), index_.get_allocator());
+    fresh.reserve(reserved_);
+    for (Place p : index_) fresh.insert(p);
+    index_.swap(fresh);
+  }
+
+  // Whether the index takes one more record without growing (each erasure
+  // may lower what it holds).
+  bool indexHasRoomLocked() const {
+    return index_.size() < std::min(maxEntries_, index_.max_load());
+  }
+
+  // The bytes written after a record that ends at end (its ring's end,
+  // where skipped, counts as written).
+  size_t writtenAfter(size_t end) const {
+    return end <= head_ ? head_ - end : capacity_ - end + head_;
+  }
+
+  // Drops the record at the tail; true when it was live (a deleted or
+  // replaced record keeps its place until the tail passes it).
   bool dropOldestLocked(Change& c) {
-    const Slot s = slots_.front();
-    slots_.pop_front();
-    if (slots_.empty()) head_ = 0;
-    auto it = index_.find(idAt(s));
-    if (it == index_.end() || it->second.seq != s.seq) return false;
-    c.bytes -= static_cast<int64_t>(s.size);
-    --c.entries;
-    index_.erase(it);
-    return true;
+    const size_t offset = tail_;
+    const size_t cost = slotOf(headerAt(ring_.get(), offset).size);
+    const Place place{static_cast<uint32_t>(offset / kAlign)};
+    bool live = false;
+    if (auto it = index_.find(place); it != index_.end() && it->at == place.at) {
+      index_.erase(it);
+      c.bytes -= static_cast<int64_t>(cost);
+      --c.entries;
+      live = true;
+    }
+    tail_ = offset + cost;
+    if (--records_ == 0) {
+      head_ = tail_ = 0;
+    } else if (tail_ == capacity_ || headerAt(ring_.get(), tail_).size == kSkip) {
+      tail_ = 0;
+    }
+    return live;
   }
 
-  // The offset where n bytes fit, dropping the oldest records as needed.
+  // The offset where n bytes fit, dropping the oldest records as needed,
+  // and as many as keep the index below its count.
   size_t makeRoomLocked(size_t n, Change& c) {
+    renewIndexLocked();
     for (;;) {
-      if (slots_.empty()) {
-        head_ = 0;
+      if (records_ == 0) {
+        head_ = tail_ = 0;
         return 0;
       }
-      size_t tail = slots_.front().offset;
-      bool wrapped = head_ <= tail;  // the records run from tail to the end, then from 0 to head
-      if (!wrapped) {
-        if (n <= capacity_ - head_) return head_;
-        if (n <= tail) return 0;  // the ring's end stays unused until the tail passes it
-      } else if (n <= tail - head_) {
-        return head_;
+      if (indexHasRoomLocked()) {
+        if (tail_ < head_) {  // the records run from tail to head
+          if (n <= capacity_ - head_) return head_;
+          if (n <= tail_) {
+            // The ring's end stays unused until the tail passes it.
+            if (head_ < capacity_) {
+              RecordHeader skip{kSkip, 0};
+              std::memcpy(ring_.get() + head_, &skip, kHeader);
+            }
+            return 0;
+          }
+        } else if (n <= tail_ - head_) {  // from tail to the end, then from 0 to head
+          return head_;
+        }
       }
       if (dropOldestLocked(c)) ++c.evicted;
     }
@@ -134,36 +267,41 @@ class MemoryStore::Shard {
 
   // Records are in the order they were stored, and all live equally long:
   // the expired ones are the oldest.
-  void expireLocked(Clock::time_point now, Change& c) {
-    while (!slots_.empty() && now - slots_.front().stored >= maxAge_) {
+  void expireLocked(uint32_t now, Change& c) {
+    while (records_ > 0 && int64_t{now} - headerAt(ring_.get(), tail_).stored >= maxAge_) {
       if (dropOldestLocked(c)) ++c.expired;
     }
   }
 
+  const int64_t maxAge_;  // seconds
+  mutable std::mutex mu_;
   const size_t capacity_;
-  const Clock::duration maxAge_;
-  std::mutex mu_;
   std::unique_ptr<char[]> ring_;
-  size_t head_ = 0;  // where the next record goes
-  std::deque<Slot> slots_;
-  uint64_t nextSeq_ = 0;
-  uint64_t written_ = 0;  // the bytes of every record written so far
-  // The live records by id; the keys point into the ring. Open addressing
-  // in one array: a record adds no node of its own to the heap, and finding
-  // one touches a slot or two rather than a chain of nodes long gone from
-  // the caches.
-  boost::unordered_flat_map<std::string_view, Live, boost::hash<std::string_view>> index_;
+  size_t indexBytes_ = 0;
+  // The live records by id. Open addressing in one array reserved once: a
+  // record adds nothing to the heap, and finding one touches a slot or two
+  // and the record's first bytes.
+  Index index_;
+  size_t reserved_ = 0;    // what the index was reserved for
+  size_t maxEntries_ = 0;  // what it holds without growing
+  size_t head_ = 0;        // where the next record goes
+  size_t tail_ = 0;        // the oldest record, when there is one
+  size_t records_ = 0;     // in the ring, live or not
 };
 
 MemoryStore::MemoryStore(MemoryStoreLimits limits, StoreMetrics* metrics,
                          std::function<Clock::time_point()> now)
-    : limits_(limits), metrics_(metrics), now_(std::move(now)) {
-  if (!now_) now_ = [] { return Clock::now(); };
+    : limits_(limits),
+      metrics_(metrics),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      epoch_(now_()) {
   size_t n = std::clamp<size_t>(limits_.maxBytes / kMinShardBytes, 1, kMaxShards);
+  n = std::max(n, (limits_.maxBytes + kMaxRingBytes - 1) / kMaxRingBytes);
+  const int64_t maxAge = limits_.maxAge.count();
   for (size_t i = 0; i < n; ++i) {
-    // The first ring takes what the division leaves, so the rings add up to the bound.
-    size_t capacity = limits_.maxBytes / n + (i == 0 ? limits_.maxBytes % n : 0);
-    shards_.push_back(std::make_unique<Shard>(capacity, limits_.maxAge));
+    // The first shard takes what the division leaves, so the shares add up to the bound.
+    size_t share = limits_.maxBytes / n + (i == 0 ? limits_.maxBytes % n : 0);
+    shards_.push_back(std::make_unique<Shard>(share, maxAge));
   }
   if (metrics_ != nullptr) {
     metrics_->Bound(limits_.maxBytes);
@@ -173,10 +311,15 @@ MemoryStore::MemoryStore(MemoryStoreLimits limits, StoreMetrics* metrics,
 
 MemoryStore::~MemoryStore() = default;
 
-size_t MemoryStore::CostOf(const StoredResponse& r) { return EncodedSize(r); }
+size_t MemoryStore::CostOf(const StoredResponse& r) { return slotOf(EncodedSize(r)); }
 
 MemoryStore::Shard& MemoryStore::shardOf(std::string_view id) const {
   return *shards_[std::hash<std::string_view>{}(id) % shards_.size()];
+}
+
+uint32_t MemoryStore::seconds() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now_() - epoch_).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>(s, 0, std::numeric_limits<uint32_t>::max()));
 }
 
 void MemoryStore::changed(int64_t bytes, int64_t entries, size_t evicted, size_t expired) {
@@ -194,26 +337,26 @@ void MemoryStore::changed(int64_t bytes, int64_t entries, size_t evicted, size_t
 Status MemoryStore::Put(StoredResponse r) {
   const size_t size = EncodedSize(r);
   Shard& shard = shardOf(r.ID);
-  if (size > shard.Capacity()) {
-    return Error("response of " + std::to_string(size) + " bytes exceeds the " +
+  if (size >= kSkip || slotOf(size) > shard.Capacity()) {
+    return Error("response of " + std::to_string(slotOf(size)) + " bytes exceeds the " +
                      std::to_string(shard.Capacity()) + " the store takes at most",
                  ErrorKind::kTooLarge);
   }
-  Shard::Change c = shard.Put(r, size, now_());
+  Shard::Change c = shard.Put(r, size, seconds());
   changed(c.bytes, c.entries, c.evicted, c.expired);
   return Status::Ok();
 }
 
 Result<std::shared_ptr<const StoredResponse>> MemoryStore::Get(std::string_view id) {
   Shard::Change c;
-  auto got = shardOf(id).Get(id, now_(), c);
+  auto got = shardOf(id).Get(id, seconds(), c);
   changed(c.bytes, c.entries, c.evicted, c.expired);
   return got;
 }
 
 Result<bool> MemoryStore::Delete(std::string_view id) {
   Shard::Change c;
-  bool gone = shardOf(id).Delete(id, now_(), c);
+  bool gone = shardOf(id).Delete(id, seconds(), c);
   changed(c.bytes, c.entries, c.evicted, c.expired);
   return gone;
 }
@@ -224,6 +367,24 @@ size_t MemoryStore::Bytes() const {
 
 size_t MemoryStore::Count() const {
   return static_cast<size_t>(std::max<int64_t>(entries_.load(std::memory_order_relaxed), 0));
+}
+
+size_t MemoryStore::RecordRoom() const {
+  size_t n = 0;
+  for (const auto& s : shards_) n += s->Capacity();
+  return n;
+}
+
+size_t MemoryStore::MaxRecord() const {
+  size_t n = 0;
+  for (const auto& s : shards_) n = std::max(n, s->Capacity());
+  return n;
+}
+
+size_t MemoryStore::IndexBytes() const {
+  size_t n = 0;
+  for (const auto& s : shards_) n += s->IndexBytes();
+  return n;
 }
 
 }  // namespace tavrin::store

@@ -38,6 +38,17 @@ size_t digits(size_t n) {
 
 size_t fieldSize(size_t n) { return digits(n) + 1 + n; }
 
+// CreatedAt as its field holds it, written where it is needed.
+struct Decimal {
+  char text[24];
+  size_t size;
+  explicit Decimal(int64_t n) {
+    auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+    size = static_cast<size_t>(end - text);
+  }
+  std::string_view view() const { return {text, size}; }
+};
+
 bool readView(std::string_view& in, std::string_view& out) {
   size_t colon = in.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon > 20) return false;
@@ -62,7 +73,7 @@ std::span<const std::string_view> LinkedRecordTags() { return kLinkedTags; }
 
 size_t EncodedSize(const StoredResponse& r) {
   return kTag.size() + fieldSize(r.ID.size()) + fieldSize(r.Owner.size()) +
-         fieldSize(r.Model.size()) + fieldSize(std::to_string(r.CreatedAt).size()) +
+         fieldSize(r.Model.size()) + fieldSize(Decimal(r.CreatedAt).size) +
          fieldSize(r.Previous.size()) + fieldSize(r.Input.size()) + fieldSize(r.Response.size());
 }
 
@@ -71,6 +82,13 @@ std::string_view EncodedID(std::string_view bytes) {
   bytes.remove_prefix(kTag.size());
   std::string_view id;
   return readView(bytes, id) ? id : std::string_view();
+}
+
+std::string_view WrittenID(const char* bytes) {
+  const char* p = bytes + kTag.size();
+  size_t n = 0;
+  for (; *p != ':'; ++p) n = n * 10 + static_cast<size_t>(*p - '0');
+  return {p + 1, n};
 }
 
 void EncodeRecordInto(const StoredResponse& r, char* out) {
@@ -89,7 +107,7 @@ void EncodeRecordInto(const StoredResponse& r, char* out) {
   field(r.ID);
   field(r.Owner);
   field(r.Model);
-  field(std::to_string(r.CreatedAt));
+  field(Decimal(r.CreatedAt).view());
   field(r.Previous);
   field(r.Input);
   field(r.Response);

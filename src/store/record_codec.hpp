@@ -29,6 +29,9 @@ std::span<const std::string_view> LinkedRecordTags();
 
 // The record's id inside bytes that EncodeRecord wrote (its first field).
 std::string_view EncodedID(std::string_view bytes);
+// The same, unchecked, for bytes EncodeRecordInto wrote in this process: a
+// store's index reads its records' ids this way on every put.
+std::string_view WrittenID(const char* bytes);
 
 // Fails (kind kProtocol) on anything EncodeRecord (of this or the earlier
 // layout) did not write.

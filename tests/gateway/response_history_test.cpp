@@ -176,6 +176,50 @@ TEST(ResponseHistory, WhatCannotBeFoundIsNamed) {
   EXPECT_TRUE(MayRead(*turn(a), "bob"));
 }
 
+// A stored response that does not read fails the request that needs it,
+// rather than leave its turn out and answer.
+TEST(ResponseHistory, AStoredResponseThatDoesNotReadFails) {
+  std::string a = api::NewResponseID(), now = api::NewResponseID();
+  auto broken = [&](auto change) {
+    auto r = std::make_shared<store::StoredResponse>(*turn(a));
+    change(*r);
+    return std::shared_ptr<const store::StoredResponse>(std::move(r));
+  };
+  std::shared_ptr<const store::StoredResponse> records[] = {
+      broken([](store::StoredResponse& r) {
+        r.Compact = true;
+        r.Response = "o5:xyz";  // a compact form cut short
+      }),
+      broken([](store::StoredResponse& r) { r.Response = R"({"output":[{"type":"mess)"; }),
+      broken([](store::StoredResponse& r) { r.Response = R"({"id":"x"})"; }),
+      broken([](store::StoredResponse& r) { r.Input = "[{"; }),
+  };
+  const std::string bodies[] = {
+      R"({"previous_response_id":")" + a + R"(","input":"x"})",
+      R"({"input":[{"type":"item_reference","id":")" + api::ItemID("msg_", a, 1) + R"("}]})",
+      // Its output is needed though its input is referenced.
+      R"({"previous_response_id":")" + a + R"(","input":[{"type":"item_reference","id":")" +
+          api::ItemID("msg_", a, kFirstInputItem) + R"("}]})",
+  };
+  for (size_t i = 0; i < std::size(records); ++i) {
+    for (const auto& body : bodies) {
+      auto req = request(body);
+      auto needs = std::get<HistoryNeeds>(NeededResponses(req));
+      auto out = ResolveInput(req, now, needs, {records[i]}, "");
+      ASSERT_TRUE(std::holds_alternative<HistoryError>(out)) << i << ": " << body;
+      const auto& e = std::get<HistoryError>(out);
+      EXPECT_EQ(e.status, 500) << i << ": " << body;
+      EXPECT_NE(e.message.find("'" + a + "'"), std::string::npos) << e.message;
+    }
+    EXPECT_FALSE(ItemsOf(*records[i])) << i;
+  }
+  // The same record whole reads.
+  auto whole = ItemsOf(*turn(a));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->input.size(), 1u);
+  EXPECT_EQ(whole->output.size(), 2u);
+}
+
 // A conversation's records, as the route would have stored its turns.
 class Conversation {
  public:

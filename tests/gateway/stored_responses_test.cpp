@@ -199,6 +199,44 @@ TEST_P(StoredResponsesTest, AStoredResponseReadsBackAsTheClientGotIt) {
   }
 }
 
+// A stored response that does not read fails what needs it, in OpenAI's
+// error shape, and no model is asked.
+TEST_P(StoredResponsesTest, AStoredResponseThatDoesNotReadFailsWhatNeedsIt) {
+  std::string id = api::NewResponseID();
+  store::StoredResponse r;
+  r.ID = id;
+  r.Model = "qwen";
+  r.CreatedAt = 1;
+  r.Input = R"("hi")";
+  r.Response = "o5:xyz";  // a compact form cut short
+  r.Compact = true;
+  ASSERT_TRUE(store_->Put(r).ok());
+  const size_t before = space_->RecordedRequests().size();
+  for (const std::string& input :
+       {std::string(R"("again")"), R"([{"type":"item_reference","id":")" +
+                                       api::ItemID("msg_", id, kFirstInputItem) + R"("}])"}) {
+    std::string body =
+        R"({"model":"qwen","previous_response_id":")" + id + R"(","input":)" + input + "}";
+    Answer a = testsupport::Exchange(server_->Port(),
+                                     testsupport::RawRequest("POST", "/v1/responses", body));
+    EXPECT_EQ(a.status, 500) << a.body;
+    auto error = api::ReadWhole(a.body);
+    ASSERT_TRUE(error) << a.body;
+    EXPECT_EQ(error->at("error").at("type"), "server_error") << a.body;
+    EXPECT_NE(a.body.find(id), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(space_->RecordedRequests().size(), before);
+  // Nor is a response that continues it listed without it.
+  r.ID = api::NewResponseID();
+  r.Previous = id;
+  r.Response = R"({"output":[]})";
+  r.Compact = false;
+  ASSERT_TRUE(store_->Put(r).ok());
+  Answer a = testsupport::Exchange(
+      server_->Port(), testsupport::RawRequest("GET", "/v1/responses/" + r.ID + "/input_items"));
+  EXPECT_EQ(a.status, 500) << a.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoredResponsesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "Embedded"; });
 

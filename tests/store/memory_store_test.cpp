@@ -34,6 +34,13 @@ StoredResponse record(std::string id, size_t inputBytes = 100) {
 
 size_t cost(const StoredResponse& r) { return MemoryStore::CostOf(r); }
 
+// The largest record of id that costs at most bytes.
+StoredResponse recordCosting(std::string id, size_t bytes) {
+  size_t n = bytes;
+  while (n > 0 && cost(record(id, n)) > bytes) --n;
+  return record(std::move(id), n);
+}
+
 bool has(MemoryStore& s, std::string_view id) {
   auto r = s.Get(id);
   return r.ok() && r.value() != nullptr;
@@ -71,28 +78,37 @@ TEST(MemoryStore, KeepsGivesBackAndDeletes) {
 TEST(MemoryStore, DropsTheOldestAtItsBound) {
   prometheus::Registry reg;
   StoreMetrics metrics(reg);
-  size_t one = cost(record("resp_0"));
-  MemoryStore s({.maxBytes = 3 * one + one / 2, .maxAge = 3600s}, &metrics);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.Put(record("resp_" + std::to_string(i))).ok());
+  const size_t bound = 4096;
+  MemoryStore s({.maxBytes = bound, .maxAge = 3600s}, &metrics);
+  // The bound holds the index as well as the records.
+  EXPECT_GT(s.IndexBytes(), 0u);
+  EXPECT_LE(s.RecordRoom() + s.IndexBytes(), bound);
+  EXPECT_GE(s.RecordRoom(), bound * 3 / 4);
+  // Room for three and a half.
+  const size_t one = cost(recordCosting("resp_0", s.RecordRoom() * 2 / 7));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.Put(recordCosting("resp_" + std::to_string(i), one)).ok());
+  }
   EXPECT_EQ(s.Count(), 3u);
-  ASSERT_TRUE(s.Put(record("resp_3")).ok());
+  EXPECT_EQ(s.Bytes(), 3 * one);
+  ASSERT_TRUE(s.Put(recordCosting("resp_3", one)).ok());
   EXPECT_FALSE(has(s, "resp_0"));
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(has(s, "resp_" + std::to_string(i))) << i;
-  EXPECT_LE(s.Bytes(), 3 * one + one / 2);
+  EXPECT_LE(s.Bytes(), s.RecordRoom());
   // A record twice the size pushes out two.
-  ASSERT_TRUE(s.Put(record("resp_big", 100 + one)).ok());
+  ASSERT_TRUE(s.Put(recordCosting("resp_big", 2 * one)).ok());
   EXPECT_FALSE(has(s, "resp_1"));
   EXPECT_FALSE(has(s, "resp_2"));
   EXPECT_TRUE(has(s, "resp_3"));
   EXPECT_TRUE(has(s, "resp_big"));
   // One that could never fit is refused, and nothing is dropped for it.
-  Status st = s.Put(record("resp_huge", 4 * one));
+  Status st = s.Put(record("resp_huge", s.RecordRoom()));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Kind(), ErrorKind::kTooLarge);
   EXPECT_TRUE(has(s, "resp_3"));
 
   std::string text = exposition(reg);
-  EXPECT_NE(text.find("tavrin_responses_store_bound_bytes " + std::to_string(3 * one + one / 2)),
+  EXPECT_NE(text.find("tavrin_responses_store_bound_bytes " + std::to_string(bound)),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("tavrin_responses_store_bytes " + std::to_string(s.Bytes())),
@@ -100,6 +116,36 @@ TEST(MemoryStore, DropsTheOldestAtItsBound) {
       << text;
   EXPECT_NE(text.find("tavrin_responses_store_entries 2"), std::string::npos) << text;
   EXPECT_NE(text.find("tavrin_responses_store_evictions_total{reason=\"bound\"} 3"),
+            std::string::npos)
+      << text;
+}
+
+// Records too small to fill the ring fill the index first: it drops the
+// oldest as the ring's bytes do, and never grows past what it took at first.
+TEST(MemoryStore, CountsItsIndexInTheBound) {
+  prometheus::Registry reg;
+  StoreMetrics metrics(reg);
+  MemoryStore s({.maxBytes = 1 << 20, .maxAge = 3600s}, &metrics);
+  const size_t indexBytes = s.IndexBytes();
+  EXPECT_LE(s.RecordRoom() + indexBytes, size_t{1} << 20);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200000; ++i) {
+    ids.push_back(newID());
+    ASSERT_TRUE(s.Put(record(ids.back(), 0)).ok()) << i;
+    if (i % 7 == 0) {
+      ASSERT_TRUE(s.Delete(ids[ids.size() / 2]).ok());
+    }
+  }
+  EXPECT_EQ(s.IndexBytes(), indexBytes);
+  EXPECT_LT(s.Bytes(), s.RecordRoom() * 3 / 4);  // the index's count came first
+  const size_t held = s.Count();
+  EXPECT_GT(held, 1000u);
+  EXPECT_FALSE(has(s, ids.front()));
+  for (size_t i = ids.size() - 100; i < ids.size(); ++i) EXPECT_TRUE(has(s, ids[i])) << i;
+  std::string text = exposition(reg);
+  EXPECT_NE(text.find("tavrin_responses_store_entries " + std::to_string(held)), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tavrin_responses_store_evictions_total{reason=\"bound\"} 0"),
             std::string::npos)
       << text;
 }
@@ -124,8 +170,9 @@ TEST(MemoryStore, ForgetsWhatIsOlderThanItsAge) {
 
 TEST(MemoryStore, SaysWhichRecordsItWillSoonDrop) {
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
-  size_t one = cost(record("resp_0"));
-  MemoryStore s({.maxBytes = 4 * one, .maxAge = 60s}, nullptr, [&] { return now; });
+  MemoryStore s({.maxBytes = 4096, .maxAge = 60s}, nullptr, [&] { return now; });
+  // Room for four.
+  auto record = [&](std::string id) { return recordCosting(std::move(id), s.RecordRoom() / 4); };
   auto fading = [&](std::string_view id) {
     auto r = s.Get(id);
     EXPECT_TRUE(r && *r) << id;
@@ -162,7 +209,7 @@ TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {
     if (next() % 4 == 0) {
       ASSERT_TRUE(s.Delete(ids[next() % ids.size()]).ok());
     }
-    ASSERT_LE(s.Bytes(), size_t{16} << 10);
+    ASSERT_LE(s.Bytes(), s.RecordRoom());
     size_t present = 0;
     for (size_t k = 0; k < ids.size(); ++k) {
       auto got = s.Get(ids[k]);
@@ -178,7 +225,7 @@ TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {
   // Deleting everything leaves the whole ring for one record of nearly its size.
   for (const auto& id : ids) ASSERT_TRUE(s.Delete(id).ok());
   EXPECT_EQ(s.Bytes(), 0u);
-  ASSERT_TRUE(s.Put(record("resp_last", (16 << 10) - 200)).ok());
+  ASSERT_TRUE(s.Put(recordCosting("resp_last", s.RecordRoom())).ok());
   EXPECT_TRUE(has(s, "resp_last"));
 }
 
@@ -193,16 +240,18 @@ TEST(MemoryStore, ALargeBoundIsSharedByRings) {
     ids.push_back(newID());
     ASSERT_TRUE(s.Put(record(ids.back(), each)).ok());
   }
-  EXPECT_LE(s.Bytes(), bound);
-  EXPECT_GT(s.Bytes(), bound * 9 / 10);
+  EXPECT_LE(s.RecordRoom() + s.IndexBytes(), bound);
+  EXPECT_LE(s.Bytes(), s.RecordRoom());
+  EXPECT_GT(s.Bytes(), s.RecordRoom() * 9 / 10);
   size_t oldKept = 0, newKept = 0;
   for (size_t i = 0; i < 100; ++i) oldKept += has(s, ids[i]) ? 1 : 0;
   for (size_t i = ids.size() - 100; i < ids.size(); ++i) newKept += has(s, ids[i]) ? 1 : 0;
   EXPECT_EQ(oldKept, 0u);
   EXPECT_EQ(newKept, 100u);
-  ASSERT_TRUE(s.Put(record("resp_big", 2 * MemoryStore::kMinShardBytes - 1000)).ok());
+  EXPECT_GE(s.MaxRecord(), 2 * MemoryStore::kMinShardBytes * 15 / 16);
+  ASSERT_TRUE(s.Put(recordCosting("resp_big", s.MaxRecord())).ok());
   EXPECT_TRUE(has(s, "resp_big"));
-  Status st = s.Put(record("resp_huge", 2 * MemoryStore::kMinShardBytes + 1));
+  Status st = s.Put(record("resp_huge", s.MaxRecord()));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Kind(), ErrorKind::kTooLarge);
 }

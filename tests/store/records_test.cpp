@@ -31,6 +31,7 @@ TEST(RecordCodec, RoundTripsAndRefusesEveryCut) {
     EXPECT_EQ(EncodedSize(r), bytes.size());
     EXPECT_TRUE(bytes.starts_with(compact ? "tavrin-response/3\n" : "tavrin-response/2\n"));
     EXPECT_EQ(EncodedID(bytes), "resp_x");
+    EXPECT_EQ(WrittenID(bytes.data()), "resp_x");
     auto back = DecodeRecord(bytes);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(back->ID, r.ID);
