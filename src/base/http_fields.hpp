@@ -19,6 +19,9 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Gives back the room the fields grew into beyond what they hold: for
+  // headers complete for now that live as long as a stream does.
+  void ShrinkToFit() { fields_.shrink_to_fit(); }
 
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 

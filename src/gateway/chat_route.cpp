@@ -162,29 +162,52 @@ void WriteOpenAIError(http_server::ResponseWriter& w, int status, std::string_vi
   http_server::WriteJson(w, status, api::ErrorBody(message, type, code, param));
 }
 
-void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
-               const http_server::Request& r) {
-  const auto start = Clock::now();
-  if (!admit(route, api, w, r)) return;
+namespace {
+
+// Steps 1 to 4 (admit, decode, settings): the call to make, or null when
+// the request has been answered already (refused). Out of line, as is
+// failed below: ServeChat's frame stays on a held stream's stack for as long
+// as the answer streams, what these steps need does not.
+[[gnu::noinline]] std::unique_ptr<ChatCall> decodeCall(const ChatRoute& route, const ChatApi& api,
+                                                       http_server::ResponseWriter& w,
+                                                       const http_server::Request& r) {
+  if (!admit(route, api, w, r)) return nullptr;
   Decoded decoded = api.Decode(r);
   if (const auto* refusal = std::get_if<Refusal>(&decoded)) {
     refuse(api, w, r, *refusal);
-    return;
+    return nullptr;
   }
-  ChatCall& call = *std::get<std::unique_ptr<ChatCall>>(decoded);
-  api::RequestSettings settings =
-      route.cfg.ResolveRequestSettings(&r, call.chat.Model, route.svc.modelName);
+  auto call = std::move(std::get<std::unique_ptr<ChatCall>>(decoded));
+  call->settings = route.cfg.ResolveRequestSettings(&r, call->chat.Model, route.svc.modelName);
+  return call;
+}
+
+// A call that failed before its answer began: logged, counted and refused.
+[[gnu::noinline]] void failed(const ChatApi& api, http_server::ResponseWriter& w,
+                              const http_server::Request& r, GatewayMetrics* metrics,
+                              const Error& error) {
+  logFailure(api, w, error);
+  if (metrics != nullptr) metrics->Failed(error);
+  refuse(api, w, r, UpstreamRefusal(error));
+}
+
+}  // namespace
+
+void ServeChat(const ChatRoute& route, const ChatApi& api, http_server::ResponseWriter& w,
+               const http_server::Request& r) {
+  const auto start = Clock::now();
+  std::unique_ptr<ChatCall> call = decodeCall(route, api, w, r);
+  if (!call) return;
+  const api::RequestSettings& settings = call->settings;
   // Decided once: the sink's kind and the service's way of reading the Space follow it.
-  const bool stream = call.chat.Stream;
+  const bool stream = call->chat.Stream;
   std::unique_ptr<upstream::AnswerSink> answer =
-      stream ? call.StreamedSink(w, settings.model) : call.WholeSink(w, settings.model);
+      stream ? call->StreamedSink(w, settings.model) : call->WholeSink(w, settings.model);
   RouteSink sink(*answer, api, w, route.metrics, stream, start);
   GatewayMetrics* metrics = route.metrics;
   if (metrics != nullptr && stream) metrics->StreamBegan();
-  if (auto st = route.svc.Chat(settings, std::move(call.chat), sink, w.Cancellation()); !st) {
-    logFailure(api, w, st.error());
-    if (metrics != nullptr) metrics->Failed(st.error());
-    refuse(api, w, r, UpstreamRefusal(st.error()));
+  if (auto st = route.svc.Chat(settings, std::move(call->chat), sink, w.Cancellation()); !st) {
+    failed(api, w, r, metrics, st.error());
   }
   if (metrics != nullptr) {
     if (stream) metrics->StreamEnded();

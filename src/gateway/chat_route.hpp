@@ -127,6 +127,8 @@ class ChatCall {
                                                           std::string model) const = 0;
 
   api::ChatCompletionRequest chat;
+  // The request's settings, resolved once it is decoded (ServeChat).
+  api::RequestSettings settings;
 };
 
 // What the route learns from a request body: the call, or why it is refused.

@@ -66,8 +66,9 @@ bool closedError(const error_code& ec) {
 }
 
 // The error of a read or write that failed in phase ("waiting for the reply",
-// "reading the body", ...).
-Error ioError(const error_code& ec, bool cancelled, std::string_view phase) {
+// "reading the body", ...). Out of line: its text takes no room in the
+// frames that wait while a body is read.
+[[gnu::noinline]] Error ioError(const error_code& ec, bool cancelled, std::string_view phase) {
   std::string p(phase);
   if (cancelled) return Error(p + ": cancelled", ErrorKind::kCancelled);
   if (ec == asio::error::timed_out) return Error(p + ": timed out", ErrorKind::kTimeout);
@@ -330,7 +331,9 @@ Result<BeastClient::Lease> BeastClient::takeOrConnect(const Target& t, bool mayR
 namespace {
 
 // Writes the request head and the body that did not go with it, in one write.
-error_code sendRequest(ClientConn& conn, std::string_view head, std::string_view body) {
+// Out of line: the write's state takes no room in the exchange's frame.
+[[gnu::noinline]] error_code sendRequest(ClientConn& conn, std::string_view head,
+                                         std::string_view body) {
   error_code ec;
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   asio::write(conn, out, ec);
@@ -397,6 +400,11 @@ bool BeastClient::deliverBody(ClientConn& conn, Reply& reply, const Target& t,
   auto cancelled = [&] { return hooks.cancel.Cancelled(); };
   std::optional<GzipReader> gzip;
   if (gzipped(reply.get())) gzip.emplace();
+  // The headers have told all they tell (the status, a redirect's
+  // Location, Retry-After, the encoding): a stream does not keep them for
+  // as long as its body lasts. The parser's own state (chunking, the
+  // connection's keep-alive) is not kept in them.
+  reply.get().clear();
   std::optional<Error> stop;  // what ended reading early, from our side
   bool capped = false;
   size_t drained = 0;
@@ -572,34 +580,45 @@ Status BeastClient::checkRequest(const ClientRequest& req) {
   return Status::Ok();
 }
 
-Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+Status BeastClient::aim(const ClientRequest& req, const ClientHooks& hooks, Target& t) {
   if (auto checked = checkRequest(req); !checked) return checked.error();
   auto url = ParseClientUrl(req.url);
   if (!url) return url.error().WithKind(ErrorKind::kInvalid);
   if (hooks.cancel.Cancelled()) return Error("cancelled before the request", ErrorKind::kCancelled);
-  Clock::time_point deadline = Clock::now() + options_.timeout;
-
-  Target t;
   t.url = std::move(*url);
   t.method = req.method;
   t.req = &req;
-  const std::string firstOrigin = t.url.Origin();
-  std::string current;  // the URL of the hop, once a redirect has changed it
+  return Status::Ok();
+}
+
+Status BeastClient::redirect(Target& t, const Hop& hop, int redirects, std::string& current,
+                             std::string& firstOrigin) const {
+  if (redirects >= options_.maxRedirects) {
+    return Error("stopped after " + std::to_string(redirects) + " redirects", ErrorKind::kProtocol);
+  }
+  if (redirects == 0) firstOrigin = t.url.Origin();
+  std::string_view from = redirects == 0 ? std::string_view(t.req->url) : current;
+  auto next = followRedirect(t, hop, from, firstOrigin);
+  if (!next) return std::move(next).error();
+  current = std::move(*next);
+  return Status::Ok();
+}
+
+Result<ClientResponse> BeastClient::Do(const ClientRequest& req, const ClientHooks& hooks) {
+  Target t;
+  if (auto aimed = aim(req, hooks, t); !aimed) return aimed.error();
+  Clock::time_point deadline = Clock::now() + options_.timeout;
+  std::string firstOrigin;  // set at the first redirect: a stream keeps no more copies of it
+  std::string current;      // the URL of the hop, once a redirect has changed it
   for (int redirects = 0;; ++redirects) {
-    t.key = redirects == 0 ? firstOrigin : t.url.Origin();
-    if (options_.dial) t.key += " via " + options_.dialKey;
+    t.key = t.url.Origin();
+    if (options_.dial) t.key.append(" via ").append(options_.dialKey);
     auto hop = exchange(t, deadline, hooks);
     if (!hop) return std::move(hop).error();
     if (hop->response) return std::move(*hop->response);
-
-    if (redirects >= options_.maxRedirects) {
-      return Error("stopped after " + std::to_string(redirects) + " redirects",
-                   ErrorKind::kProtocol);
+    if (auto next = redirect(t, *hop, redirects, current, firstOrigin); !next) {
+      return next.error();
     }
-    auto next =
-        followRedirect(t, *hop, redirects == 0 ? std::string_view(req.url) : current, firstOrigin);
-    if (!next) return std::move(next).error();
-    current = std::move(*next);
   }
 }
 

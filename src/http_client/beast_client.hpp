@@ -93,17 +93,20 @@ class BeastClient final : public HttpClient {
   Result<std::unique_ptr<ClientConn>> connect(const Target& t,
                                               std::chrono::steady_clock::time_point deadline,
                                               const runtime::CancelToken& cancel);
-  std::string requestHead(const Target& t, std::string_view& body) const;
+  // The steps of an exchange before its body are kept out of line too: the
+  // exchange's frame waits on a held stream's stack while the body is read.
+  [[gnu::noinline]] std::string requestHead(const Target& t, std::string_view& body) const;
   // One hop: take or make a connection, send the request, read the final
   // headers and the body, give the connection back to the pool.
   Result<Hop> exchange(const Target& t, std::chrono::steady_clock::time_point deadline,
                        const ClientHooks& hooks);
-  Result<Lease> takeOrConnect(const Target& t, bool mayReuse,
-                              std::chrono::steady_clock::time_point deadline,
-                              const runtime::CancelToken& cancel);
-  static boost::system::error_code readFinalHeaders(ClientConn& conn, std::optional<Reply>& reply,
-                                                    bool headRequest);
-  static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
+  [[gnu::noinline]] Result<Lease> takeOrConnect(const Target& t, bool mayReuse,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const runtime::CancelToken& cancel);
+  [[gnu::noinline]] static boost::system::error_code readFinalHeaders(ClientConn& conn,
+                                                                      std::optional<Reply>& reply,
+                                                                      bool headRequest);
+  [[gnu::noinline]] static Hop hopOf(const Reply& reply, const ClientHooks& hooks);
   bool deliverBody(ClientConn& conn, Reply& reply, const Target& t, const ClientHooks& hooks,
                    Hop& hop);
   // Kept out of line, as is checkRequest: Do's frame stays on a held
@@ -112,6 +115,14 @@ class BeastClient final : public HttpClient {
                                                               std::string_view from,
                                                               const std::string& firstOrigin);
   [[gnu::noinline]] static Status checkRequest(const ClientRequest& req);
+  // Points t at req's URL, once req is found fit to send.
+  [[gnu::noinline]] static Status aim(const ClientRequest& req, const ClientHooks& hooks,
+                                      Target& t);
+  // Points t at the redirect that ended hop (the redirects-th), current at
+  // its URL; an error when it is not to be followed. firstOrigin: the
+  // origin of the first hop, which the first redirect sets.
+  [[gnu::noinline]] Status redirect(Target& t, const Hop& hop, int redirects, std::string& current,
+                                    std::string& firstOrigin) const;
 
   // The TLS context, made on the first https connection: a client that
   // speaks only plain HTTP never sets up OpenSSL.

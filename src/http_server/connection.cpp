@@ -7,6 +7,14 @@
 #include "http_server/response_writer.hpp"
 
 namespace tavrin::http_server {
+namespace {
+
+// Out of line: ServeConnection's frame waits as long as a request is served.
+[[gnu::noinline]] void logPanic(const std::string& remote, std::string_view what) {
+  base::Log("http: panic serving " + remote + ": " + std::string(what));
+}
+
+}  // namespace
 
 void ServeConnection(ConnectionStream& stream, const Router& router,
                      const ConnectionPolicy& policy) {
@@ -38,10 +46,10 @@ void ServeConnection(ConnectionStream& stream, const Router& router,
       Watched scope(policy, &cancel);
       router.ServeHTTP(w, req);
     } catch (const std::exception& e) {
-      base::Log("http: panic serving " + remote + ": " + e.what());
+      logPanic(remote, e.what());
       return;
     } catch (...) {
-      base::Log("http: panic serving " + remote + ": unknown exception");
+      logPanic(remote, "unknown exception");
       return;
     }
     if (!w.Finish()) {

@@ -113,6 +113,8 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(beast::error_code& ec) override {
     headerDone_ = true;
+    // The request lives as long as its answer, a stream's included.
+    req_.headers.ShrinkToFit();
     // RFC 9112 §3.2: an HTTP/1.1 request names exactly one host.
     if (version_ >= 11 && hosts_ != 1) return refuse(ec, kBadRequest);
     if (transferEncoding_) {

@@ -115,10 +115,16 @@ void ConnectionResponseWriter::Write(std::string_view data) {
     return;
   }
   buf_.append(data);
-  if (buf_.size() >= kBufferBeforeChunking) Flush();
+  // Within a burst the room is kept for the writes that follow.
+  if (buf_.size() >= kBufferBeforeChunking) sendBuffered();
 }
 
 void ConnectionResponseWriter::Flush() {
+  sendBuffered();
+  std::string().swap(buf_);
+}
+
+void ConnectionResponseWriter::sendBuffered() {
   if (status_ == 0) WriteHeader(200);
   if (failed_) return;
   std::string head;
@@ -199,6 +205,8 @@ std::string ConnectionResponseWriter::header(bool whole) {
   if (!f.connection.empty()) appendField(out, "Connection", f.connection);
   if (withDate) appendField(out, "Date", HttpDate());
   out += "\r\n";
+  // Still read (the access log, the request id) while a stream lasts.
+  headers_.ShrinkToFit();
   return out;
 }
 

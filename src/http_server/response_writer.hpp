@@ -6,7 +6,9 @@
 // after a Flush (or once the answer outgrows the writer's buffer) the
 // response turns to chunked transfer encoding and every Flush puts the bytes
 // on the wire at once. HTTP/1.0 has no chunks: a streamed answer there ends
-// with the connection.
+// with the connection. A Flush also gives the buffer's room back: a handler
+// flushes when it has nothing more to write for now (a stream that waits
+// for its next event), and a held stream then holds no write buffer.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +54,8 @@ class ConnectionResponseWriter final : public ResponseWriter, public Flusher {
   };
   Framing framing(bool whole);
   std::string header(bool whole);
+  // What Flush puts on the wire, keeping the buffer's room.
+  void sendBuffered();
   void send(const std::string& head, bool last);
 
   ConnectionStream& stream_;

@@ -113,19 +113,23 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
 }
 
 void Router::dispatch(ResponseWriter& w, const Request& r) const {
+  if (const Handler* h = route(w, r)) (*h)(w, r);
+}
+
+const Router::Handler* Router::route(ResponseWriter& w, const Request& r) const {
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     if (!r.query.empty()) clean += "?" + r.query;
     Redirect(w, r, clean, 307);
-    return;
+    return nullptr;
   }
   auto it = routes_.find(clean);
   if (it == routes_.end()) it = routes_.find("/");
   if (it == routes_.end() || !it->second) {
     notFound(w);
-    return;
+    return nullptr;
   }
-  it->second(w, r);
+  return &it->second;
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {

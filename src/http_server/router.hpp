@@ -40,6 +40,10 @@ class Router {
 
  private:
   void dispatch(ResponseWriter& w, const Request& r) const;
+  // The handler for r, or null when r has been answered (a redirect or a
+  // 404). Out of line: what matching needs (the cleaned path) is not kept
+  // while the handler runs, which may be for as long as a stream lasts.
+  [[gnu::noinline]] const Handler* route(ResponseWriter& w, const Request& r) const;
 
   std::unordered_map<std::string, Handler> routes_;
   Around around_;

@@ -129,6 +129,10 @@ struct CallText {
   const tokenizer::PromptTurns* prompt = nullptr;  // null when the answer reports no usage
   bool streamed = false;
   AnswerOptions options;
+  // The answer reader of the Space being read, while its stream lasts: it
+  // is the largest part of what a held stream keeps, and here it takes no
+  // room in the frames that wait for the Space's next bytes.
+  std::optional<AnswerReader> reader;
 };
 
 // One Space's answer on its way to inner: its first reasoning, text or tool
@@ -156,21 +160,16 @@ class PayloadReleasingSink final : public ForwardingSink {
   std::shared_ptr<const std::string>& payload_;
 };
 
-// One Gradio call on the Space at endpoint, reported to outer, as Chat tells.
-Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
-                 const api::RequestSettings& settings, AnswerSink& outer,
-                 const runtime::CancelToken& cancel) {
-  const auto& client = svc.client;
-  const auto& sleep = svc.sleep;
-  const auto& usage = svc.usage;
-  const auto& metrics = svc.metrics;
-  // Stops every upstream request of this call: cancelled when the caller's
-  // token is (the client went away), and by the reader when the answer has
-  // ended before the Space's stream did.
-  runtime::CancelSource stop;
-  runtime::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
+constexpr std::string_view kCallPath = "/gradio_api/call/chat_response";
 
-  const std::string callURL = std::string(endpoint) + "/gradio_api/call/chat_response";
+// The join request of a Gradio call on the Space at endpoint: the event id
+// its stream is read by. Out of line, so that what the join alone needs
+// takes no room in the frame that reads the stream.
+[[gnu::noinline]] Result<std::string> joinCall(const QwenService& svc, std::string_view endpoint,
+                                               const CallText& t,
+                                               const api::RequestSettings& settings,
+                                               const runtime::CancelToken& stop) {
+  const std::string callURL = std::string(endpoint).append(kCallPath);
   RequestMaker makeJoin = [&]() -> Result<http_client::ClientRequest> {
     auto req =
         spaceRequest("POST", callURL, {"Content-Type", "application/json"}, settings, t.payload);
@@ -179,10 +178,10 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
   };
   std::string joinBody;
   http_client::ClientHooks joinHooks;
-  joinHooks.cancel = stop.Token();
+  joinHooks.cancel = stop;
   joinHooks.onBody = [&](std::string_view piece) { joinBody.append(piece); };
-  auto join = DoWithFibonacciRetry(*client, makeJoin, kAttempts, joinHooks, sleep, metrics.get(),
-                                   UpstreamPhase::kJoin);
+  auto join = DoWithFibonacciRetry(*svc.client, makeJoin, kAttempts, joinHooks, svc.sleep,
+                                   svc.metrics.get(), UpstreamPhase::kJoin);
   if (!join) return Error::Wrap("upstream join error", join.error());
   if (join->bodyError && join->bodyError->Is(ErrorKind::kCancelled)) {
     return Error::Wrap("upstream join error", *join->bodyError);
@@ -194,24 +193,15 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
                      ")",
                  ErrorKind::kProtocol);
   }
-
   std::string eventID = parseEventID(joinBody);
   if (eventID.empty()) return Error("failed to parse Gradio event ID", ErrorKind::kProtocol);
+  return eventID;
+}
 
-  const std::string streamURL = callURL + "/" + escapePathSegment(eventID);
-  RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
-    return spaceRequest("GET", streamURL, {"Accept", "text/event-stream"}, settings);
-  };
-  PayloadReleasingSink sink(outer, t.payload);
-  AnswerReader reader(sink, t.streamed, t.options, stop, usage.get(), t.prompt, metrics.get());
-  http_client::ClientHooks streamHooks;
-  streamHooks.cancel = stop.Token();
-  // The answer begins as soon as the Space's stream has answered 200.
-  streamHooks.onHeaders = [&](int) { reader.Open(); };
-  streamHooks.onBody = [&](std::string_view piece) { reader.Feed(piece); };
-  streamHooks.onCaughtUp = [&] { reader.CaughtUp(); };
-  auto stream = DoWithFibonacciRetry(*client, makeStream, kAttempts, streamHooks, sleep,
-                                     metrics.get(), UpstreamPhase::kStream);
+// The stream request of a call is over: its outcome ends the answer, or is
+// the call's error when no answer began. Out of line, as joinCall is.
+[[gnu::noinline]] Status endAnswer(AnswerReader& reader,
+                                   const Result<http_client::ClientResponse>& stream) {
   if (!stream) {
     // The client gives an error only before a reply; once the answer has
     // begun it is the answer's failure all the same.
@@ -221,6 +211,43 @@ Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
     reader.End(stream->bodyError);
   }
   return Status::Ok();
+}
+
+// One Gradio call on the Space at endpoint, reported to outer, as Chat tells.
+Status callSpace(const QwenService& svc, std::string_view endpoint, CallText& t,
+                 const api::RequestSettings& settings, AnswerSink& outer,
+                 const runtime::CancelToken& cancel) {
+  // Stops every upstream request of this call: cancelled when the caller's
+  // token is (the client went away), and by the reader when the answer has
+  // ended before the Space's stream did.
+  runtime::CancelSource stop;
+  runtime::CancelCallback follow(cancel, [&stop] { stop.Cancel(); });
+
+  auto eventID = joinCall(svc, endpoint, t, settings, stop.Token());
+  if (!eventID) return std::move(eventID).error();
+
+  RequestMaker makeStream = [&]() -> Result<http_client::ClientRequest> {
+    std::string url = std::string(endpoint).append(kCallPath).append("/");
+    url += escapePathSegment(*eventID);
+    return spaceRequest("GET", std::move(url), {"Accept", "text/event-stream"}, settings);
+  };
+  PayloadReleasingSink sink(outer, t.payload);
+  AnswerReader& reader = t.reader.emplace(sink, t.streamed, t.options, stop, svc.usage.get(),
+                                          t.prompt, svc.metrics.get());
+  // The reader goes with this call: it refers to the sink and stop above.
+  struct LetGo {
+    std::optional<AnswerReader>& reader;
+    ~LetGo() { reader.reset(); }
+  } letGo{t.reader};
+  http_client::ClientHooks streamHooks;
+  streamHooks.cancel = stop.Token();
+  // The answer begins as soon as the Space's stream has answered 200.
+  streamHooks.onHeaders = [&reader](int) { reader.Open(); };
+  streamHooks.onBody = [&reader](std::string_view piece) { reader.Feed(piece); };
+  streamHooks.onCaughtUp = [&reader] { reader.CaughtUp(); };
+  auto stream = DoWithFibonacciRetry(*svc.client, makeStream, kAttempts, streamHooks, svc.sleep,
+                                     svc.metrics.get(), UpstreamPhase::kStream);
+  return endAnswer(reader, stream);
 }
 
 // What a chat keeps while its answer streams. It lives on the heap: the
@@ -233,18 +260,15 @@ struct ChatCall {
   CallText text;
 };
 
-// Lets go of what req holds, out of line: the empty request it is set to
-// takes room in this frame, not in the caller's, which waits as long as the
-// stream runs.
-[[gnu::noinline]] void release(api::ChatCompletionRequest& req) { req = {}; }
-
-}  // namespace
-
-Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
-                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
+// The call for req, translated; what the call does not keep of req is let
+// go. Out of line: the translation's temporaries take no room in Chat's
+// frame, which waits as long as the stream runs.
+[[gnu::noinline]] Result<std::unique_ptr<ChatCall>> prepareCall(
+    const QwenService& svc, const api::RequestSettings& settings, api::ChatCompletionRequest& req,
+    bool wantsUsage) {
   auto call = std::make_unique<ChatCall>();
   {
-    auto translated = TranslateRequest(*this, settings, req);
+    auto translated = TranslateRequest(svc, settings, req);
     if (!translated) return translated.error();
     call->translation = std::move(translated).value();
   }
@@ -253,14 +277,26 @@ Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompleti
   // tools' schemas, often the largest part of an agent's request), and the
   // messages when no usage is reported, are let go for as long as the
   // stream runs.
-  if (sink.WantsUsage()) {
+  if (wantsUsage) {
     call->messages = std::move(req.Messages);
     call->prompt.emplace(call->messages, call->translation);
   }
-  call->text =
-      CallText{std::make_shared<const std::string>(std::move(call->translation.jsonPayload)),
-               call->prompt ? &*call->prompt : nullptr, req.Stream, AnswerOptionsFor(req)};
-  release(req);
+  CallText& t = call->text;
+  t.payload = std::make_shared<const std::string>(std::move(call->translation.jsonPayload));
+  t.prompt = call->prompt ? &*call->prompt : nullptr;
+  t.streamed = req.Stream;
+  t.options = AnswerOptionsFor(req);
+  req = {};
+  return call;
+}
+
+}  // namespace
+
+Status QwenService::Chat(const api::RequestSettings& settings, api::ChatCompletionRequest&& req,
+                         AnswerSink& sink, const runtime::CancelToken& cancel) const {
+  auto prepared = prepareCall(*this, settings, req, sink.WantsUsage());
+  if (!prepared) return std::move(prepared).error();
+  std::unique_ptr<ChatCall> call = std::move(*prepared);
   CallText& t = call->text;
   if (!spaces) return callSpace(*this, endpoint, t, settings, sink, cancel);
   return ChatOverSpaces(*spaces, sink, cancel, [&](std::string_view space, AnswerSink& s) {

@@ -56,8 +56,11 @@ class QwenService {
   // asked, and ends with the last one's failure when none answered. No
   // Space's API matching gives "the Space's API no longer matches: %s". cancel stops the work
   // (requests, pauses, reading) within a second; a cancelled call gives an error of kind
-  // kCancelled, or ends with OnError of that kind once open.
-  Status Chat(const api::RequestSettings& settings, api::ChatCompletionRequest req,
+  // kCancelled, or ends with OnError of that kind once open. req is taken:
+  // what the call no longer needs of it is let go as soon as it is
+  // translated (taken by reference, so that no copy of it waits in the
+  // caller's frame while the answer streams).
+  Status Chat(const api::RequestSettings& settings, api::ChatCompletionRequest&& req,
               AnswerSink& sink, const runtime::CancelToken& cancel = {}) const;
 };
 

@@ -47,11 +47,59 @@ std::chrono::seconds retryAfterOf(const http_client::ClientResponse& r) {
   return {};
 }
 
-// A failed loop's last reply, when it is a refusal for now (429), as that;
-// otherwise nothing. A 503 stays a failure: the Space may be down, not busy.
-std::optional<Error> refusalOf(const http_client::ClientResponse& r, const std::string& message) {
-  if (r.status == 429) return Error::RateLimited(message, retryAfterOf(r));
+// What the loop keeps of its failed attempts.
+struct Failures {
+  // Only with maxRetries < 1, when no attempt is made, does this error remain.
+  Error last{"no attempt was made"};
+  // When the last failure was a refusal for now (429): when to come back.
+  // A 503 stays a failure: the Space may be down, not busy.
+  std::optional<std::chrono::seconds> refusedFor;
+};
+
+// What the failed attempt resp (a reply other than 200, or no reply) means
+// for the loop: an error that ends it at once, or none, with wait set when
+// the Space asked for a pause. Out of line, as is exhausted: the loop's
+// frame stays on a held stream's stack while a 200 body is read, what a
+// failure needs does not.
+[[gnu::noinline]] std::optional<Error> judge(Result<http_client::ClientResponse>& resp, Failures& f,
+                                             std::chrono::seconds scale,
+                                             std::optional<std::chrono::milliseconds>& wait,
+                                             UpstreamMetrics* metrics, UpstreamPhase phase) {
+  if (!resp) {
+    const Error& e = resp.error();
+    // Cancelled, or failing the same way every time.
+    if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kInvalid)) return e;
+    f.last = e;
+    f.refusedFor.reset();
+    return std::nullopt;
+  }
+  f.last = Error::HttpStatus(resp->status,
+                             "HTTP status " + std::to_string(resp->status) + ": " + resp->body);
+  if (isFinal(resp->status)) {
+    if (metrics != nullptr) metrics->AttemptFailed(phase, f.last, false);
+    return Error("request failed without retry: " + f.last.Message(), f.last.Kind(),
+                 f.last.HttpStatus());
+  }
+  f.refusedFor.reset();
+  if (resp->status == 429) {
+    auto after = ParseRetryAfter(resp->retryAfter);
+    if (after && *after > scale) {
+      // Longer than the loop would wait: the client hears when to come back.
+      if (metrics != nullptr) metrics->AttemptFailed(phase, f.last, false);
+      return Error::RateLimited("request refused for now: " + f.last.Message(), *after);
+    }
+    if (after) wait = std::chrono::milliseconds(*after);
+    f.refusedFor = retryAfterOf(*resp);
+  }
   return std::nullopt;
+}
+
+// The loop's error once all maxRetries attempts have failed.
+[[gnu::noinline]] Error exhausted(int maxRetries, const Failures& f) {
+  std::string message =
+      "request failed after " + std::to_string(maxRetries) + " retries: " + f.last.Message();
+  if (f.refusedFor) return Error::RateLimited(std::move(message), *f.refusedFor);
+  return Error(std::move(message), f.last.Kind(), f.last.HttpStatus());
 }
 
 }  // namespace
@@ -95,9 +143,7 @@ Result<http_client::ClientResponse> DoWithFibonacciRetry(
       if (status == 200) hooks.onHeaders(status);
     };
   }
-  // Only with maxRetries < 1, when no attempt is made, does this error remain.
-  Error last("no attempt was made");
-  std::optional<http_client::ClientResponse> lastReply;  // the last failed reply, when it was one
+  Failures failures;
   const std::chrono::seconds scale = pauseScale(maxRetries);
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     if (hooks.cancel.Cancelled()) return cancelled();
@@ -108,31 +154,8 @@ Result<http_client::ClientResponse> DoWithFibonacciRetry(
     Result<http_client::ClientResponse> resp = client.Do(*req, attemptHooks);
     if (resp && resp->status == 200) return resp;
     std::optional<std::chrono::milliseconds> wait;  // a pause the Space asked for
-    if (resp) {
-      last = Error::HttpStatus(resp->status,
-                               "HTTP status " + std::to_string(resp->status) + ": " + resp->body);
-      if (isFinal(resp->status)) {
-        if (metrics != nullptr) metrics->AttemptFailed(phase, last, false);
-        return Error("request failed without retry: " + last.Message(), last.Kind(),
-                     last.HttpStatus());
-      }
-      if (resp->status == 429) {
-        auto after = ParseRetryAfter(resp->retryAfter);
-        if (after && *after > scale) {
-          // Longer than the loop would wait: the client hears when to come back.
-          if (metrics != nullptr) metrics->AttemptFailed(phase, last, false);
-          return Error::RateLimited("request refused for now: " + last.Message(), *after);
-        }
-        if (after) wait = std::chrono::milliseconds(*after);
-      }
-      lastReply = std::move(resp).value();
-    } else if (resp.error().Is(ErrorKind::kCancelled) || resp.error().Is(ErrorKind::kInvalid)) {
-      return std::move(resp).error();  // cancelled, or failing the same way every time
-    } else {
-      last = resp.error();
-      lastReply.reset();
-    }
-    if (metrics != nullptr) metrics->AttemptFailed(phase, last, attempt < maxRetries);
+    if (auto end = judge(resp, failures, scale, wait, metrics, phase)) return *std::move(end);
+    if (metrics != nullptr) metrics->AttemptFailed(phase, failures.last, attempt < maxRetries);
     if (attempt < maxRetries) {
       std::chrono::milliseconds pause = std::max<std::chrono::milliseconds>(
           FibonacciDelay(attempt), wait.value_or(std::chrono::milliseconds(0)));
@@ -140,12 +163,7 @@ Result<http_client::ClientResponse> DoWithFibonacciRetry(
     }
   }
   if (hooks.cancel.Cancelled()) return cancelled();
-  std::string message =
-      "request failed after " + std::to_string(maxRetries) + " retries: " + last.Message();
-  if (lastReply) {
-    if (auto refusal = refusalOf(*lastReply, message)) return *refusal;
-  }
-  return Error(std::move(message), last.Kind(), last.HttpStatus());
+  return exhausted(maxRetries, failures);
 }
 
 }  // namespace tavrin::upstream

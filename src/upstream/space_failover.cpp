@@ -63,8 +63,9 @@ bool anotherSpaceMayAnswer(const Error& e) {
 
 // One line when a Space in use is set aside; the chats that skip it while it
 // is aside log nothing more.
-void logSetAside(const SpacePool& pool, size_t i, std::optional<std::chrono::seconds> aside,
-                 const Error& why) {
+// Out of line: ChatOverSpaces's frame waits as long as the answer streams.
+[[gnu::noinline]] void logSetAside(const SpacePool& pool, size_t i,
+                                   std::optional<std::chrono::seconds> aside, const Error& why) {
   if (!aside) return;
   base::Log("Space " + SpaceLabel(pool.Endpoint(i)) + " set aside for " +
             std::to_string(aside->count()) + "s: " + why.Message());

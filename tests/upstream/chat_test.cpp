@@ -37,7 +37,7 @@ class ChatTest : public ::testing::Test {
   Status chat(RecordingSink& sink, std::string_view body, const api::RequestSettings& s = {}) {
     auto req = api::DecodeChatCompletionRequest(body);
     EXPECT_TRUE(req.ok());
-    return svc_->Chat(s, *req, sink);
+    return svc_->Chat(s, std::move(*req), sink);
   }
 
   std::vector<std::string> stream(std::string_view scriptJson) {
@@ -478,8 +478,8 @@ class RunningChat {
   RunningChat(const QwenService& svc, std::string_view body, const runtime::CancelToken& cancel) {
     auto req = api::DecodeChatCompletionRequest(body);
     EXPECT_TRUE(req.ok());
-    result_ = std::async(std::launch::async, [&svc, &sink = sink, req = *req, cancel] {
-      Status st = svc.Chat(api::RequestSettings{}, req, sink, cancel);
+    result_ = std::async(std::launch::async, [&svc, &sink = sink, req = *req, cancel]() mutable {
+      Status st = svc.Chat(api::RequestSettings{}, std::move(req), sink, cancel);
       return std::make_pair(st, Clock::now());
     });
   }

@@ -67,7 +67,7 @@ class FailoverTest : public ::testing::Test {
         stream ? R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})"
                : R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_TRUE(req.ok());
-    return svc_->Chat({}, *req, sink);
+    return svc_->Chat({}, std::move(*req), sink);
   }
 
   std::vector<std::string> events(bool stream) {

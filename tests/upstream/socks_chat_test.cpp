@@ -29,7 +29,7 @@ class SocksChatTest : public ::testing::Test {
     svc->sleep = [](std::chrono::milliseconds, const runtime::CancelToken&) {};
     auto req = api::DecodeChatCompletionRequest(
         R"({"stream":true,"messages":[{"role":"user","content":"through the proxy"}]})");
-    return svc->Chat(api::RequestSettings{}, *req, sink);
+    return svc->Chat(api::RequestSettings{}, std::move(*req), sink);
   }
 
   std::optional<FakeSpace> space_;
