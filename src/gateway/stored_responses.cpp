@@ -247,8 +247,9 @@ void HandleStoredResponse(const Config& cfg, ResponseStoreRef s, const StoredRes
   }
   if (!p.inputItems) {
     auto json = ResponseJsonOf(*record);
-    // The store wrote the bytes: one that does not read was not written by this tavrin.
-    if (!json) return WriteHistoryError(w, notFound(p.id));
+    // A record the store gave back that does not read is a fault, as on
+    // every other path that reads one: not an answer that it is gone.
+    if (!json) return WriteHistoryError(w, Unreadable(p.id));
     return writeJson(w, *json);
   }
   auto input = StoredInput(s, *record, OwnerOfRequest(cfg, r));

@@ -226,6 +226,10 @@ TEST_P(StoredResponsesTest, AStoredResponseThatDoesNotReadFailsWhatNeedsIt) {
     EXPECT_NE(a.body.find(id), std::string::npos) << a.body;
   }
   EXPECT_EQ(space_->RecordedRequests().size(), before);
+  // Nor is it answered as if it were not there.
+  Answer got =
+      testsupport::Exchange(server_->Port(), testsupport::RawRequest("GET", "/v1/responses/" + id));
+  EXPECT_EQ(got.status, 500) << got.body;
   // Nor is a response that continues it listed without it.
   r.ID = api::NewResponseID();
   r.Previous = id;
