@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/response_ids.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -126,7 +127,9 @@ struct Expanded {
   std::vector<bool> givenID;  // per output item: its id was in the form
 };
 
-bool readInt(std::string_view text, int64_t& out) {
+// A number that is the whole of text, as the form writes it (to_chars).
+template <class Number>
+bool readNumber(std::string_view text, Number& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
@@ -137,11 +140,6 @@ bool readFlag(std::string_view text, bool& out) {
   return true;
 }
 
-bool readDouble(std::string_view text, double& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 bool readJson(std::string_view text, JsonValue& out) {
   auto v = ReadWhole(text);
   if (!v) return false;
@@ -150,15 +148,11 @@ bool readJson(std::string_view text, JsonValue& out) {
 }
 
 bool readUsage(std::string_view text, ResponsesUsage& u) {
-  int64_t* parts[] = {&u.InputTokens, &u.OutputTokens, &u.TotalTokens, &u.ReasoningTokens};
-  for (size_t i = 0; i < 4; ++i) {
-    size_t space = i < 3 ? text.find(' ') : text.size();
-    if (space == std::string_view::npos || !readInt(text.substr(0, space), *parts[i])) {
-      return false;
-    }
-    text.remove_prefix(i < 3 ? space + 1 : space);
+  std::string_view part;
+  for (int64_t* n : {&u.InputTokens, &u.OutputTokens, &u.TotalTokens}) {
+    if (!base::NextPart(text, ' ', part) || !readNumber(part, *n)) return false;
   }
-  return true;
+  return readNumber(text, u.ReasoningTokens);
 }
 
 // One field of the form, or false where the bytes are not one.
@@ -203,7 +197,7 @@ bool readField(char t, std::string_view v, Expanded& e) {
       q.Instructions = v;
       return true;
     case tag::kMaxOutput:
-      if (!readInt(v, n)) return false;
+      if (!readNumber(v, n)) return false;
       q.MaxOutputTokens = n;
       return true;
     case tag::kParallel:
@@ -217,11 +211,11 @@ bool readField(char t, std::string_view v, Expanded& e) {
       q.ReasoningEffort = v;
       return true;
     case tag::kTemperature:
-      if (!readDouble(v, d)) return false;
+      if (!readNumber(v, d)) return false;
       q.Temperature = d;
       return true;
     case tag::kTopP:
-      if (!readDouble(v, d)) return false;
+      if (!readNumber(v, d)) return false;
       q.TopP = d;
       return true;
     case tag::kFormatType:
