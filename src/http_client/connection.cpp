@@ -235,10 +235,10 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, TlsSessionCache* sessions,
   if (tlsRun([ssl] { return SSL_do_handshake(ssl); }, false, ec)) return Status::Ok();
   std::string what = "TLS handshake with " + host;
   if (cancel.Cancelled()) return Error(what + ": cancelled", ErrorKind::kCancelled);
-  // A handshake this side gave up says nothing of the session; any other
-  // failure takes it away.
-  TlsSessionCache::HandshakeFailed(ssl);
+  // A handshake this side gave up (cancelled, or out of time) says nothing
+  // of the session; any other failure takes it away.
   if (ec == asio::error::timed_out) return Error(what + ": timed out", ErrorKind::kTimeout);
+  TlsSessionCache::HandshakeFailed(ssl);
   std::string detail = verifyDetail(ssl);
   std::string msg = detail.empty() ? ec.message() : "certificate verify failed: " + detail;
   return Error(what + " failed: " + msg, ErrorKind::kTls);
@@ -246,8 +246,11 @@ Status ClientConn::StartTls(asio::ssl::context& ctx, TlsSessionCache* sessions,
 
 bool ClientConn::LooksReusable() {
   // Its loop heard nothing of it since the last read of its last reply, and
-  // that read did not stop for want of room: nothing is waiting.
-  if (!lastReadFilled_ && runtime::QuietSinceLastWait(sock_.Registration(), NativeHandle())) {
+  // that read did not stop for want of room: nothing is waiting. Not over
+  // TLS, where a read takes one record and more may wait behind it in the
+  // socket, with no new event to say so.
+  if (!tls_ && !lastReadFilled_ &&
+      runtime::QuietSinceLastWait(sock_.Registration(), NativeHandle())) {
     return true;
   }
   pollfd p{NativeHandle(), POLLIN, 0};

@@ -10,7 +10,7 @@
 // against), port and dial path, and the verify settings are the client's
 // context, which the cache belongs to. A session comes only from a
 // connection whose peer was verified. A failed handshake (not one its caller
-// cancelled) takes its origin's session away. TLS 1.3 servers send their
+// cancelled or that ran out of time) takes its origin's session away. TLS 1.3 servers send their
 // tickets after the handshake: each replaces the origin's session as it
 // arrives.
 #pragma once
