@@ -243,6 +243,7 @@ void ModelPrompt::ForEachTurn(const TurnFn& fn) const {
   forEachTurn(messages_, [&](const Turn& turn, size_t i) {
     fn(i + 1 < turns_ ? turn.role : std::string_view("user"), turn.text());
   });
+  if (turns_ == 0) fn("user", "");  // a system prompt alone: the new message is empty
 }
 
 Result<Translation> TranslateRequest(const QwenService& svc, const api::RequestSettings& settings,

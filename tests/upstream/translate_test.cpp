@@ -35,26 +35,32 @@ class TranslateTest : public ::testing::Test {
 };
 
 TEST_F(TranslateTest, PayloadBytesOfAPlainConversation) {
-  Translation t = translate(R"({"messages":[
+  api::ChatCompletionRequest req = request(R"({"messages":[
       {"role":"system","content":"test"},{"role":"user","content":"Hi"},
       {"role":"assistant","content":"Hello"},{"role":"user","content":"ping"}]})");
+  auto t = TranslateRequest(svc, {}, req);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(
-      t.jsonPayload,
+      t->jsonPayload,
       R"({"data":[{"files":[],"text":"ping"},)"
       R"([{"content":[{"text":"Hi","type":"text"}],"metadata":null,"options":null,"role":"user"},)"
       R"({"content":[{"text":"Hello","type":"text"}],"metadata":null,"options":null,"role":"assistant"}],)"
       R"(true,false,1,0.95,20,0,8192,"test","","","Qwen/Qwen3.8-Flash-Next"]})");
-  EXPECT_EQ(t.resolvedModel, "Qwen/Qwen3.8-Flash-Next");
+  EXPECT_EQ(t->resolvedModel, "Qwen/Qwen3.8-Flash-Next");
   // The history as it is, the new message as the user's.
-  api::ChatCompletionRequest req = request(R"({"messages":[
-      {"role":"system","content":"test"},{"role":"user","content":"Hi"},
-      {"role":"assistant","content":"Hello"},{"role":"user","content":"ping"}]})");
-  auto again = TranslateRequest(svc, {}, req);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->jsonPayload, t.jsonPayload);
-  EXPECT_EQ(tokenizer::PromptText(ModelPrompt(req.Messages, *again)),
+  EXPECT_EQ(tokenizer::PromptText(ModelPrompt(req.Messages, *t)),
             "<|im_start|>system\ntest<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
             "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nping<|im_end|>\n"
+            "<|im_start|>assistant\n");
+  // A system prompt alone: the Space still gets a new message, an empty
+  // one, and the model sees it as the user's turn.
+  api::ChatCompletionRequest alone =
+      request(R"({"messages":[{"role":"system","content":"test"}]})");
+  auto u = TranslateRequest(svc, {}, alone);
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_TRUE(u->jsonPayload.starts_with(R"({"data":[{"files":[],"text":""},)")) << u->jsonPayload;
+  EXPECT_EQ(tokenizer::PromptText(ModelPrompt(alone.Messages, *u)),
+            "<|im_start|>system\ntest<|im_end|>\n<|im_start|>user\n<|im_end|>\n"
             "<|im_start|>assistant\n");
 }
 
