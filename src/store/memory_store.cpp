@@ -162,7 +162,7 @@ class MemoryStore::Shard {
     if (!record) return std::move(record).error();  // cannot happen: the store wrote the bytes
     // Past half its age, or with half a ring written after it: a ring
     // drops a record once about a ring's bytes have followed it.
-    record->Fading = int64_t{now} - h.stored >= maxAge_ / 2 ||
+    record->Fading = 2 * (int64_t{now} - h.stored) >= maxAge_ ||
                      writtenAfter(offset + slotOf(h.size)) > capacity_ / 2;
     return std::make_shared<const StoredResponse>(std::move(record).value());
   }

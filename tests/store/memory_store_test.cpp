@@ -209,18 +209,27 @@ TEST(MemoryStore, RecordsOfAnySizeWrapAroundWhole) {
     if (next() % 4 == 0) {
       ASSERT_TRUE(s.Delete(ids[next() % ids.size()]).ok());
     }
+    if (next() % 5 == 0) {  // an id stored again: the newer record is the one kept
+      size_t k = next() % ids.size();
+      StoredResponse again = record(ids[k], 1 + next() % 5000);
+      again.Response = "{\"n\":" + std::to_string(k) + "}";
+      ASSERT_TRUE(s.Put(again).ok()) << i;
+    }
     ASSERT_LE(s.Bytes(), s.RecordRoom());
     size_t present = 0;
+    size_t bytes = 0;
     for (size_t k = 0; k < ids.size(); ++k) {
       auto got = s.Get(ids[k]);
       ASSERT_TRUE(got);
       if (*got == nullptr) continue;
       ++present;
+      bytes += MemoryStore::CostOf(**got);
       ASSERT_EQ((*got)->ID, ids[k]);
       ASSERT_EQ((*got)->Response, "{\"n\":" + std::to_string(k) + "}");
       ASSERT_EQ((*got)->Input, std::string((*got)->Input.size(), 'x'));
     }
     ASSERT_EQ(present, s.Count());
+    ASSERT_EQ(bytes, s.Bytes()) << i;
   }
   // Deleting everything leaves the whole ring for one record of nearly its size.
   for (const auto& id : ids) ASSERT_TRUE(s.Delete(id).ok());
