@@ -1,9 +1,9 @@
 #include "api/messages_request.hpp"
 
-#include <algorithm>
 #include <boost/json.hpp>
 
 #include "api/record_reader.hpp"
+#include "api/records.hpp"
 #include "base/text.hpp"
 
 namespace tavrin::api {
@@ -256,11 +256,7 @@ Result<std::string> toolChoiceInstruction(const MessagesToolChoice& c) {
 
 Result<MessagesRequest> DecodeMessagesRequest(std::string_view body) {
   MessagesRequest req;
-  // Room for every message the body can hold, as for a chat request
-  // (DecodeChatCompletionRequest): a long list then never moves as it grows.
-  constexpr size_t kLeastMessage = 16;
-  size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
-  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage));
+  req.Messages.reserve(MessageRoomFor(body));
   if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
     return st.error();
   }

@@ -160,16 +160,17 @@ void writeList(JsonWriter& w, const std::vector<T>& list) {
 
 }  // namespace
 
-Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  ChatCompletionRequest req;
-  // Room for every message the body can hold, so that a long list is never
-  // moved as it grows (which holds the old list and the new at once): each
-  // opens with "{", and one that costs anything takes 16 bytes or more; and
-  // for their texts, which are no longer than the body that spells them.
-  // Room reserved and never filled is never touched.
+size_t MessageRoomFor(std::string_view body) {
   constexpr size_t kLeastMessage = 16;
   size_t opened = static_cast<size_t>(std::count(body.begin(), body.end(), '{'));
-  req.Messages.reserve(std::min(opened, body.size() / kLeastMessage), body.size());
+  return std::min(opened, body.size() / kLeastMessage);
+}
+
+Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
+  ChatCompletionRequest req;
+  // Room for every message, and for their texts, which are no longer than
+  // the body that spells them.
+  req.Messages.reserve(MessageRoomFor(body), body.size());
   if (Status st = ReadRecord(body, req, kRequestFields, "request", kMaxRequestDepth); !st) {
     return st.error();
   }

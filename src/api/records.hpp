@@ -130,6 +130,12 @@ struct FinalOutput {
 // level) small, while the Space's replies keep kMaxJsonDepth.
 inline constexpr size_t kMaxRequestDepth = 512;
 
+// How many messages a request body can hold, as room to reserve for them:
+// each opens with "{", and one that costs anything takes 16 bytes or more.
+// A list reserved so never moves as it grows (which holds the old list and
+// the new at once); room reserved and never filled is never touched.
+size_t MessageRoomFor(std::string_view body);
+
 // Reads a chat request from the first JSON value of body, by the rules of
 // record_reader.hpp: members in document order, matched by key exactly or else
 // ignoring letter case, the later of two members for one field counting;
